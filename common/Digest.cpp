@@ -24,16 +24,26 @@ Sha256Digest sha256(ByteSpan bytes) {
 
 std::string sha256LowerHex(ByteSpan bytes) { return lowerHex(sha256(bytes)); }
 
-Sha256Digest hmacSha256(ByteSpan key, ByteSpan message) {
-  Sha256Digest mac{};
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> hmac(const EVP_MD* digest, ByteSpan key, ByteSpan message) {
+  std::array<std::uint8_t, N> mac{};
   unsigned int length = 0;
   static const std::uint8_t emptyKey = 0;
-  if (HMAC(EVP_sha256(), key.empty() ? &emptyKey : key.data(), static_cast<int>(key.size()), message.data(),
-           message.size(), mac.data(), &length) == nullptr) {
-    throw std::runtime_error("HMAC-SHA256 failed");
+  if (HMAC(digest, key.empty() ? &emptyKey : key.data(), static_cast<int>(key.size()), message.data(),
+           message.size(), mac.data(), &length) == nullptr ||
+      length != N) {
+    throw std::runtime_error("HMAC failed");
   }
   return mac;
 }
+
+}  // namespace
+
+Sha256Digest hmacSha256(ByteSpan key, ByteSpan message) { return hmac<32>(EVP_sha256(), key, message); }
+
+Sha1Digest hmacSha1(ByteSpan key, ByteSpan message) { return hmac<20>(EVP_sha1(), key, message); }
 
 SecretBytes hkdfSha256(ByteSpan inputKey, ByteSpan salt, ByteSpan info, std::size_t length) {
   if (length == 0 || length > 255 * 32) throw std::invalid_argument("HKDF output length out of range");

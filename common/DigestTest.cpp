@@ -21,6 +21,12 @@ TEST(Digest, HmacSha256MatchesRfc4231) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(Digest, HmacSha1MatchesRfc2202) {
+  EXPECT_EQ(lowerHex(hmacSha1(Bytes(20, 0x0b), asBytes("Hi There"))), "b617318655057264e28bc0b6fb378c8ef146be00");
+  EXPECT_EQ(lowerHex(hmacSha1(asBytes("Jefe"), asBytes("what do ya want for nothing?"))),
+            "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+}
+
 TEST(Digest, HkdfSha256MatchesRfc5869) {
   const auto okm = hkdfSha256(Bytes(22, 0x0b), hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), 42);
   EXPECT_EQ(lowerHex(okm.bytes()),

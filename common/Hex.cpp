@@ -9,6 +9,23 @@ int lowerHexValue(char c) {
   return -1;
 }
 
+int anyCaseHexValue(char c) {
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return lowerHexValue(c);
+}
+
+std::optional<Bytes> decodeWith(std::string_view text, int (*value)(char)) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = value(text[2 * i]);
+    const int low = value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string lowerHex(ByteSpan bytes) {
@@ -21,17 +38,9 @@ std::string lowerHex(ByteSpan bytes) {
   return out;
 }
 
-std::optional<Bytes> decodeLowerHex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = lowerHexValue(text[2 * i]);
-    const int low = lowerHexValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return out;
-}
+std::optional<Bytes> decodeLowerHex(std::string_view text) { return decodeWith(text, lowerHexValue); }
+
+std::optional<Bytes> decodeHex(std::string_view text) { return decodeWith(text, anyCaseHexValue); }
 
 bool isLowerHex(std::string_view text) {
   for (char c : text) {

@@ -14,6 +14,10 @@ TEST(Hex, WritesLowerCaseAndReadsOnlyLowerCase) {
     EXPECT_FALSE(decodeLowerHex(bad).has_value()) << bad;
   }
   EXPECT_TRUE(isLowerHex("0123456789abcdef"));
+  EXPECT_EQ(decodeHex("000FA5ff"), bytes);
+  for (std::string_view bad : {"0", "0g", "G0", " 00", "0x00"}) {
+    EXPECT_FALSE(decodeHex(bad).has_value()) << bad;
+  }
   EXPECT_FALSE(isLowerHex("abcdeF"));
 }
 
