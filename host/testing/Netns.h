@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace engine::testing {
+
+// Why network tests cannot run here (not root, no /dev/net/tun, no `ip`), or
+// nothing when they can.
+std::optional<std::string> netnsUnavailableReason();
+
+// Runs a program (no shell) and waits; returns its exit status, -1 when it could not
+// start. Standard output is captured into `output` when given.
+int runProgram(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// A process started in the background, ended by its pid (SIGTERM, then SIGKILL).
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  // stdout and stderr go to /dev/null unless a log path is given.
+  static ChildProcess start(const std::vector<std::string>& argv, const std::string& logPath = {});
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A network namespace named after this test process, removed on destruction with
+// everything started in it through spawn().
+class NetworkNamespace {
+ public:
+  explicit NetworkNamespace(const std::string& label);
+  ~NetworkNamespace();
+  NetworkNamespace(const NetworkNamespace&) = delete;
+  NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+
+  const std::string& name() const { return name_; }
+  // A name unique to this process for an interface (at most 15 characters).
+  static std::string interfaceName(const std::string& label);
+
+  // Runs `ip netns exec <name> argv...`; returns the exit status.
+  int run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
+  // Same, failing the current test when the status is not 0.
+  void mustRun(const std::vector<std::string>& argv) const;
+  ChildProcess& spawn(const std::vector<std::string>& argv, const std::string& logPath = {});
+
+  // Runs `work` on a thread that has entered the namespace, so that sockets and TUN
+  // devices it creates belong there; returns its result.
+  int inside(const std::function<int()>& work) const;
+  // A TUN device created in the namespace, up, with raw IP framing (IFF_NO_PI)
+  // unless packetInformation; returns its descriptor or -1.
+  int openTun(const std::string& interface, bool packetInformation = false) const;
+
+ private:
+  std::string name_;
+  std::vector<ChildProcess> children_;
+};
+
+}  // namespace engine::testing
