@@ -1,35 +1,299 @@
 #include "host/internal/wireguard/Device.h"
 
-namespace engine::wireguard {
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
-// First cut of the shell: the interface is fixed, the protocol lands next.
-struct Device::Impl {
+#include "host/internal/wireguard/Messages.h"
+#include "host/internal/wireguard/ProtocolCore.h"
+#include "host/internal/wireguard/Uapi.h"
+
+namespace engine::wireguard {
+namespace {
+
+constexpr auto tickInterval = std::chrono::milliseconds(100);
+constexpr std::size_t bufferSize = ProtocolCore::headroom + message::maxMessageSize + ProtocolCore::tailroom;
+
+// Messages the core asks for outside the data path go straight to the bind.
+class BindOutput final : public CoreOutput {
+ public:
+  explicit BindOutput(Bind& bind) : bind_(bind) {}
+  void send(const Endpoint& to, std::span<const std::uint8_t> message) override {
+    std::span<const std::uint8_t> one[] = {message};
+    bind_.send(one, to);
+  }
+
+ private:
+  Bind& bind_;
+};
+
+// Fixed buffers for one thread's batches, so that the data path never allocates.
+struct Batch {
+  explicit Batch(std::size_t count)
+      : storage(count, std::vector<std::uint8_t>(bufferSize)), spans(count), sizes(count), endpoints(count) {
+    for (std::size_t i = 0; i < count; ++i) spans[i] = storage[i];
+  }
+  std::vector<std::vector<std::uint8_t>> storage;
+  std::vector<std::span<std::uint8_t>> spans;
+  std::vector<std::size_t> sizes;
+  std::vector<Endpoint> endpoints;
+};
+
+}  // namespace
+
+struct Device::Impl final : UapiHost {
+  Impl(std::shared_ptr<TunDevice> tunDevice, std::shared_ptr<Bind> packetBind, Logger log)
+      : tun(std::move(tunDevice)), bind(std::move(packetBind)), logger(std::move(log)), output(*bind) {}
+
   std::shared_ptr<TunDevice> tun;
   std::shared_ptr<Bind> bind;
   Logger logger;
+  ProtocolCore core;
+  BindOutput output;
+
+  std::mutex ipcMutex;    // one configuration set at a time; taken before stateMutex
+  mutable std::mutex stateMutex;  // over everything below
+  bool up = false;
   bool closed = false;
+  std::uint16_t port = 0;
+  std::uint32_t mark = 0;
+  std::vector<std::thread> receivers;
+  std::thread tunReader;
+  std::thread timer;
+  std::condition_variable timerWake;
+  std::atomic<bool> stopping{false};
+
+  // ---- UapiHost
+  std::uint16_t listenPort() const override {
+    std::lock_guard lock(stateMutex);
+    return port;
+  }
+  std::uint32_t fwmark() const override {
+    std::lock_guard lock(stateMutex);
+    return mark;
+  }
+  Status setListenPort(std::uint16_t newPort) override {
+    std::lock_guard lock(stateMutex);
+    port = newPort;
+    return up ? rebindLocked() : Status();
+  }
+  Status setFwmark(std::uint32_t newMark) override {
+    std::lock_guard lock(stateMutex);
+    mark = newMark;
+    return up ? bind->setMark(mark) : Status();
+  }
+  Result<Endpoint> parseEndpoint(std::string_view text) override { return bind->parseEndpoint(text); }
+
+  // ---- bind
+  Status openBindLocked() {
+    auto opened = bind->open(port);
+    if (!opened) return opened.error();
+    port = opened->port;
+    if (mark != 0) {
+      if (auto status = bind->setMark(mark); !status) {
+        bind->close();
+        return status;
+      }
+    }
+    for (auto& receive : opened->receivers) {
+      receivers.emplace_back([this, receive = std::move(receive)] { receiveLoop(receive); });
+    }
+    return {};
+  }
+
+  void closeBindLocked() {
+    bind->close();
+    for (auto& thread : receivers) thread.join();
+    receivers.clear();
+  }
+
+  Status rebindLocked() {
+    closeBindLocked();
+    return openBindLocked();
+  }
+
+  // ---- threads
+  void receiveLoop(const ReceiveFunc& receive) {
+    Batch batch(std::max<std::size_t>(1, bind->batchSize()));
+    std::vector<std::span<std::uint8_t>> deliveries;
+    deliveries.reserve(batch.spans.size());
+    int failures = 0;
+    while (!stopping) {
+      auto received = receive(batch.spans, batch.sizes, batch.endpoints);
+      if (!received) {
+        if (received.error().code() == ErrorCode::closedConnection) return;
+        logger.error("receive failed: " + received.error().message());
+        // A transport that keeps failing is given up on, as a closed one would be.
+        if (++failures > 10) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * failures));
+        continue;
+      }
+      failures = 0;
+      Instant now = clockNow();
+      deliveries.clear();
+      for (std::size_t i = 0; i < *received; ++i) {
+        auto datagram = batch.spans[i].first(std::min(batch.sizes[i], batch.spans[i].size()));
+        auto packet = core.receive(now, batch.endpoints[i], datagram, output);
+        if (packet.empty()) continue;
+        // The packet lies right behind the transport header, which becomes headroom.
+        deliveries.push_back(batch.spans[i].first(message::transportHeaderSize + packet.size()));
+      }
+      if (!deliveries.empty()) {
+        auto written = tun->write(deliveries, message::transportHeaderSize);
+        if (!written && written.error().code() != ErrorCode::closedConnection) {
+          logger.error("TUN write failed: " + written.error().message());
+        }
+      }
+    }
+  }
+
+  void tunLoop() {
+    Batch batch(std::max<std::size_t>(1, tun->batchSize()));
+    std::vector<std::span<const std::uint8_t>> group;
+    group.reserve(batch.spans.size());
+    Endpoint groupEndpoint;
+    auto flush = [&] {
+      if (group.empty()) return;
+      if (auto status = bind->send(group, groupEndpoint); !status && logger.errorEnabled()) {
+        logger.error("send failed: " + status.error().message());
+      }
+      group.clear();
+    };
+    while (!stopping) {
+      auto count = tun->read(batch.spans, batch.sizes, ProtocolCore::headroom);
+      if (!count) {
+        if (count.error().code() == ErrorCode::closedConnection) return;
+        logger.error("TUN read failed: " + count.error().message());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      Instant now = clockNow();
+      for (std::size_t i = 0; i < *count; ++i) {
+        auto sealed = core.seal(now, batch.spans[i], batch.sizes[i], output);
+        if (!sealed) continue;
+        if (!group.empty() && !(sealed->endpoint == groupEndpoint)) flush();
+        groupEndpoint = sealed->endpoint;
+        group.push_back(sealed->message);
+      }
+      flush();
+    }
+  }
+
+  void timerLoop() {
+    std::unique_lock lock(stateMutex);
+    while (!closed) {
+      timerWake.wait_for(lock, tickInterval);
+      if (closed) return;
+      lock.unlock();
+      core.tick(clockNow(), output);
+      lock.lock();
+    }
+  }
+
+  void updateMtu() {
+    auto mtu = tun->mtu();
+    if (mtu) core.setMtu(*mtu);
+  }
 };
 
 Device::Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logger logger)
-    : impl_(std::make_unique<Impl>(Impl{std::move(tun), std::move(bind), std::move(logger)})) {}
+    : impl_(std::make_unique<Impl>(std::move(tun), std::move(bind), std::move(logger))) {
+  Impl* impl = impl_.get();
+  impl->updateMtu();
+  impl->tun->setEventHandler([impl](TunEvent event) {
+    if (event == TunEvent::mtuUpdate || event == TunEvent::up) impl->updateMtu();
+  });
+  impl->tunReader = std::thread([impl] { impl->tunLoop(); });
+  impl->timer = std::thread([impl] { impl->timerLoop(); });
+}
 
 Device::~Device() { close(); }
 
-Status Device::ipcSet(std::string_view) { return Error::failed("not implemented yet"); }
-Result<std::string> Device::ipcGet() const { return Error::failed("not implemented yet"); }
-Status Device::up() { return Error::failed("not implemented yet"); }
-Status Device::down() { return Status::success(); }
-
-void Device::close() {
-  if (impl_->closed) return;
-  impl_->closed = true;
-  if (impl_->tun) impl_->tun->close();
-  if (impl_->bind) impl_->bind->close();
+Status Device::ipcSet(std::string_view text) {
+  std::lock_guard ipc(impl_->ipcMutex);
+  if (isClosed()) return Error::closedConnection();
+  return uapiSet(impl_->core, *impl_, text, clockNow(), impl_->output);
 }
 
-bool Device::isClosed() const { return impl_->closed; }
-Status Device::bindUpdate() { return Error::failed("not implemented yet"); }
-void Device::sendKeepalivesToPeersWithCurrentKeypair() {}
-std::vector<PeerStatistics> Device::statistics() const { return {}; }
+Result<std::string> Device::ipcGet() const {
+  std::lock_guard ipc(impl_->ipcMutex);
+  return uapiGet(impl_->core, *impl_);
+}
+
+Status Device::up() {
+  std::lock_guard ipc(impl_->ipcMutex);
+  std::lock_guard lock(impl_->stateMutex);
+  if (impl_->closed) return Error::closedConnection();
+  if (impl_->up) return {};
+  impl_->updateMtu();
+  if (auto status = impl_->openBindLocked(); !status) return status;
+  impl_->up = true;
+  impl_->core.setUp(true, clockNow(), impl_->output);
+  return {};
+}
+
+Status Device::down() {
+  std::lock_guard ipc(impl_->ipcMutex);
+  std::lock_guard lock(impl_->stateMutex);
+  if (!impl_->up) return {};
+  impl_->up = false;
+  impl_->core.setUp(false, clockNow(), impl_->output);
+  impl_->closeBindLocked();
+  return {};
+}
+
+void Device::close() {
+  std::lock_guard ipc(impl_->ipcMutex);
+  {
+    std::lock_guard lock(impl_->stateMutex);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    impl_->stopping = true;
+    impl_->up = false;
+    impl_->core.setUp(false, clockNow(), impl_->output);
+    impl_->tun->close();
+    impl_->closeBindLocked();
+  }
+  impl_->timerWake.notify_all();
+  if (impl_->tunReader.joinable()) impl_->tunReader.join();
+  if (impl_->timer.joinable()) impl_->timer.join();
+  impl_->core.removeAllPeers();
+}
+
+bool Device::isClosed() const {
+  std::lock_guard lock(impl_->stateMutex);
+  return impl_->closed;
+}
+
+Status Device::bindUpdate() {
+  std::lock_guard ipc(impl_->ipcMutex);
+  std::lock_guard lock(impl_->stateMutex);
+  if (impl_->closed) return Error::closedConnection();
+  if (!impl_->up) return {};
+  return impl_->rebindLocked();
+}
+
+void Device::sendKeepalivesToPeersWithCurrentKeypair() {
+  impl_->core.sendKeepalivesToPeersWithCurrentKeypair(clockNow(), impl_->output);
+}
+
+std::vector<PeerStatistics> Device::statistics() const {
+  std::vector<PeerStatistics> out;
+  for (const auto& peer : impl_->core.peers()) {
+    PeerStatistics stats;
+    stats.publicKey = peer->publicKey;
+    stats.rxBytes = peer->rxBytes.load();
+    stats.txBytes = peer->txBytes.load();
+    std::lock_guard lock(peer->mutex);
+    stats.endpoint = peer->endpoint;
+    if (peer->lastHandshakeWall) {
+      stats.lastHandshake = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(*peer->lastHandshakeWall));
+    }
+    out.push_back(std::move(stats));
+  }
+  return out;
+}
 
 }  // namespace engine::wireguard

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "host/internal/wireguard/AllowedIps.h"
+#include "host/internal/wireguard/Clock.h"
+#include "host/internal/wireguard/Cookie.h"
+#include "host/internal/wireguard/Endpoint.h"
+#include "host/internal/wireguard/Error.h"
+#include "host/internal/wireguard/IndexTable.h"
+#include "host/internal/wireguard/Keys.h"
+#include "host/internal/wireguard/Peer.h"
+#include "host/internal/wireguard/RateLimiter.h"
+
+namespace engine::wireguard {
+
+// Messages the core wants sent at once (handshakes, cookie replies, keepalives and
+// packets that waited for a session). The bytes are valid only during the call.
+class CoreOutput {
+ public:
+  virtual ~CoreOutput() = default;
+  virtual void send(const Endpoint& to, std::span<const std::uint8_t> message) = 0;
+};
+
+struct CoreOptions {
+  // More handshake messages than this within one second put the device under load
+  // for the next second: handshakes then need a valid mac2 (a cookie round trip).
+  std::size_t underLoadHandshakesPerSecond = 128;
+};
+
+// A sealed transport message, in the caller's buffer, and where it goes.
+struct Sealed {
+  Endpoint endpoint;
+  std::span<const std::uint8_t> message;
+};
+
+// The protocol without I/O: it takes a datagram, an outgoing IP packet or a tick
+// together with the current time, and says what to send or deliver. Thread-safe:
+// the data path may run on several threads at once.
+class ProtocolCore {
+ public:
+  // Headroom before an outgoing packet and room after it, for in-place sealing.
+  static constexpr std::size_t headroom = 16;
+  static constexpr std::size_t tailroom = 15 + 16;
+
+  explicit ProtocolCore(CoreOptions options = {});
+  ~ProtocolCore();
+
+  // --- data path ---
+  // An IP packet from the TUN side at buffer[headroom, headroom + length); buffer has
+  // tailroom after it. Seals it in place and returns the message and the peer's
+  // endpoint, or nullopt when the packet was dropped or waits for a handshake.
+  std::optional<Sealed> seal(const Instant& now, std::span<std::uint8_t> buffer, std::size_t length,
+                             CoreOutput& out);
+  // A datagram from the bind. Returns the IP packet to deliver to the TUN side
+  // (decrypted in place, inside `datagram`), or an empty span.
+  std::span<std::uint8_t> receive(const Instant& now, const Endpoint& from, std::span<std::uint8_t> datagram,
+                                  CoreOutput& out);
+  // Runs every timer that is due.
+  void tick(const Instant& now, CoreOutput& out);
+
+  // --- lifecycle ---
+  // Up: peers run and those with a persistent keepalive start a handshake. Down:
+  // sessions and handshakes are dropped.
+  void setUp(bool up, const Instant& now, CoreOutput& out);
+  bool isUp() const;
+  void sendKeepalivesToPeersWithCurrentKeypair(const Instant& now, CoreOutput& out);
+  // The MTU used for padding (0: pad to the block size only).
+  void setMtu(int mtu);
+
+  // --- configuration (the configuration text drives these) ---
+  void setPrivateKey(const PrivateKey& key);
+  std::optional<PrivateKey> privateKey() const;
+  std::optional<PublicKey> publicKey() const;
+  std::shared_ptr<Peer> findPeer(const PublicKey& key) const;
+  // Error for our own public key.
+  Result<std::shared_ptr<Peer>> addPeer(const PublicKey& key, const Instant& now, CoreOutput& out);
+  void removePeer(const PublicKey& key);
+  void removeAllPeers();
+  std::vector<std::shared_ptr<Peer>> peers() const;  // in public-key order
+  void setPresharedKey(Peer& peer, const PresharedKey& key);
+  void setEndpoint(Peer& peer, const Endpoint& endpoint);
+  void setPersistentKeepalive(Peer& peer, std::uint16_t seconds, const Instant& now, CoreOutput& out);
+  void removeAllowedIps(const std::shared_ptr<Peer>& peer);
+  void addAllowedIp(const std::shared_ptr<Peer>& peer, const IpPrefix& prefix);
+  std::vector<IpPrefix> allowedIpsOf(const std::shared_ptr<Peer>& peer) const;
+
+  // For tests and statistics.
+  std::size_t indexCount() const { return indexes_.size(); }
+  bool isUnderLoad(Nanos now) const;
+
+ private:
+  // All *Locked helpers run with the peer's mutex held.
+  void sendHandshakeInitiationLocked(Peer& peer, bool isRetry, const Instant& now, CoreOutput& out);
+  void sendKeepaliveLocked(Peer& peer, const Instant& now, CoreOutput& out);
+  void sendStagedLocked(Peer& peer, const Instant& now, CoreOutput& out);
+  void stagePacketLocked(Peer& peer, std::span<const std::uint8_t> packet);
+  bool sealLocked(Peer& peer, Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length,
+                  const Instant& now, std::span<const std::uint8_t>& message);
+  void keepKeyFreshSendingLocked(Peer& peer, const Instant& now, CoreOutput& out);
+  void keepKeyFreshReceivingLocked(Peer& peer, const Instant& now, CoreOutput& out);
+  bool receivedWithKeypairLocked(Peer& peer, const std::shared_ptr<Keypair>& keypair);
+  void zeroAndFlushAllLocked(Peer& peer);
+  void expireCurrentKeypairsLocked(Peer& peer, const Instant& now);
+  void startPeerLocked(Peer& peer, const Instant& now, CoreOutput& out);
+  void stopPeerLocked(Peer& peer);
+  void deleteKeypair(std::shared_ptr<Keypair>& keypair);
+  void timersLocked(Peer& peer, const Instant& now, CoreOutput& out);
+
+  // Noise: message creation and consumption (Noise.cpp).
+  bool createInitiationLocked(const std::shared_ptr<Peer>& peer, const Instant& now,
+                              std::array<std::uint8_t, 148>& message);
+  std::shared_ptr<Peer> consumeInitiation(std::span<const std::uint8_t> message, const Instant& now);
+  bool createResponseLocked(const std::shared_ptr<Peer>& peer, std::array<std::uint8_t, 92>& message);
+  std::shared_ptr<Peer> consumeResponse(std::span<const std::uint8_t> message);
+  bool beginSymmetricSessionLocked(const std::shared_ptr<Peer>& peer, const Instant& now);
+
+  void receiveHandshake(const Instant& now, const Endpoint& from, std::span<std::uint8_t> datagram,
+                        std::uint32_t type, CoreOutput& out);
+  std::span<std::uint8_t> receiveTransport(const Instant& now, const Endpoint& from,
+                                           std::span<std::uint8_t> datagram, CoreOutput& out);
+  void noteHandshakeArrival(Nanos now);
+
+  struct Identity {
+    PrivateKey privateKey;
+    PublicKey publicKey{};
+    bool set = false;
+  };
+
+  const CoreOptions options_;
+  // Guards the identity, the peer map, allowed IPs, up and mtu; the data path takes
+  // it shared, configuration exclusive. Taken before any peer's mutex.
+  mutable std::shared_mutex mutex_;
+  Identity identity_;
+  std::map<PublicKey, std::shared_ptr<Peer>> peers_;
+  AllowedIps<std::shared_ptr<Peer>> allowedIps_;
+  bool up_ = false;
+  int mtu_ = 0;
+
+  IndexTable indexes_;
+  CookieChecker cookieChecker_;
+  RateLimiter rateLimiter_;
+  mutable std::mutex loadMutex_;
+  Nanos loadWindowStart_{0};
+  std::size_t loadWindowCount_ = 0;
+  std::optional<Nanos> underLoadUntil_;
+};
+
+}  // namespace engine::wireguard
