@@ -1,29 +1,15 @@
 #pragma once
 
-#include <cstddef>
-#include <string_view>
+#include "host/internal/common/Error.h"
 
-namespace engine::netstack {
+namespace engine::netstack::errors {
 
-enum class NetError {
-  none,
-  closed,            // the connection or its stack was closed here
-  cancelled,         // the caller's cancellation fired
-  deadlineExceeded,  // the caller's deadline passed
-  refused,           // the peer answered the dial with a reset
-  reset,             // the peer reset an open connection
-  timedOut,          // the peer stopped answering (retransmissions gave up)
-  unreachable,       // no route, or the stack cannot take a connection now
-};
+// Besides these, blocking calls end with the context's own error
+// (common::errors::cancelled or common::errors::deadlineExceeded).
+inline constexpr common::Error closedConnection{"closed_connection"};      // closed here, or its stack was
+inline constexpr common::Error connectionRefused{"connection_refused"};    // the dial was answered with a reset
+inline constexpr common::Error connectionReset{"connection_reset"};        // the peer reset an open connection
+inline constexpr common::Error connectionTimedOut{"connection_timed_out"};  // retransmissions gave up
+inline constexpr common::Error networkUnreachable{"network_unreachable"};  // no route, or no room for a connection
 
-std::string_view describe(NetError error);
-
-// A byte count, or the error that ended the operation. A read that returns zero
-// bytes without error has reached the end of the peer's stream.
-struct IoResult {
-  std::size_t bytes = 0;
-  NetError error = NetError::none;
-  bool ok() const { return error == NetError::none; }
-};
-
-}  // namespace engine::netstack
+}  // namespace engine::netstack::errors

@@ -106,7 +106,7 @@ void Stack::close() {
   {
     CoreLock core;
     if (closed_.exchange(true)) return;
-    for (TcpConnectionState* connection : connections_) connection->detach(true, NetError::closed);
+    for (TcpConnectionState* connection : connections_) connection->detach(true, errors::closedConnection);
     if (attached_) {
       abortBoundConnections();
       // lwIP resets every connection of an address that leaves an interface, whatever
@@ -144,11 +144,11 @@ void Stack::emit(struct pbuf* packet) {
   outboundReady_.notify_one();
 }
 
-IoResult Stack::readPackets(std::span<const std::span<std::uint8_t>> packets, std::span<std::size_t> sizes,
-                            std::size_t offset) {
+common::Result<std::size_t> Stack::readPackets(std::span<const std::span<std::uint8_t>> packets,
+                                               std::span<std::size_t> sizes, std::size_t offset) {
   std::unique_lock lock(outboundMutex_);
   outboundReady_.wait(lock, [&] { return outboundClosed_ || !outbound_.empty(); });
-  if (outbound_.empty()) return {0, NetError::closed};
+  if (outbound_.empty()) return errors::closedConnection;
   std::size_t count = 0;
   const std::size_t slots = std::min(packets.size(), sizes.size());
   while (count < slots && !outbound_.empty()) {
@@ -160,7 +160,7 @@ IoResult Stack::readPackets(std::span<const std::span<std::uint8_t>> packets, st
     sizes[count] = packet.size();
     ++count;
   }
-  return {count, NetError::none};
+  return count;
 }
 
 bool Stack::acceptsInbound(halcyra::ByteSpan packet) const {
@@ -185,28 +185,20 @@ bool Stack::writePacket(halcyra::ByteSpan packet) {
   return true;
 }
 
-std::unique_ptr<TcpConnection> Stack::dial(const Address& target, std::uint16_t port, const Cancel& cancel,
-                                           NetError& error) {
+common::Result<std::unique_ptr<TcpConnection>> Stack::dial(const common::Context& context, const Address& target,
+                                                             std::uint16_t port) {
   auto state = std::make_shared<TcpConnectionState>();
   {
     CoreLock core;
-    if (closed_) {
-      error = NetError::closed;
-      return nullptr;
-    }
-    if (target.family() != address_.family()) {
-      error = NetError::unreachable;
-      return nullptr;
-    }
+    if (closed_) return errors::closedConnection;
+    if (target.family() != address_.family()) return errors::networkUnreachable;
     const ip_addr_t local = toLwip(address_);
     const ip_addr_t remote = toLwip(target);
-    error = state->connect(netif_.get(), local, remote, port);
-    if (error != NetError::none) return nullptr;
+    if (auto started = state->connect(netif_.get(), local, remote, port); !started) return started.error();
     connections_.insert(state.get());
   }
   auto connection = std::make_unique<TcpConnection>(shared_from_this(), state);
-  error = state->waitConnected(cancel);
-  if (error != NetError::none) return nullptr;
+  if (auto connected = state->waitConnected(context); !connected) return connected.error();
   return connection;
 }
 

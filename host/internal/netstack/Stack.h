@@ -11,8 +11,9 @@
 #include <unordered_set>
 
 #include "common/Bytes.h"
+#include "host/internal/common/Context.h"
+#include "host/internal/common/Error.h"
 #include "host/internal/netstack/Address.h"
-#include "host/internal/netstack/Cancel.h"
 #include "host/internal/netstack/NetError.h"
 
 struct netif;
@@ -43,17 +44,17 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Packets the stack sends: blocks until at least one is waiting, then copies up to
   // packets.size() of them, packet i to packets[i].subspan(offset), length in
   // sizes[i]. A packet longer than its buffer is dropped (the count may then be
-  // zero). Returns the count, or `closed` once the stack is closed and what it
-  // had queued has been read.
-  IoResult readPackets(std::span<const std::span<std::uint8_t>> packets, std::span<std::size_t> sizes,
-                       std::size_t offset);
+  // zero). Returns the count, or closedConnection once the stack is closed and
+  // what it had queued has been read.
+  common::Result<std::size_t> readPackets(std::span<const std::span<std::uint8_t>> packets,
+                                          std::span<std::size_t> sizes, std::size_t offset);
   // One packet that arrived for the stack. Packets of the other family, malformed
   // ones and ones for another address are dropped; false once closed.
   bool writePacket(halcyra::ByteSpan packet);
 
   // A TCP connection from this stack's address to the target.
-  std::unique_ptr<TcpConnection> dial(const Address& target, std::uint16_t port, const Cancel& cancel,
-                                      NetError& error);
+  common::Result<std::unique_ptr<TcpConnection>> dial(const common::Context& context, const Address& target,
+                                                      std::uint16_t port);
 
   // Resets every connection, unblocks every waiting call and detaches from lwIP.
   // Idempotent.

@@ -19,6 +19,7 @@ namespace engine::netstack {
 namespace {
 
 using namespace std::chrono_literals;
+using common::Context;
 using engine::testing::NetworkNamespace;
 using engine::testing::TcpServer;
 using testing::KernelTunLink;
@@ -33,7 +34,7 @@ void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
 constexpr Family ipv4{"IPv4", "10.201.0.1", "10.201.0.2"};
 constexpr Family ipv6{"IPv6", "fd00:201::1", "fd00:201::2"};
 
-Cancel within(std::chrono::milliseconds limit) { return Cancel{{}, std::chrono::steady_clock::now() + limit}; }
+Context within(std::chrono::milliseconds limit) { return Context::background().withTimeout(limit); }
 
 // A namespace whose kernel reaches one user-space stack through a TUN device.
 class TunnelledStack {
@@ -48,8 +49,10 @@ class TunnelledStack {
     link = std::make_unique<KernelTunLink>(stack, fd);
   }
 
-  std::unique_ptr<TcpConnection> dial(const Family& family, int port, NetError& error) {
-    return stack->dial(*Address::parse(family.kernelAddress), static_cast<std::uint16_t>(port), within(10s), error);
+  std::unique_ptr<TcpConnection> dial(const Family& family, int port) {
+    auto dialled = stack->dial(within(10s), *Address::parse(family.kernelAddress), static_cast<std::uint16_t>(port));
+    EXPECT_TRUE(dialled) << dialled.error();
+    return dialled ? std::move(dialled).value() : nullptr;
   }
 
   NetworkNamespace ns;
@@ -74,10 +77,10 @@ std::vector<std::uint8_t> readToEnd(TcpConnection& connection) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> buffer(7000);
   while (true) {
-    auto got = connection.read(buffer, within(10s));
-    EXPECT_TRUE(got.ok()) << describe(got.error);
-    if (!got.ok() || got.bytes == 0) return out;
-    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.bytes));
+    auto got = connection.read(within(10s), buffer);
+    EXPECT_TRUE(got) << got.error();
+    if (!got || *got == 0) return out;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
   }
 }
 
@@ -85,15 +88,13 @@ TEST_P(StackKernelTunTest, EchoesALargeTransferToTheEnd) {
   TunnelledStack net(GetParam());
   TcpServer server(net.ns, GetParam().kernelAddress, 7001, TcpServer::echo);
   ASSERT_TRUE(server.listening());
-  NetError error = NetError::none;
-  auto connection = net.dial(GetParam(), 7001, error);
-  ASSERT_NE(connection, nullptr) << describe(error);
+  auto connection = net.dial(GetParam(), 7001);
+  ASSERT_NE(connection, nullptr);
   // Larger than every window on the way, so flow control has to work both ways.
   const auto sent = pattern(600 * 1024);
   std::thread writer([&] {
-    auto wrote = connection->write(sent, within(20s));
-    EXPECT_TRUE(wrote.ok()) << describe(wrote.error);
-    EXPECT_EQ(wrote.bytes, sent.size());
+    auto wrote = connection->write(within(20s), sent);
+    EXPECT_TRUE(wrote) << wrote.error();
     connection->shutdownWrite();
   });
   const auto received = readToEnd(*connection);
@@ -103,32 +104,35 @@ TEST_P(StackKernelTunTest, EchoesALargeTransferToTheEnd) {
 
 TEST_P(StackKernelTunTest, DialWithoutListenerIsRefused) {
   TunnelledStack net(GetParam());
-  NetError error = NetError::none;
-  EXPECT_EQ(net.dial(GetParam(), 7002, error), nullptr);
-  EXPECT_EQ(error, NetError::refused);
+  auto dialled = net.stack->dial(within(10s), *Address::parse(GetParam().kernelAddress), 7002);
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error(), errors::connectionRefused);
 }
 
 TEST_P(StackKernelTunTest, CancelledReadLeavesTheConnectionUsable) {
   TunnelledStack net(GetParam());
   TcpServer server(net.ns, GetParam().kernelAddress, 7003, TcpServer::echo);
-  NetError error = NetError::none;
-  auto connection = net.dial(GetParam(), 7003, error);
-  ASSERT_NE(connection, nullptr) << describe(error);
+  auto connection = net.dial(GetParam(), 7003);
+  ASSERT_NE(connection, nullptr);
 
   std::array<std::uint8_t, 16> buffer{};
-  std::stop_source stop;
-  auto reading = std::async(std::launch::async, [&] { return connection->read(buffer, Cancel{stop.get_token(), {}}); });
+  auto context = Context::background().withCancel();
+  auto reading = std::async(std::launch::async, [&] { return connection->read(context, buffer); });
   EXPECT_EQ(reading.wait_for(100ms), std::future_status::timeout);
-  stop.request_stop();
+  context.cancel();
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(reading.get().error, NetError::cancelled);
-  EXPECT_EQ(connection->read(buffer, within(100ms)).error, NetError::deadlineExceeded);
+  auto cancelled = reading.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), common::errors::cancelled);
+  auto late = connection->read(within(100ms), buffer);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), common::errors::deadlineExceeded);
 
   const std::array<std::uint8_t, 3> ping{1, 2, 3};
-  ASSERT_TRUE(connection->write(ping, within(5s)).ok());
-  auto got = connection->read(buffer, within(5s));
-  ASSERT_TRUE(got.ok()) << describe(got.error);
-  EXPECT_EQ(got.bytes, 3u);
+  ASSERT_TRUE(connection->write(within(5s), ping));
+  auto got = connection->read(within(5s), buffer);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, 3u);
   EXPECT_EQ(buffer[2], 3);
 }
 
@@ -139,26 +143,26 @@ TEST_P(StackKernelTunTest, BlockedWriteEndsOnCancelAndOnClose) {
   TcpServer server(net.ns, GetParam().kernelAddress, 7004, [&](int) {
     while (!release) std::this_thread::sleep_for(10ms);
   });
-  NetError error = NetError::none;
-  auto connection = net.dial(GetParam(), 7004, error);
-  ASSERT_NE(connection, nullptr) << describe(error);
+  auto connection = net.dial(GetParam(), 7004);
+  ASSERT_NE(connection, nullptr);
   const auto data = pattern(64 * 1024 * 1024);
 
-  std::stop_source stop;
-  auto writing = std::async(std::launch::async, [&] { return connection->write(data, Cancel{stop.get_token(), {}}); });
+  auto context = Context::background().withCancel();
+  auto writing = std::async(std::launch::async, [&] { return connection->write(context, data); });
   EXPECT_EQ(writing.wait_for(300ms), std::future_status::timeout);
-  stop.request_stop();
+  context.cancel();
   ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
   auto cancelled = writing.get();
-  EXPECT_EQ(cancelled.error, NetError::cancelled);
-  EXPECT_GT(cancelled.bytes, 0u);
-  EXPECT_LT(cancelled.bytes, data.size());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), common::errors::cancelled);
 
-  auto closing = std::async(std::launch::async, [&] { return connection->write(data, Cancel{}); });
+  auto closing = std::async(std::launch::async, [&] { return connection->write(Context::background(), data); });
   EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
   connection->close();
   ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(closing.get().error, NetError::closed);
+  auto closed = closing.get();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), errors::closedConnection);
   release = true;
 }
 
@@ -170,15 +174,16 @@ TEST_P(StackKernelTunTest, ClosingTheStackResetsItsConnections) {
     ssize_t n = recv(fd, &byte, 1, 0);
     serverSawReset.set_value(n < 0 && errno == ECONNRESET);
   });
-  NetError error = NetError::none;
-  auto connection = net.dial(GetParam(), 7005, error);
-  ASSERT_NE(connection, nullptr) << describe(error);
+  auto connection = net.dial(GetParam(), 7005);
+  ASSERT_NE(connection, nullptr);
   std::array<std::uint8_t, 16> buffer{};
-  auto reading = std::async(std::launch::async, [&] { return connection->read(buffer, Cancel{}); });
+  auto reading = std::async(std::launch::async, [&] { return connection->read(Context::background(), buffer); });
   EXPECT_EQ(reading.wait_for(100ms), std::future_status::timeout);
   net.stack->close();
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(reading.get().error, NetError::closed);
+  auto closed = reading.get();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), errors::closedConnection);
   auto saw = serverSawReset.get_future();
   ASSERT_EQ(saw.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(saw.get());
@@ -190,21 +195,22 @@ TEST_P(StackKernelTunTest, StacksWithTheSameAddressLiveSideBySide) {
   TunnelledStack second(GetParam());
   TcpServer firstServer(first.ns, GetParam().kernelAddress, 7006, TcpServer::echo);
   TcpServer secondServer(second.ns, GetParam().kernelAddress, 7006, TcpServer::echo);
-  NetError error = NetError::none;
-  auto a = first.dial(GetParam(), 7006, error);
-  ASSERT_NE(a, nullptr) << describe(error);
-  auto b = second.dial(GetParam(), 7006, error);
-  ASSERT_NE(b, nullptr) << describe(error);
+  auto a = first.dial(GetParam(), 7006);
+  ASSERT_NE(a, nullptr);
+  auto b = second.dial(GetParam(), 7006);
+  ASSERT_NE(b, nullptr);
 
   first.link.reset();  // closes the first stack
   const std::array<std::uint8_t, 4> ping{9, 8, 7, 6};
-  ASSERT_TRUE(b->write(ping, within(5s)).ok());
+  ASSERT_TRUE(b->write(within(5s), ping));
   std::array<std::uint8_t, 4> echoed{};
-  auto got = b->read(echoed, within(5s));
-  ASSERT_TRUE(got.ok()) << describe(got.error);
-  EXPECT_EQ(got.bytes, 4u);
+  auto got = b->read(within(5s), echoed);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, 4u);
   EXPECT_EQ(echoed, ping);
-  EXPECT_EQ(a->read(echoed, within(1s)).error, NetError::closed);
+  auto gone = a->read(within(1s), echoed);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), errors::closedConnection);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StackKernelTunTest, ::testing::Values(ipv4, ipv6),

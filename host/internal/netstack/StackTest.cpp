@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "host/internal/netstack/TcpConnection.h"
+#include "host/internal/common/Context.h"
 
 namespace engine::netstack {
 namespace {
 
 using namespace std::chrono_literals;
+using common::Context;
 
 Address parse(const char* text) { return *Address::parse(text); }
 
@@ -35,8 +37,8 @@ class Wire {
     std::vector<std::size_t> sizes(storage.size());
     while (true) {
       auto got = from_->readPackets(buffers, sizes, 0);
-      if (!got.ok()) return;
-      for (std::size_t i = 0; i < got.bytes; ++i) {
+      if (!got) return;
+      for (std::size_t i = 0; i < *got; ++i) {
         for (auto& stack : to_) stack->writePacket(std::span(storage[i]).first(sizes[i]));
         ++delivered_;
       }
@@ -49,7 +51,7 @@ class Wire {
   std::thread thread_;
 };
 
-Cancel within(std::chrono::milliseconds limit) { return Cancel{{}, std::chrono::steady_clock::now() + limit}; }
+Context within(std::chrono::milliseconds limit) { return Context::background().withTimeout(limit); }
 
 TEST(StackTest, DialToAStackWithoutListenerIsRefused) {
   for (auto [local, remote] : {std::pair{"10.77.0.1", "10.77.0.2"}, std::pair{"fd00:77::1", "fd00:77::2"}}) {
@@ -59,10 +61,9 @@ TEST(StackTest, DialToAStackWithoutListenerIsRefused) {
     ASSERT_TRUE(a && b);
     Wire ab(a, {b});
     Wire ba(b, {a});
-    NetError error = NetError::none;
-    auto connection = a->dial(parse(remote), 443, within(5s), error);
-    EXPECT_EQ(connection, nullptr);
-    EXPECT_EQ(error, NetError::refused);
+    auto connection = a->dial(within(5s), parse(remote), 443);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error(), errors::connectionRefused);
     EXPECT_GT(ab.delivered(), 0);
   }
 }
@@ -73,43 +74,39 @@ TEST(StackTest, PacketsForAnotherAddressAreNotTakenIn) {
   auto c = Stack::create(parse("10.77.0.3"));
   Wire ac(a, {c});
   Wire ca(c, {a});
-  NetError error = NetError::none;
-  EXPECT_EQ(a->dial(parse("10.77.0.2"), 443, within(300ms), error), nullptr);
-  EXPECT_EQ(error, NetError::deadlineExceeded);
+  auto connection = a->dial(within(300ms), parse("10.77.0.2"), 443);
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), common::errors::deadlineExceeded);
 }
 
 TEST(StackTest, DialOfTheOtherFamilyIsUnreachable) {
   auto a = Stack::create(parse("10.77.0.1"));
-  NetError error = NetError::none;
-  EXPECT_EQ(a->dial(parse("fd00::1"), 443, within(1s), error), nullptr);
-  EXPECT_EQ(error, NetError::unreachable);
+  auto connection = a->dial(within(1s), parse("fd00::1"), 443);
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), errors::networkUnreachable);
 }
 
 TEST(StackTest, CancelAndCloseUnblockAPendingDial) {
   struct Ending {
     const char* name;
-    NetError expected;
+    common::Error expected;
   };
-  for (const Ending& ending : {Ending{"stop", NetError::cancelled}, Ending{"close", NetError::closed}}) {
+  for (const Ending& ending : {Ending{"cancel", common::errors::cancelled}, Ending{"close", errors::closedConnection}}) {
     SCOPED_TRACE(ending.name);
     // Nothing carries the stack's packets, so the handshake never completes.
     auto stack = Stack::create(parse("10.77.0.1"));
-    std::stop_source stop;
-    auto dialled = std::async(std::launch::async, [&] {
-      NetError error = NetError::none;
-      auto connection = stack->dial(parse("10.77.0.2"), 443, Cancel{stop.get_token(), {}}, error);
-      return std::pair{connection != nullptr, error};
-    });
+    auto context = Context::background().withCancel();
+    auto dialled = std::async(std::launch::async, [&] { return stack->dial(context, parse("10.77.0.2"), 443); });
     EXPECT_EQ(dialled.wait_for(100ms), std::future_status::timeout);
-    if (ending.expected == NetError::cancelled) {
-      stop.request_stop();
+    if (ending.expected == common::errors::cancelled) {
+      context.cancel();
     } else {
       stack->close();
     }
     ASSERT_EQ(dialled.wait_for(10s), std::future_status::ready);
-    auto [connected, error] = dialled.get();
-    EXPECT_FALSE(connected);
-    EXPECT_EQ(error, ending.expected);
+    auto connection = dialled.get();
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error(), ending.expected);
   }
 }
 
@@ -119,27 +116,25 @@ TEST(StackTest, ClosedStackRefusesWorkAndUnblocksReaders) {
     std::array<std::uint8_t, 2048> buffer{};
     std::array<std::span<std::uint8_t>, 1> buffers{std::span(buffer)};
     std::array<std::size_t, 1> sizes{};
-    return stack->readPackets(buffers, sizes, 0).error;
+    auto got = stack->readPackets(buffers, sizes, 0);
+    return got ? common::Error("read a packet") : got.error();
   });
   EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
   stack->close();
   ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(reader.get(), NetError::closed);
+  EXPECT_EQ(reader.get(), errors::closedConnection);
   EXPECT_FALSE(stack->writePacket(std::array<std::uint8_t, 20>{0x45}));
-  NetError error = NetError::none;
-  EXPECT_EQ(stack->dial(parse("10.77.0.2"), 443, within(1s), error), nullptr);
-  EXPECT_EQ(error, NetError::closed);
+  auto connection = stack->dial(within(1s), parse("10.77.0.2"), 443);
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), errors::closedConnection);
   stack->close();
 }
 
 TEST(StackTest, ReadPacketsHonoursOffsetAndDropsWhatDoesNotFit) {
   auto stack = Stack::create(parse("10.77.0.1"));
-  std::stop_source stop;
+  auto context = Context::background().withCancel();
   const auto startDial = [&] {
-    return std::async(std::launch::async, [&] {
-      NetError error;
-      return stack->dial(parse("10.77.0.2"), 1, Cancel{stop.get_token(), {}}, error) != nullptr;
-    });
+    return std::async(std::launch::async, [&] { return stack->dial(context, parse("10.77.0.2"), 1).ok(); });
   };
   std::array<std::uint8_t, 100> small{};
   std::array<std::uint8_t, 200> large{};
@@ -149,17 +144,17 @@ TEST(StackTest, ReadPacketsHonoursOffsetAndDropsWhatDoesNotFit) {
   // A SYN of 40 bytes or more does not fit behind an offset of 61 in 100 bytes.
   auto first = startDial();
   auto dropped = stack->readPackets(buffers, sizes, 61);
-  ASSERT_TRUE(dropped.ok());
-  EXPECT_EQ(dropped.bytes, 0u);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped, 0u);
 
   auto second = startDial();
   buffers[0] = std::span(large);
   auto got = stack->readPackets(buffers, sizes, 16);
-  ASSERT_TRUE(got.ok());
-  ASSERT_EQ(got.bytes, 1u);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(*got, 1u);
   EXPECT_EQ(large[16] >> 4, 4);
   EXPECT_GE(sizes[0], 40u);
-  stop.request_stop();
+  context.cancel();
   EXPECT_FALSE(first.get());
   EXPECT_FALSE(second.get());
 }

@@ -11,11 +11,13 @@ TcpConnection::TcpConnection(std::shared_ptr<Stack> stack, std::shared_ptr<TcpCo
 
 TcpConnection::~TcpConnection() { close(); }
 
-IoResult TcpConnection::read(std::span<std::uint8_t> buffer, const Cancel& cancel) {
-  return state_->read(buffer, cancel);
+common::Result<std::size_t> TcpConnection::read(const common::Context& context, std::span<std::uint8_t> buffer) {
+  return state_->read(context, buffer);
 }
 
-IoResult TcpConnection::write(halcyra::ByteSpan data, const Cancel& cancel) { return state_->write(data, cancel); }
+common::Status TcpConnection::write(const common::Context& context, halcyra::ByteSpan data) {
+  return state_->write(context, data);
+}
 
 void TcpConnection::shutdownWrite() {
   CoreLock core;
@@ -24,7 +26,7 @@ void TcpConnection::shutdownWrite() {
 
 void TcpConnection::close() {
   CoreLock core;
-  state_->detach(false, NetError::closed);
+  state_->detach(false, errors::closedConnection);
   stack_->forget(state_.get());
 }
 

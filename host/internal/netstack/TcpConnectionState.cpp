@@ -4,16 +4,17 @@
 
 #include "host/internal/netstack/Lwip.h"
 #include "host/internal/netstack/LwipCore.h"
+#include "host/internal/netstack/NetError.h"
 
 namespace engine::netstack {
 
-NetError TcpConnectionState::connect(struct netif* interface, const ip_addr_t& local, const ip_addr_t& remote,
-                                     std::uint16_t port) {
+common::Status TcpConnectionState::connect(struct netif* interface, const ip_addr_t& local, const ip_addr_t& remote,
+                                           std::uint16_t port) {
   struct tcp_pcb* pcb = tcp_new_ip_type(IP_GET_TYPE(&local));
-  if (pcb == nullptr) return NetError::unreachable;
+  if (pcb == nullptr) return errors::networkUnreachable;
   if (tcp_bind(pcb, &local, 0) != ERR_OK) {
     tcp_abort(pcb);
-    return NetError::unreachable;
+    return errors::networkUnreachable;
   }
   // Another stack may hold the same address; only this interface may carry it.
   tcp_bind_netif(pcb, interface);
@@ -25,31 +26,32 @@ NetError TcpConnectionState::connect(struct netif* interface, const ip_addr_t& l
     tcp_arg(pcb, nullptr);
     tcp_err(pcb, nullptr);
     tcp_abort(pcb);
-    return NetError::unreachable;
+    return errors::networkUnreachable;
   }
   pcb_ = pcb;
-  return NetError::none;
+  return {};
 }
 
-NetError TcpConnectionState::waitConnected(const Cancel& cancel) {
+common::Status TcpConnectionState::waitConnected(const common::Context& context) {
   std::unique_lock lock(mutex_);
-  NetError waited = waitFor(changed_, lock, cancel, [&] { return connected_ || error_ != NetError::none; });
-  if (waited != NetError::none) return waited;
-  return connected_ ? NetError::none : error_;
+  if (!context.waitFor(changed_, lock, [&] { return connected_ || error_.has_value(); })) {
+    return context.err().value_or(common::errors::cancelled);
+  }
+  if (connected_) return {};
+  return *error_;
 }
 
-IoResult TcpConnectionState::read(std::span<std::uint8_t> buffer, const Cancel& cancel) {
-  if (buffer.empty()) return {0, NetError::none};
+common::Result<std::size_t> TcpConnectionState::read(const common::Context& context, std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) return std::size_t{0};
   std::size_t taken = 0;
   {
     std::unique_lock lock(mutex_);
-    const auto readable = [&] {
-      return receivedOffset_ < received_.size() || peerFinished_ || error_ != NetError::none;
-    };
-    if (NetError waited = waitFor(changed_, lock, cancel, readable); waited != NetError::none) return {0, waited};
+    const auto readable = [&] { return receivedOffset_ < received_.size() || peerFinished_ || error_.has_value(); };
+    if (!context.waitFor(changed_, lock, readable)) return context.err().value_or(common::errors::cancelled);
     if (receivedOffset_ == received_.size()) {
       // Data that arrived before a failure has been read; then the failure counts.
-      return {0, peerFinished_ && error_ == NetError::none ? NetError::none : error_};
+      if (error_) return *error_;
+      return std::size_t{0};
     }
     taken = std::min(buffer.size(), received_.size() - receivedOffset_);
     auto from = received_.begin() + static_cast<std::ptrdiff_t>(receivedOffset_);
@@ -69,10 +71,10 @@ IoResult TcpConnectionState::read(std::span<std::uint8_t> buffer, const Cancel& 
       left -= step;
     }
   }
-  return {taken, NetError::none};
+  return taken;
 }
 
-IoResult TcpConnectionState::write(std::span<const std::uint8_t> data, const Cancel& cancel) {
+common::Status TcpConnectionState::write(const common::Context& context, std::span<const std::uint8_t> data) {
   std::size_t written = 0;
   while (written < data.size()) {
     std::uint64_t seen = 0;
@@ -80,7 +82,7 @@ IoResult TcpConnectionState::write(std::span<const std::uint8_t> data, const Can
       CoreLock core;
       if (pcb_ == nullptr) {
         std::lock_guard lock(mutex_);
-        return {written, error_ == NetError::none ? NetError::closed : error_};
+        return error_.value_or(errors::closedConnection);
       }
       const std::size_t room = tcp_sndbuf(pcb_);
       if (room > 0 && tcp_sndqueuelen(pcb_) < TCP_SND_QUEUELEN) {
@@ -93,17 +95,19 @@ IoResult TcpConnectionState::write(std::span<const std::uint8_t> data, const Can
       seen = sentEvents_;
     }
     std::unique_lock lock(mutex_);
-    NetError waited = waitFor(changed_, lock, cancel, [&] { return sentEvents_ != seen || error_ != NetError::none; });
-    if (waited != NetError::none) return {written, waited};
+    if (!context.waitFor(changed_, lock, [&] { return sentEvents_ != seen || error_.has_value(); })) {
+      return context.err().value_or(common::errors::cancelled);
+    }
+    if (error_) return *error_;
   }
-  return {written, NetError::none};
+  return {};
 }
 
 void TcpConnectionState::shutdownWrite() {
   if (pcb_ != nullptr) tcp_shutdown(pcb_, 0, 1);
 }
 
-void TcpConnectionState::detach(bool reset, NetError reason) {
+void TcpConnectionState::detach(bool reset, common::Error reason) {
   if (pcb_ != nullptr) {
     struct tcp_pcb* pcb = pcb_;
     pcb_ = nullptr;
@@ -116,9 +120,9 @@ void TcpConnectionState::detach(bool reset, NetError reason) {
   fail(reason);
 }
 
-void TcpConnectionState::fail(NetError error) {
+void TcpConnectionState::fail(common::Error error) {
   std::lock_guard lock(mutex_);
-  if (error_ == NetError::none) error_ = error;
+  if (!error_) error_ = error;
   changed_.notify_all();
 }
 
@@ -174,16 +178,16 @@ void TcpConnectionState::onError(void* arg, err_t err) {
   }
   switch (err) {
     case ERR_RST:
-      self->fail(connected ? NetError::reset : NetError::refused);
+      self->fail(connected ? errors::connectionReset : errors::connectionRefused);
       break;
     case ERR_ABRT:
-      self->fail(NetError::timedOut);
+      self->fail(errors::connectionTimedOut);
       break;
     case ERR_CLSD:
-      self->fail(NetError::closed);
+      self->fail(errors::closedConnection);
       break;
     default:
-      self->fail(NetError::reset);
+      self->fail(errors::connectionReset);
       break;
   }
 }

@@ -43,8 +43,8 @@ void KernelTunLink::fromStack() {
   std::vector<std::size_t> sizes(storage.size());
   while (true) {
     auto got = stack_->readPackets(buffers, sizes, 0);
-    if (!got.ok()) return;
-    for (std::size_t i = 0; i < got.bytes; ++i) (void)!write(tunFd_, storage[i].data(), sizes[i]);
+    if (!got) return;
+    for (std::size_t i = 0; i < *got; ++i) (void)!write(tunFd_, storage[i].data(), sizes[i]);
   }
 }
 
