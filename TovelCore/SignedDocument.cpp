@@ -4,17 +4,13 @@
 
 #include "common/Base64.h"
 #include "common/Ed25519.h"
+#include "common/SigningInput.h"
 
 namespace tovel {
 
 halcyra::Bytes SignedDocument::signingInput(std::string_view purpose, halcyra::ByteSpan payload,
                                             std::int64_t version) {
-  const std::string prefix = "Halcyra Tovel/v" + std::to_string(version) + "/" + std::string(purpose);
-  halcyra::Bytes input = halcyra::toBytes(prefix);
-  input.reserve(input.size() + 1 + payload.size());
-  input.push_back(0);
-  input.insert(input.end(), payload.begin(), payload.end());
-  return input;
+  return halcyra::signingInput(purpose, payload, version);
 }
 
 void SignedDocument::verify(std::string_view purpose, std::int64_t version, const TrustedSite& trust) const {
