@@ -8,15 +8,20 @@
 #include <gtest/gtest.h>
 
 #include "TovelCore/DeviceDecision.h"
+#include "TovelCore/EnrollmentChallenge.h"
+#include "TovelCore/PairingInvitation.h"
+#include "TovelCore/ShopDeviceRequest.h"
+#include "TovelCore/ShopRegistration.h"
 #include "TovelCore/SignedDocument.h"
 #include "TovelCore/TrustedSite.h"
-#include "TovelCore/testing/TestSigner.h"
+#include "TovelCore/testing/TestShop.h"
 #include "common/Base64.h"
 
 namespace tovel {
 namespace {
 
 using testsupport::keyFilledWith;
+using testsupport::TestShop;
 using testsupport::TestSigner;
 using testsupport::uuidFilledWith;
 
@@ -58,6 +63,53 @@ TEST(Redaction, RecordsWithKeysShowOnlyTheirName) {
   auto other = decision;
   other.revision = 2;
   expectRedacted(decision, other, "DeviceDecision(<redacted>)", keyFilledWith(0x44).base64());
+}
+
+TEST(Redaction, SetupRecordsShowOnlyTheirName) {
+  const TestShop shop;
+  const auto hostKey = shop.hostPublicKey.base64();
+  const auto signingKey = shop.signer.publicKey().base64();
+
+  auto configuration = shop.configuration();
+  auto otherConfiguration = configuration;
+  otherConfiguration.endpointPort = 1;
+  expectRedacted(configuration, otherConfiguration, "SiteConfiguration(<redacted>)", hostKey);
+
+  const PairingInvitation invitation{2, uuidFilledWith(1), uuidFilledWith(2), keyFilledWith(0x44), 1, 2,
+                                     configuration, std::nullopt};
+  auto otherInvitation = invitation;
+  otherInvitation.expiresAt = 3;
+  expectRedacted(invitation, otherInvitation, "PairingInvitation(<redacted>)", hostKey);
+
+  auto bootstrap = shop.bootstrap();
+  auto otherBootstrap = bootstrap;
+  otherBootstrap.name = "Other";
+  expectRedacted(bootstrap, otherBootstrap, "ShopBootstrap(<redacted>)", hostKey);
+
+  const auto envelope = shop.envelope();
+  expectRedacted(envelope, shop.envelope(otherBootstrap), "ShopBootstrapEnvelope(<redacted>)", signingKey);
+  EXPECT_EQ(::testing::PrintToString(envelope.verify(shop.signer.fingerprint())),
+            "ShopBootstrapEnvelope.Verified(<redacted>)");
+
+  const ShopSetup setup{1, shop.siteID, "Corner Shop", shop.signer.publicKey()};
+  auto otherSetup = setup;
+  otherSetup.version = 2;
+  expectRedacted(setup, otherSetup, "ShopSetup(<redacted>)", signingKey);
+
+  const auto registration =
+      ShopRegistration::make(envelope, shop.signer.fingerprint(), uuidFilledWith(3), keyFilledWith(0x45), 0);
+  auto otherRegistration = registration;
+  otherRegistration.createdAt = 1;
+  expectRedacted(registration, otherRegistration, "ShopRegistration(<redacted>)", signingKey);
+
+  const auto request = ShopDeviceRequest::make(registration, "Till");
+  auto otherRequest = request;
+  otherRequest.name = "Till 2";
+  expectRedacted(request, otherRequest, "ShopDeviceRequest(<redacted>)", keyFilledWith(0x45).base64());
+
+  const EnrollmentChallenge challenge{uuidFilledWith(1), uuidFilledWith(2), uuidFilledWith(3), uuidFilledWith(4),
+                                      keyFilledWith(0x46), std::string(64, 'a'), 10};
+  EXPECT_EQ(::testing::PrintToString(challenge), "EnrollmentChallenge(<redacted>)");
 }
 
 }  // namespace
