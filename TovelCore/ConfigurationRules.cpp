@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "TovelCore/AddressLiteral.h"
+#include "TovelCore/HTTPSAuthority.h"
 #include "TovelCore/IPAddress.h"
 #include "TovelCore/TovelError.h"
 
@@ -14,7 +16,6 @@ namespace {
 
 constexpr std::size_t maximumHostNameLength = 253;
 constexpr std::size_t maximumLabelLength = 63;
-constexpr std::string_view httpsPrefix = "https://";
 
 bool isLabelByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
@@ -24,14 +25,6 @@ bool isValidLabel(std::string_view label) {
 }
 
 [[noreturn]] void refuse() { throw TovelError(TovelError::invalidConfiguration); }
-
-std::optional<IPAddress> parsedAddress(std::string_view text) {
-  try {
-    return IPAddress::parse(text);
-  } catch (const TovelError&) {
-    return std::nullopt;
-  }
-}
 
 }  // namespace
 
@@ -55,7 +48,7 @@ bool ConfigurationRules::isValidHostName(std::string_view host) {
 
 void ConfigurationRules::validateEndpoint(std::string_view host, std::int64_t port) {
   if (port < 1 || port > 65535) refuse();
-  if (const auto address = parsedAddress(host)) {
+  if (const auto address = addressLiteral(host)) {
     if (!address->isUsableUnicast()) refuse();
     return;
   }
@@ -66,22 +59,10 @@ OriginURL ConfigurationRules::validateHTTPSOrigin(std::string_view origin) {
   // A strict grammar rather than a general URL parser: anything a parser would
   // normalise, or that carries user info, a path, a query, a fragment or an escape,
   // cannot be in an accepted origin anyway.
-  if (!origin.starts_with(httpsPrefix)) refuse();
-  const auto authority = origin.substr(httpsPrefix.size());
-  if (authority.find_first_of("@/?#%\\") != std::string_view::npos) refuse();
-
-  std::string_view host;
-  std::string_view rest;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) refuse();
-    host = authority.substr(0, close + 1);
-    rest = authority.substr(close + 1);
-  } else {
-    const auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
-  }
+  const auto parts = splitHTTPSAuthority(origin);
+  if (!parts || parts->authority.find_first_of("@/?#%\\") != std::string_view::npos) refuse();
+  const auto host = parts->host;
+  const auto rest = parts->rest;
   if (host.empty()) refuse();
 
   std::optional<std::uint16_t> port;
@@ -95,9 +76,9 @@ OriginURL ConfigurationRules::validateHTTPSOrigin(std::string_view origin) {
 
   if (host.front() == '[') {
     // Only IPv6 belongs in brackets.
-    const auto address = parsedAddress(host.substr(1, host.size() - 2));
+    const auto address = addressLiteral(host.substr(1, host.size() - 2));
     if (!address || address->isIPv4() || !address->isPrivate()) refuse();
-  } else if (const auto address = parsedAddress(host)) {
+  } else if (const auto address = addressLiteral(host)) {
     if (!address->isPrivate()) refuse();
   } else if (!isValidHostName(host)) {
     refuse();

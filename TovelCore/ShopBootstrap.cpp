@@ -9,6 +9,7 @@
 
 #include "TovelCore/AddressLiteral.h"
 #include "TovelCore/ConfigurationRules.h"
+#include "TovelCore/HTTPSAuthority.h"
 #include "TovelCore/HexText.h"
 #include "TovelCore/IPAddress.h"
 #include "TovelCore/JsonReader.h"
@@ -20,7 +21,6 @@
 namespace tovel {
 namespace {
 
-constexpr std::string_view httpsPrefix = "https://";
 constexpr std::size_t digestTextLength = 64;
 
 [[noreturn]] void invalid() { throw TovelError(TovelError::invalidConfiguration); }
@@ -35,26 +35,19 @@ bool isRegNameByte(char c) {
 // "https://" host [":" port] and nothing else. There is no rule on the port or on the
 // kind of host name; the host only has to differ from the HTTPS origin's.
 void validateCoordinationOrigin(std::string_view origin, std::string_view httpsOriginHost) {
-  if (!origin.starts_with(httpsPrefix)) invalid();
-  const auto authority = origin.substr(httpsPrefix.size());
-  std::string_view host;
-  std::string_view rest;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) invalid();
-    host = authority.substr(0, close + 1);
+  const auto parts = splitHTTPSAuthority(origin);
+  if (!parts) invalid();
+  const auto host = parts->host;
+  const auto rest = parts->rest;
+  if (host.starts_with('[')) {
     const auto address = addressLiteral(host.substr(1, host.size() - 2));
     if (!address || address->isIPv4()) invalid();
-    rest = authority.substr(close + 1);
-  } else {
-    const auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (host.empty() || !std::all_of(host.begin(), host.end(), isRegNameByte)) invalid();
-    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+  } else if (host.empty() || !std::all_of(host.begin(), host.end(), isRegNameByte)) {
+    invalid();
   }
   if (!rest.empty()) {
     const auto port = rest.substr(1);
-    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (rest.front() != ':' || port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       invalid();
     }
   }

@@ -1,5 +1,6 @@
 #include "TovelCore/ShopBootstrapEnvelope.h"
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -129,9 +130,25 @@ TEST_F(ShopBootstrapEnvelopeTest, AVerifiedPayloadThatIsNoSetupIsInvalidConfigur
 }
 
 TEST_F(ShopBootstrapEnvelopeTest, ASignedSetupThatBreaksARuleIsRefused) {
-  auto bootstrap = shop.bootstrap();
-  bootstrap.leafSHA256 = "abc";
-  EXPECT_TOVEL_ERROR(shop.envelope(bootstrap).verify(shop.signer.fingerprint()), TovelError::invalidConfiguration);
+  const struct {
+    const char* name;
+    std::function<void(ShopBootstrap&)> change;
+  } cases[] = {
+      {"version 1", [](ShopBootstrap& b) { b.version = 1; }},
+      {"81-character name", [](ShopBootstrap& b) { b.name = std::string(81, 'n'); }},
+      {"empty issuer with a digest of other text", [](ShopBootstrap& b) { b.issuerCA.clear(); }},
+      {"short leaf digest", [](ShopBootstrap& b) { b.leafSHA256 = "abc"; }},
+      {"origin on another port", [](ShopBootstrap& b) { b.httpsOrigin = "https://shop.halcyra.test:8443"; }},
+      {"coordination on the origin's host", [](ShopBootstrap& b) { b.coordinationOrigin = "https://shop.halcyra.test"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bootstrap = shop.bootstrap();
+    c.change(bootstrap);
+    const auto file = setupFile(shop.envelope(bootstrap));
+    EXPECT_TOVEL_ERROR(file.verify(shop.signer.fingerprint()), TovelError::invalidConfiguration);
+    EXPECT_TOVEL_ERROR(file.openBootstrap(shop.trust()), TovelError::invalidConfiguration);
+  }
 }
 
 TEST_F(ShopBootstrapEnvelopeTest, OpeningUnderAKnownTrust) {

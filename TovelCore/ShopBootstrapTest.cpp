@@ -156,6 +156,7 @@ TEST(ShopBootstrap, CoordinationOrigin) {
       {"a percent escape", with("https://coordin%61tion.halcyra.test"), false},
       {"a space", with("https://coordination .halcyra.test"), false},
       {"an unclosed bracket", with("https://[2001:db8::1"), false},
+      {"digits straight after the bracket", with("https://[2001:db8::1]443"), false},
       {"IPv4 in brackets", with("https://[10.0.0.1]"), false},
       {"the HTTPS origin's host", with("https://shop.halcyra.test"), false},
       {"the HTTPS origin's host on another port", with("https://shop.halcyra.test:8443"), false},
