@@ -27,5 +27,6 @@ using EvpKdf = std::unique_ptr<EVP_KDF, OpenSSLDeleter<EVP_KDF_free>>;
 using EvpKdfCtx = std::unique_ptr<EVP_KDF_CTX, OpenSSLDeleter<EVP_KDF_CTX_free>>;
 using X509Handle = std::unique_ptr<X509, OpenSSLDeleter<X509_free>>;
 using BioHandle = std::unique_ptr<BIO, OpenSSLDeleter<BIO_free_all>>;
+using X509StoreHandle = std::unique_ptr<X509_STORE, OpenSSLDeleter<X509_STORE_free>>;
 
 }  // namespace halcyra
