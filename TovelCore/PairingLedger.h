@@ -2,13 +2,18 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "TovelCore/PairedSite.h"
+#include "TovelCore/PublicKey.h"
+#include "TovelCore/ShopBootstrapEnvelope.h"
 #include "TovelCore/ShopRegistration.h"
+#include "TovelCore/SignedDocument.h"
+#include "TovelCore/TrustedSite.h"
 #include "common/Uuid.h"
 
 namespace tovel {
@@ -20,6 +25,7 @@ struct PairingLedger {
   static constexpr std::int64_t currentVersion = 2;
   static constexpr std::size_t maximumShops = 100;
   static constexpr std::size_t maximumConsumedInvitations = 10000;
+  static constexpr std::int64_t maximumInvitationLifetime = 900;
 
   std::int64_t version = currentVersion;
   // Entries are never removed, so an invitation can be accepted only once.
@@ -39,6 +45,16 @@ struct PairingLedger {
 
   // Throws the first broken rule; never changes the ledger.
   void validate() const;
+
+  // The only ways the ledger changes. Each throws a TovelError (or passes on the
+  // error of a check it delegates) and then leaves the ledger as it was.
+  void registerShop(const ShopRegistration& registration);
+  void replaceBootstrap(const ShopBootstrapEnvelope& envelope, const halcyra::Uuid& siteID);
+  void forget(const halcyra::Uuid& siteID);
+  void acceptInvitation(const SignedDocument& document, const TrustedSite& trust, const halcyra::Uuid& deviceID,
+                        const PublicKey& devicePublicKey, std::int64_t now,
+                        const std::optional<halcyra::Uuid>& memberID);
+  void applyDecision(const SignedDocument& document, const halcyra::Uuid& siteID, std::int64_t now);
 
   friend bool operator==(const PairingLedger&, const PairingLedger&) = default;
 };
