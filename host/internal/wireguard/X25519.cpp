@@ -1,9 +1,9 @@
 #include "host/internal/wireguard/X25519.h"
 
-#include <openssl/evp.h>
+#include <cstring>
 
-#include "common/OpenSSLHandles.h"
 #include "common/SecureRandom.h"
+#include "common/X25519.h"
 
 namespace engine::wireguard::x25519 {
 
@@ -15,31 +15,16 @@ PrivateKey generatePrivateKey() {
   return key;
 }
 
-std::optional<PublicKey> publicKey(const PrivateKey& privateKey) {
-  halcyra::EvpPkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), keySize));
-  if (!key) return std::nullopt;
-  PublicKey out{};
-  std::size_t length = out.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1 || length != out.size()) return std::nullopt;
-  return out;
-}
+std::optional<PublicKey> publicKey(const PrivateKey& privateKey) { return halcyra::x25519::publicKey(privateKey.span()); }
 
 bool sharedSecret(const PrivateKey& privateKey, const PublicKey& peer, SymmetricKey& out) {
-  halcyra::EvpPkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), keySize));
-  halcyra::EvpPkey other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
-  if (!own || !other) return false;
-  halcyra::EvpPkeyCtx context(EVP_PKEY_CTX_new(own.get(), nullptr));
-  if (!context || EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), other.get()) != 1) {
-    return false;
-  }
-  std::size_t length = out.size();
-  // OpenSSL already fails the derivation for an all-zero result; the check stays in
-  // case a provider does not.
-  if (EVP_PKEY_derive(context.get(), out.data(), &length) != 1 || length != out.size()) {
+  auto secret = halcyra::x25519::sharedSecret(privateKey.span(), peer);
+  if (!secret) {
     out.clear();
     return false;
   }
-  return !out.isZero();
+  std::memcpy(out.data(), secret->data(), keySize);
+  return true;
 }
 
 }  // namespace engine::wireguard::x25519

@@ -6,6 +6,7 @@
 
 namespace engine::wireguard::x25519 {
 
+// Fixed-size adapters over the shared X25519 helpers.
 // A fresh random private key, clamped as the protocol writes them.
 PrivateKey generatePrivateKey();
 // nullopt when OpenSSL refuses the key.

@@ -1,0 +1,243 @@
+#include "host/internal/wireguard/ProtocolCore.h"
+
+#include <gtest/gtest.h>
+
+#include "host/internal/wireguard/Messages.h"
+#include "host/internal/wireguard/testing/CoreHarness.h"
+
+namespace engine::wireguard {
+namespace {
+
+using namespace testing;
+
+std::uint32_t typeOf(const Bytes& message) { return message::classify(message); }
+
+class CorePair : public ::testing::Test {
+ protected:
+  explicit CorePair(CoreOptions bOptions = {}) : a("192.0.2.1:51820"), b("192.0.2.2:51820", bOptions) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(a.set("private_key=" + a.privateHex() + "\npublic_key=" + b.publicHex() +
+                          "\nendpoint=192.0.2.2:51820\nallowed_ip=10.0.0.2/32\n",
+                      at(0)));
+    ASSERT_TRUE(b.set("private_key=" + b.privateHex() + "\npublic_key=" + a.publicHex() +
+                          "\nallowed_ip=10.0.0.1/32\n",
+                      at(0)));
+    a.core.setUp(true, at(0), a.out);
+    b.core.setUp(true, at(0), b.out);
+  }
+
+  // Runs the handshake that a's first packet starts; returns what b delivered.
+  Bytes handshake(double when, const Bytes& first) {
+    EXPECT_FALSE(sealPacket(a, at(when), first));
+    auto initiation = a.out.take();
+    EXPECT_EQ(initiation.size(), 1u);
+    if (initiation.size() != 1) return {};
+    EXPECT_EQ(typeOf(initiation[0].second), 1u);
+    deliver(b, at(when), a.endpoint, initiation[0].second);
+    auto response = b.out.take();
+    EXPECT_EQ(response.size(), 1u);
+    if (response.size() != 1) return {};
+    EXPECT_EQ(typeOf(response[0].second), 2u);
+    EXPECT_EQ(response[0].first, a.endpoint);
+    deliver(a, at(when), b.endpoint, response[0].second);
+    auto staged = a.out.take();
+    EXPECT_EQ(staged.size(), 1u);
+    if (staged.size() != 1) return {};
+    EXPECT_EQ(typeOf(staged[0].second), 4u);
+    return deliver(b, at(when), a.endpoint, staged[0].second);
+  }
+
+  CoreNode a;
+  CoreNode b;
+};
+
+TEST_F(CorePair, FirstPacketWaitsForTheHandshakeThenFlowsBothWays) {
+  auto first = ipv4Packet("10.0.0.1", "10.0.0.2", "hello");
+  EXPECT_EQ(handshake(1, first), first);
+
+  auto reply = ipv4Packet("10.0.0.2", "10.0.0.1", "hello back");
+  auto sealed = sealPacket(b, at(1.1), reply);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->first, a.endpoint);  // learnt from the initiation
+  EXPECT_EQ(sealed->second.size() % 16, 0u);  // padded
+  EXPECT_EQ(deliver(a, at(1.1), b.endpoint, sealed->second), reply);
+
+  auto more = ipv4Packet("10.0.0.1", "10.0.0.2", "and more");
+  auto again = sealPacket(a, at(1.2), more);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(deliver(b, at(1.2), a.endpoint, again->second), more);
+  EXPECT_TRUE(a.out.sent.empty());
+  EXPECT_TRUE(b.out.sent.empty());
+}
+
+TEST_F(CorePair, ReplayedTamperedAndMisroutedPacketsAreDropped) {
+  handshake(1, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
+  auto packet = ipv4Packet("10.0.0.1", "10.0.0.2", "payload");
+  auto sealed = sealPacket(a, at(2), packet);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(deliver(b, at(2), a.endpoint, sealed->second), packet);
+  EXPECT_TRUE(deliver(b, at(2), a.endpoint, sealed->second).empty()) << "replay";
+
+  struct Case {
+    const char* what;
+    std::size_t byte;
+  };
+  for (const Case& c : {Case{"receiver index", 4}, Case{"counter", 8}, Case{"ciphertext", 20}, Case{"tag", SIZE_MAX}}) {
+    auto fresh = sealPacket(a, at(2), packet);
+    ASSERT_TRUE(fresh);
+    Bytes bad = fresh->second;
+    std::size_t index = c.byte == SIZE_MAX ? bad.size() - 1 : c.byte;
+    ASSERT_LT(index, bad.size());
+    bad.at(index) ^= 0x01;
+    EXPECT_TRUE(deliver(b, at(2), a.endpoint, bad).empty()) << c.what;
+  }
+  // An inner source address that b does not route to a is refused after decryption.
+  auto spoofed = sealPacket(a, at(2), ipv4Packet("10.9.9.9", "10.0.0.2", "spoof"));
+  ASSERT_TRUE(spoofed);
+  EXPECT_TRUE(deliver(b, at(2), a.endpoint, spoofed->second).empty());
+  // A destination without a peer is not sent at all.
+  EXPECT_FALSE(sealPacket(a, at(2), ipv4Packet("10.0.0.1", "10.0.0.3", "nobody")));
+  EXPECT_TRUE(a.out.sent.empty());
+}
+
+TEST_F(CorePair, AReplayedInitiationGetsNoResponse) {
+  EXPECT_FALSE(sealPacket(a, at(1), ipv4Packet("10.0.0.1", "10.0.0.2", "x")));
+  auto initiation = a.out.take().at(0).second;
+  deliver(b, at(1), a.endpoint, initiation);
+  EXPECT_EQ(b.out.take().size(), 1u);
+  deliver(b, at(3), a.endpoint, initiation);
+  EXPECT_TRUE(b.out.take().empty());
+}
+
+TEST_F(CorePair, ARoamingPeerIsFollowedOnlyForAuthenticPackets) {
+  handshake(1, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
+  auto moved = *Endpoint::parse("198.51.100.7:40000");
+  auto forged = sealPacket(a, at(2), ipv4Packet("10.0.0.1", "10.0.0.2", "forged"));
+  ASSERT_TRUE(forged);
+  forged->second.back() ^= 1;
+  deliver(b, at(2), moved, forged->second);
+  EXPECT_EQ(sealPacket(b, at(2), ipv4Packet("10.0.0.2", "10.0.0.1", "r"))->first, a.endpoint);
+
+  auto genuine = sealPacket(a, at(3), ipv4Packet("10.0.0.1", "10.0.0.2", "from elsewhere"));
+  ASSERT_TRUE(genuine);
+  EXPECT_FALSE(deliver(b, at(3), moved, genuine->second).empty());
+  EXPECT_EQ(sealPacket(b, at(3), ipv4Packet("10.0.0.2", "10.0.0.1", "r"))->first, moved);
+}
+
+TEST_F(CorePair, TimersKeepAliveRetransmitRekeyAndForget) {
+  // No response: the initiation is repeated after the rekey timeout (5 s + jitter).
+  EXPECT_FALSE(sealPacket(a, at(1), ipv4Packet("10.0.0.1", "10.0.0.2", "x")));
+  a.out.take();
+  a.core.tick(at(5.9), a.out);
+  EXPECT_TRUE(a.out.take().empty());
+  a.core.tick(at(6.4), a.out);
+  auto retry = a.out.take();
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(typeOf(retry[0].second), 1u);
+
+  // Complete it with the retry; b then only receives, so after 10 s it sends a keepalive.
+  deliver(b, at(6.4), a.endpoint, retry[0].second);
+  deliver(a, at(6.4), b.endpoint, b.out.take().at(0).second);
+  auto data = a.out.take();
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_FALSE(deliver(b, at(6.4), a.endpoint, data[0].second).empty());
+  b.core.tick(at(16.3), b.out);
+  EXPECT_TRUE(b.out.sent.empty());
+  b.core.tick(at(16.5), b.out);
+  auto keepalive = b.out.take();
+  ASSERT_EQ(keepalive.size(), 1u);
+  EXPECT_EQ(keepalive[0].second.size(), message::transportMinSize);
+  EXPECT_TRUE(deliver(a, at(16.5), b.endpoint, keepalive[0].second).empty());
+
+  // After 120 s the initiator's next packet still goes out and starts a new handshake.
+  auto late = sealPacket(a, at(127), ipv4Packet("10.0.0.1", "10.0.0.2", "late"));
+  EXPECT_TRUE(late);
+  auto rekey = a.out.take();
+  ASSERT_EQ(rekey.size(), 1u);
+  EXPECT_EQ(typeOf(rekey[0].second), 1u);
+
+  // After 180 s the old session is unusable: packets wait for a new one.
+  EXPECT_FALSE(sealPacket(a, at(187), ipv4Packet("10.0.0.1", "10.0.0.2", "too late")));
+
+  // Everything is forgotten 540 s after the last session was made.
+  EXPECT_GT(a.core.indexCount(), 0u);
+  for (double t = 187; t <= 6.4 + 540 + 1; t += 5) a.core.tick(at(t), a.out);
+  auto peer = a.core.findPeer(b.publicKey);
+  std::lock_guard lock(peer->mutex);
+  EXPECT_FALSE(peer->current);
+  EXPECT_FALSE(peer->previous);
+  EXPECT_TRUE(peer->staged.empty());
+}
+
+TEST_F(CorePair, PersistentKeepaliveStartsAHandshakeAndRepeats) {
+  ASSERT_TRUE(a.set("public_key=" + b.publicHex() + "\npersistent_keepalive_interval=15\n", at(1)));
+  auto initiation = a.out.take();
+  ASSERT_EQ(initiation.size(), 1u);
+  deliver(b, at(1), a.endpoint, initiation[0].second);
+  deliver(a, at(1), b.endpoint, b.out.take().at(0).second);
+  auto first = a.out.take();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].second.size(), message::transportMinSize);
+  a.core.tick(at(15.9), a.out);
+  EXPECT_TRUE(a.out.sent.empty());
+  a.core.tick(at(16.1), a.out);
+  auto second = a.out.take();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].second.size(), message::transportMinSize);
+}
+
+TEST_F(CorePair, KeepalivesGoOnlyToPeersWithACurrentSession) {
+  a.core.sendKeepalivesToPeersWithCurrentKeypair(at(1), a.out);
+  EXPECT_TRUE(a.out.sent.empty());
+  handshake(1, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
+  a.core.sendKeepalivesToPeersWithCurrentKeypair(at(2), a.out);
+  auto sent = a.out.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second.size(), message::transportMinSize);
+}
+
+class LoadedResponder : public CorePair {
+ protected:
+  LoadedResponder() : CorePair(CoreOptions{0}) {}
+};
+
+TEST_F(LoadedResponder, AnswersWithACookieAndAcceptsTheRetryThatCarriesIt) {
+  EXPECT_FALSE(sealPacket(a, at(1), ipv4Packet("10.0.0.1", "10.0.0.2", "x")));
+  auto initiation = a.out.take().at(0).second;
+  deliver(b, at(1), a.endpoint, initiation);
+  auto cookie = b.out.take();
+  ASSERT_EQ(cookie.size(), 1u);
+  EXPECT_EQ(typeOf(cookie[0].second), 3u);
+  // The same initiation from another address does not carry that address's cookie.
+  deliver(a, at(1), b.endpoint, cookie[0].second);
+  a.core.tick(at(6.5), a.out);
+  auto retry = a.out.take();
+  ASSERT_EQ(retry.size(), 1u);
+  deliver(b, at(6.5), *Endpoint::parse("192.0.2.99:1"), retry[0].second);
+  EXPECT_EQ(typeOf(b.out.take().at(0).second), 3u);
+  deliver(b, at(6.5), a.endpoint, retry[0].second);
+  auto response = b.out.take();
+  ASSERT_EQ(response.size(), 1u);
+  EXPECT_EQ(typeOf(response[0].second), 2u);
+  deliver(a, at(6.5), b.endpoint, response[0].second);
+  auto data = a.out.take();
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_FALSE(deliver(b, at(6.5), a.endpoint, data[0].second).empty());
+}
+
+TEST_F(CorePair, ACookieReplyForAnotherHandshakeIsIgnored) {
+  EXPECT_FALSE(sealPacket(a, at(1), ipv4Packet("10.0.0.1", "10.0.0.2", "x")));
+  auto initiation = a.out.take().at(0).second;
+  Bytes reply(message::cookieReplySize, 0);
+  reply[0] = 3;
+  std::memcpy(reply.data() + 4, initiation.data() + 4, 4);
+  deliver(a, at(1), b.endpoint, reply);  // garbage under a valid index: no cookie taken
+  a.core.tick(at(6.5), a.out);
+  auto retry = a.out.take();
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(Bytes(retry[0].second.end() - 16, retry[0].second.end()), Bytes(16, 0));
+}
+
+}  // namespace
+}  // namespace engine::wireguard
