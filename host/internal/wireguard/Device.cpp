@@ -43,8 +43,12 @@ struct Batch {
 }  // namespace
 
 struct Device::Impl final : UapiHost {
-  Impl(std::shared_ptr<TunDevice> tunDevice, std::shared_ptr<Bind> packetBind, Logger log)
-      : tun(std::move(tunDevice)), bind(std::move(packetBind)), logger(std::move(log)), output(*bind) {}
+  Impl(std::shared_ptr<TunDevice> tunDevice, std::shared_ptr<Bind> packetBind, Logger log, DeviceOptions options)
+      : tun(std::move(tunDevice)),
+        bind(std::move(packetBind)),
+        logger(std::move(log)),
+        core(CoreOptions{options.underLoadHandshakesPerSecond}),
+        output(*bind) {}
 
   std::shared_ptr<TunDevice> tun;
   std::shared_ptr<Bind> bind;
@@ -197,8 +201,8 @@ struct Device::Impl final : UapiHost {
   }
 };
 
-Device::Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logger logger)
-    : impl_(std::make_unique<Impl>(std::move(tun), std::move(bind), std::move(logger))) {
+Device::Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logger logger, DeviceOptions options)
+    : impl_(std::make_unique<Impl>(std::move(tun), std::move(bind), std::move(logger), options)) {
   Impl* impl = impl_.get();
   impl->updateMtu();
   impl->tun->setEventHandler([impl](TunEvent event) {

@@ -26,12 +26,18 @@ struct PeerStatistics {
   std::optional<std::chrono::system_clock::time_point> lastHandshake;
 };
 
+struct DeviceOptions {
+  // Handshake messages per second above which the device counts as under load and
+  // asks initiators for a cookie round trip first.
+  std::size_t underLoadHandshakesPerSecond = 128;
+};
+
 // A WireGuard interface: cryptokey routing between a TUN device and a bind, with
 // the standard timers. Thread-safe; every operation may be called from any thread.
 class Device {
  public:
   // The device owns both; close() closes them. Nothing is opened before up().
-  Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logger logger);
+  Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logger logger, DeviceOptions options = {});
   ~Device();  // closes
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;

@@ -1,0 +1,218 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "common/Hex.h"
+#include "host/internal/wireguard/Device.h"
+#include "host/internal/wireguard/Messages.h"
+#include "host/internal/wireguard/testing/GoPeerTunnel.h"
+
+namespace engine::wireguard {
+namespace {
+
+using testing::GoPeerTunnel;
+using namespace std::chrono_literals;
+
+class DeviceInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
+    if (engine::testing::runProgram({"wireguard-go", "--version"}) != 0) GTEST_SKIP() << "wireguard-go is missing";
+  }
+};
+
+std::int64_t number(const std::map<std::string, std::vector<std::string>>& state, const std::string& key) {
+  auto found = state.find(key);
+  return found == state.end() || found->second.empty() ? -1 : std::stoll(found->second.front());
+}
+
+TEST_F(DeviceInteropTest, WeInitiateThenPingAndTcpFlowBothWays) {
+  GoPeerTunnel tunnel({});
+  ASSERT_TRUE(tunnel.start());
+  EXPECT_TRUE(tunnel.pingFromOurs());
+  EXPECT_TRUE(tunnel.pingFromTheirs());
+  EXPECT_TRUE(tunnel.echoFromTheirsToOurs(4 << 20));
+  EXPECT_TRUE(tunnel.echoFromOursToTheirs(4 << 20));
+  // wireguard-go reports a handshake too.
+  auto handshakes = tunnel.theirShow("latest-handshakes");
+  EXPECT_EQ(handshakes.find("\t0\n"), std::string::npos) << handshakes;
+}
+
+TEST_F(DeviceInteropTest, TheyInitiateOverIpv6AndTheGetTextReportsTheSession) {
+  GoPeerTunnel::Options options;
+  options.ipv6Outer = true;
+  GoPeerTunnel tunnel(options);
+  ASSERT_TRUE(tunnel.start());
+  EXPECT_TRUE(tunnel.pingFromTheirs());
+  EXPECT_TRUE(tunnel.pingFromOurs());
+
+  auto state = tunnel.ourState();
+  EXPECT_EQ(state["private_key"], std::vector<std::string>{halcyra::lowerHex(tunnel.ourKey.span())});
+  EXPECT_EQ(state["listen_port"], std::vector<std::string>{"51820"});
+  EXPECT_EQ(state["public_key"], std::vector<std::string>{tunnel.theirPublicHex()});
+  EXPECT_EQ(state["preshared_key"], std::vector<std::string>{std::string(64, '0')});
+  EXPECT_EQ(state["protocol_version"], std::vector<std::string>{"1"});
+  EXPECT_EQ(state["endpoint"], std::vector<std::string>{"[fd00:150::2]:51821"});
+  EXPECT_EQ(state["allowed_ip"], std::vector<std::string>{"10.150.0.2/32"});
+  EXPECT_EQ(state["persistent_keepalive_interval"], std::vector<std::string>{"0"});
+  EXPECT_EQ(state["errno"], std::vector<std::string>{"0"});
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_GE(number(state, "last_handshake_time_sec"), now.count() - 30);
+  EXPECT_LE(number(state, "last_handshake_time_sec"), now.count() + 1);
+  EXPECT_GT(number(state, "rx_bytes"), 6 * 84);  // at least six pings
+  EXPECT_GT(number(state, "tx_bytes"), 6 * 84);
+  auto text = tunnel.device->ipcGet();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("\nerrno=0\n"));
+
+  auto stats = tunnel.device->statistics();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(static_cast<std::int64_t>(stats[0].rxBytes), number(state, "rx_bytes"));
+  EXPECT_TRUE(stats[0].lastHandshake);
+}
+
+TEST_F(DeviceInteropTest, FollowsARoamingPeerAndSurvivesABindUpdate) {
+  GoPeerTunnel tunnel({});
+  ASSERT_TRUE(tunnel.start());
+  ASSERT_TRUE(tunnel.pingFromOurs());
+  ASSERT_TRUE(tunnel.wg({"set", tunnel.goName, "listen-port", "51822"}));
+  EXPECT_TRUE(tunnel.pingFromTheirs());
+  EXPECT_EQ(tunnel.ourState()["endpoint"], std::vector<std::string>{"172.31.150.2:51822"});
+  EXPECT_TRUE(tunnel.pingFromOurs());
+
+  // New sockets on the same port (made in the namespace, as a caller there would);
+  // the session carries on and the keepalive reaches the peer.
+  auto rxBefore = std::stoll(tunnel.theirShow("transfer").substr(tunnel.theirShow("transfer").find('\t') + 1));
+  ASSERT_EQ(tunnel.insideOurs([&] { return tunnel.device->bindUpdate() ? 0 : 1; }), 0);
+  tunnel.device->sendKeepalivesToPeersWithCurrentKeypair();
+  std::this_thread::sleep_for(300ms);
+  auto rxAfter = std::stoll(tunnel.theirShow("transfer").substr(tunnel.theirShow("transfer").find('\t') + 1));
+  EXPECT_GE(rxAfter, rxBefore + static_cast<long long>(message::transportMinSize));
+  EXPECT_EQ(tunnel.ourState()["listen_port"], std::vector<std::string>{"51820"});
+  EXPECT_TRUE(tunnel.pingFromOurs());
+}
+
+// Keeps a copy of every transport message the device receives.
+class WatchingBind final : public Bind {
+ public:
+  explicit WatchingBind(std::shared_ptr<Bind> inner) : inner_(std::move(inner)) {}
+  Result<BindOpening> open(std::uint16_t port) override {
+    auto opened = inner_->open(port);
+    if (!opened) return opened;
+    for (auto& receive : opened->receivers) {
+      receive = [this, next = std::move(receive)](std::span<const std::span<std::uint8_t>> packets,
+                                                  std::span<std::size_t> sizes,
+                                                  std::span<Endpoint> endpoints) -> Result<std::size_t> {
+        auto count = next(packets, sizes, endpoints);
+        if (count) {
+          std::lock_guard lock(mutex_);
+          for (std::size_t i = 0; i < *count; ++i) {
+            if (sizes[i] > message::transportMinSize && packets[i][0] == 4) {
+              last_.assign(packets[i].begin(), packets[i].begin() + static_cast<std::ptrdiff_t>(sizes[i]));
+            }
+          }
+        }
+        return count;
+      };
+    }
+    return opened;
+  }
+  Status close() override { return inner_->close(); }
+  Status setMark(std::uint32_t mark) override { return inner_->setMark(mark); }
+  Status send(std::span<const std::span<const std::uint8_t>> packets, const Endpoint& endpoint) override {
+    return inner_->send(packets, endpoint);
+  }
+  Result<Endpoint> parseEndpoint(std::string_view text) override { return inner_->parseEndpoint(text); }
+  std::size_t batchSize() const override { return inner_->batchSize(); }
+
+  std::vector<std::uint8_t> lastTransport() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  std::shared_ptr<Bind> inner_;
+  std::mutex mutex_;
+  std::vector<std::uint8_t> last_;
+};
+
+TEST_F(DeviceInteropTest, ReplayedAndTamperedDatagramsAreDroppedWithoutSteeringThePeer) {
+  std::shared_ptr<WatchingBind> watcher;
+  GoPeerTunnel::Options options;
+  options.wrapBind = [&](std::shared_ptr<Bind> inner) {
+    watcher = std::make_shared<WatchingBind>(std::move(inner));
+    return watcher;
+  };
+  GoPeerTunnel tunnel(options);
+  ASSERT_TRUE(tunnel.start());
+  ASSERT_TRUE(tunnel.pingFromTheirs());
+  auto captured = watcher->lastTransport();
+  ASSERT_FALSE(captured.empty());
+  auto before = tunnel.ourState();
+
+  // From another port of the peer's host: a replay and a tampered copy.
+  auto tampered = captured;
+  tampered[20] ^= 0x40;
+  int sent = tunnel.insideTheirs([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(51820);
+    inet_pton(AF_INET, "172.31.150.1", &to.sin_addr);
+    int ok = 0;
+    for (const auto* datagram : {&captured, &tampered, &captured}) {
+      if (::sendto(fd, datagram->data(), datagram->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) ok = 1;
+    }
+    ::close(fd);
+    return ok;
+  });
+  ASSERT_EQ(sent, 0);
+  std::this_thread::sleep_for(300ms);
+  auto after = tunnel.ourState();
+  EXPECT_EQ(after["endpoint"], before["endpoint"]);
+  EXPECT_EQ(after["rx_bytes"], before["rx_bytes"]);
+  EXPECT_TRUE(tunnel.pingFromOurs());
+}
+
+TEST_F(DeviceInteropTest, ALoadedResponderMakesThePeerComeBackWithACookie) {
+  GoPeerTunnel::Options options;
+  options.device.underLoadHandshakesPerSecond = 0;  // every handshake counts as load
+  GoPeerTunnel tunnel(options);
+  ASSERT_TRUE(tunnel.start());
+  // wireguard-go repeats its initiation after 5 s, then with the cookie's mac2.
+  EXPECT_TRUE(tunnel.pingFromTheirs(1, 20));
+  EXPECT_TRUE(tunnel.pingFromOurs());
+}
+
+TEST_F(DeviceInteropTest, SessionsRenewedByEitherSideCarryTraffic) {
+  GoPeerTunnel tunnel({});
+  ASSERT_TRUE(tunnel.start());
+  ASSERT_TRUE(tunnel.pingFromOurs());
+  auto first = tunnel.ourState()["last_handshake_time_nsec"];
+
+  // The peer forgets its session and starts a new one: we rotate to it as responder.
+  ASSERT_TRUE(tunnel.wg({"set", tunnel.goName, "peer", tunnel.ourPublicBase64(), "remove"}));
+  ASSERT_TRUE(tunnel.wg({"set", tunnel.goName, "peer", tunnel.ourPublicBase64(), "allowed-ips", "10.150.0.1/32",
+                         "endpoint", "172.31.150.1:51820"}));
+  EXPECT_TRUE(tunnel.pingFromTheirs());
+  auto second = tunnel.ourState()["last_handshake_time_nsec"];
+  EXPECT_NE(first, second);
+
+  // We forget ours and start again as initiator: the peer rotates.
+  ASSERT_TRUE(tunnel.device->ipcSet("public_key=" + tunnel.theirPublicHex() + "\nremove=true\n"));
+  EXPECT_TRUE(tunnel.ourState()["public_key"].empty());
+  ASSERT_TRUE(tunnel.device->ipcSet("public_key=" + tunnel.theirPublicHex() + "\nendpoint=172.31.150.2:51821\n" +
+                                    "allowed_ip=10.150.0.2/32\n"));
+  EXPECT_TRUE(tunnel.pingFromOurs());
+  EXPECT_TRUE(tunnel.pingFromTheirs());
+  EXPECT_NE(tunnel.ourState()["last_handshake_time_sec"], std::vector<std::string>{"0"});
+}
+
+}  // namespace
+}  // namespace engine::wireguard
