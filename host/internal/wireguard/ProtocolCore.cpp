@@ -292,7 +292,7 @@ void ProtocolCore::stagePacketLocked(Peer& peer, std::span<const std::uint8_t> p
   if (!peer.running) return;
   if (peer.staged.size() >= timing::maxStagedPackets) peer.staged.pop_front();
   std::vector<std::uint8_t> buffer(headroom + packet.size() + tailroom);
-  std::memcpy(buffer.data() + headroom, packet.data(), packet.size());
+  if (!packet.empty()) std::memcpy(buffer.data() + headroom, packet.data(), packet.size());
   buffer.resize(headroom + packet.size());
   peer.staged.push_back(std::move(buffer));
 }
