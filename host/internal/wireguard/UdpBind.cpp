@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 namespace engine::wireguard {
 namespace {
@@ -44,12 +45,15 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// The sockets of one opening. Receive functions and sends in flight hold it, so the
-// descriptors close only once nobody can still be using them.
+// The sockets of one opening. Receives and sends hold `use` shared while they touch the
+// descriptors; close raises `wake`, takes it exclusively (once every receive has
+// woken and left) and closes them, so the port is free when close returns.
 struct Sockets {
+  std::shared_mutex use;
+  bool closed = false;
   FileDescriptor v4;
   FileDescriptor v6;
-  FileDescriptor wake;  // eventfd: raised by close to end every receive
+  FileDescriptor wake;  // eventfd, raised by close
 };
 
 Result<FileDescriptor> openSocket(int family, std::uint16_t port) {
@@ -141,6 +145,10 @@ class UdpBind final : public Bind {
     if (sockets) {
       std::uint64_t one = 1;
       [[maybe_unused]] auto ignored = ::write(sockets->wake.get(), &one, sizeof one);
+      std::unique_lock use(sockets->use);
+      sockets->closed = true;
+      sockets->v4.reset();
+      sockets->v6.reset();
     }
     return {};
   }
@@ -159,6 +167,8 @@ class UdpBind final : public Bind {
       sockets = sockets_;
     }
     if (!sockets) return Error::closedConnection();
+    std::shared_lock use(sockets->use);
+    if (sockets->closed) return Error::closedConnection();
     int fd = endpoint.family() == AF_INET ? sockets->v4.get() : sockets->v6.get();
     if (fd < 0) return Error::failed("no socket for the endpoint's address family");
     sockaddr_storage address{};
@@ -259,6 +269,8 @@ class UdpBind final : public Bind {
     return [sockets = std::move(sockets), family, state](std::span<const std::span<std::uint8_t>> packets,
                                                          std::span<std::size_t> sizes,
                                                          std::span<Endpoint> endpoints) -> Result<std::size_t> {
+      std::shared_lock use(sockets->use);
+      if (sockets->closed) return Error::closedConnection();
       int fd = family == AF_INET ? sockets->v4.get() : sockets->v6.get();
       std::size_t count = std::min({packets.size(), sizes.size(), endpoints.size(), udpBatchSize});
       for (;;) {
