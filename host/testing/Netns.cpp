@@ -141,10 +141,14 @@ std::string NetworkNamespace::interfaceName(const std::string& label) {
   return name.substr(0, 15);
 }
 
-int NetworkNamespace::run(const std::vector<std::string>& argv, std::string* output) const {
+std::vector<std::string> NetworkNamespace::command(const std::vector<std::string>& argv) const {
   std::vector<std::string> full{"ip", "netns", "exec", name_};
   full.insert(full.end(), argv.begin(), argv.end());
-  return runProgram(full, output);
+  return full;
+}
+
+int NetworkNamespace::run(const std::vector<std::string>& argv, std::string* output) const {
+  return runProgram(command(argv), output);
 }
 
 void NetworkNamespace::mustRun(const std::vector<std::string>& argv) const {
@@ -155,9 +159,7 @@ void NetworkNamespace::mustRun(const std::vector<std::string>& argv) const {
 
 ChildProcess& NetworkNamespace::spawn(const std::vector<std::string>& argv, const std::string& logPath) {
   // `ip netns exec` and the program both exec in place, so the pid is the program's.
-  std::vector<std::string> full{"ip", "netns", "exec", name_};
-  full.insert(full.end(), argv.begin(), argv.end());
-  children_.push_back(ChildProcess::start(full, logPath));
+  children_.push_back(ChildProcess::start(command(argv), logPath));
   return children_.back();
 }
 

@@ -47,7 +47,9 @@ class NetworkNamespace {
   // A name unique to this process for an interface (at most 15 characters).
   static std::string interfaceName(const std::string& label);
 
-  // Runs `ip netns exec <name> argv...`; returns the exit status.
+  // `ip netns exec <name> argv...`
+  std::vector<std::string> command(const std::vector<std::string>& argv) const;
+  // Runs command(argv); returns the exit status.
   int run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
   // Same, failing the current test when the status is not 0.
   void mustRun(const std::vector<std::string>& argv) const;

@@ -11,7 +11,7 @@
 
 #include "host/internal/netstack/Stack.h"
 #include "host/internal/netstack/TcpConnection.h"
-#include "host/internal/netstack/testing/KernelTunLink.h"
+#include "host/internal/netstack/testing/NamespacedStack.h"
 #include "host/testing/Netns.h"
 #include "host/testing/TcpServer.h"
 
@@ -22,42 +22,22 @@ using namespace std::chrono_literals;
 using common::Context;
 using engine::testing::NetworkNamespace;
 using engine::testing::TcpServer;
-using testing::KernelTunLink;
 
-struct Family {
-  const char* name;
-  const char* kernelAddress;
-  const char* stackAddress;
-};
-void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
-
+using Family = testing::LinkFamily;
 constexpr Family ipv4{"IPv4", "10.201.0.1", "10.201.0.2"};
 constexpr Family ipv6{"IPv6", "fd00:201::1", "fd00:201::2"};
 
 Context within(std::chrono::milliseconds limit) { return Context::background().withTimeout(limit); }
 
-// A namespace whose kernel reaches one user-space stack through a TUN device.
-class TunnelledStack {
+class TunnelledStack : public testing::NamespacedStack {
  public:
-  explicit TunnelledStack(const Family& family, const char* stackAddress = nullptr) : ns("stack") {
-    const std::string tun = NetworkNamespace::interfaceName("tun");
-    const int fd = ns.openTun(tun);
-    EXPECT_GE(fd, 0);
-    ns.mustRun({"ip", "addr", "add", std::string(ipv4.kernelAddress) + "/24", "dev", tun});
-    ns.mustRun({"ip", "-6", "addr", "add", std::string(ipv6.kernelAddress) + "/64", "dev", tun, "nodad"});
-    stack = Stack::create(*Address::parse(stackAddress != nullptr ? stackAddress : family.stackAddress));
-    link = std::make_unique<KernelTunLink>(stack, fd);
-  }
+  explicit TunnelledStack(const Family& family) : NamespacedStack("stack", ipv4, ipv6, family.stack) {}
 
   std::unique_ptr<TcpConnection> dial(const Family& family, int port) {
-    auto dialled = stack->dial(within(10s), *Address::parse(family.kernelAddress), static_cast<std::uint16_t>(port));
+    auto dialled = stack->dial(within(10s), *Address::parse(family.kernel), static_cast<std::uint16_t>(port));
     EXPECT_TRUE(dialled) << dialled.error();
     return dialled ? std::move(dialled).value() : nullptr;
   }
-
-  NetworkNamespace ns;
-  std::shared_ptr<Stack> stack;
-  std::unique_ptr<KernelTunLink> link;
 };
 
 class StackKernelTunTest : public ::testing::TestWithParam<Family> {
@@ -86,7 +66,7 @@ std::vector<std::uint8_t> readToEnd(TcpConnection& connection) {
 
 TEST_P(StackKernelTunTest, EchoesALargeTransferToTheEnd) {
   TunnelledStack net(GetParam());
-  TcpServer server(net.ns, GetParam().kernelAddress, 7001, TcpServer::echo);
+  TcpServer server(net.ns, GetParam().kernel, 7001, TcpServer::echo);
   ASSERT_TRUE(server.listening());
   auto connection = net.dial(GetParam(), 7001);
   ASSERT_NE(connection, nullptr);
@@ -104,14 +84,14 @@ TEST_P(StackKernelTunTest, EchoesALargeTransferToTheEnd) {
 
 TEST_P(StackKernelTunTest, DialWithoutListenerIsRefused) {
   TunnelledStack net(GetParam());
-  auto dialled = net.stack->dial(within(10s), *Address::parse(GetParam().kernelAddress), 7002);
+  auto dialled = net.stack->dial(within(10s), *Address::parse(GetParam().kernel), 7002);
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error(), errors::connectionRefused);
 }
 
 TEST_P(StackKernelTunTest, CancelledReadLeavesTheConnectionUsable) {
   TunnelledStack net(GetParam());
-  TcpServer server(net.ns, GetParam().kernelAddress, 7003, TcpServer::echo);
+  TcpServer server(net.ns, GetParam().kernel, 7003, TcpServer::echo);
   auto connection = net.dial(GetParam(), 7003);
   ASSERT_NE(connection, nullptr);
 
@@ -140,7 +120,7 @@ TEST_P(StackKernelTunTest, BlockedWriteEndsOnCancelAndOnClose) {
   TunnelledStack net(GetParam());
   std::atomic<bool> release{false};
   // Never reads, so the windows fill and the writer has to wait.
-  TcpServer server(net.ns, GetParam().kernelAddress, 7004, [&](int) {
+  TcpServer server(net.ns, GetParam().kernel, 7004, [&](int) {
     while (!release) std::this_thread::sleep_for(10ms);
   });
   auto connection = net.dial(GetParam(), 7004);
@@ -169,7 +149,7 @@ TEST_P(StackKernelTunTest, BlockedWriteEndsOnCancelAndOnClose) {
 TEST_P(StackKernelTunTest, ClosingTheStackResetsItsConnections) {
   TunnelledStack net(GetParam());
   std::promise<bool> serverSawReset;
-  TcpServer server(net.ns, GetParam().kernelAddress, 7005, [&](int fd) {
+  TcpServer server(net.ns, GetParam().kernel, 7005, [&](int fd) {
     char byte;
     ssize_t n = recv(fd, &byte, 1, 0);
     serverSawReset.set_value(n < 0 && errno == ECONNRESET);
@@ -193,8 +173,8 @@ TEST_P(StackKernelTunTest, StacksWithTheSameAddressLiveSideBySide) {
   // Two tunnels to two sites that both gave this device the same address.
   TunnelledStack first(GetParam());
   TunnelledStack second(GetParam());
-  TcpServer firstServer(first.ns, GetParam().kernelAddress, 7006, TcpServer::echo);
-  TcpServer secondServer(second.ns, GetParam().kernelAddress, 7006, TcpServer::echo);
+  TcpServer firstServer(first.ns, GetParam().kernel, 7006, TcpServer::echo);
+  TcpServer secondServer(second.ns, GetParam().kernel, 7006, TcpServer::echo);
   auto a = first.dial(GetParam(), 7006);
   ASSERT_NE(a, nullptr);
   auto b = second.dial(GetParam(), 7006);
