@@ -58,13 +58,9 @@ extern "C" char* zqBootstrapRequest(int32_t handle, const char* path, const uint
                                std::chrono::steady_clock::now() + requestTimeLimit);
     }
     if (!reply) return failureReply(BootstrapFailure::setupRequestFailed);
-    std::string text;
-    try {
-      text = engine::requestReplyText(*reply);
-    } catch (...) {
-      return failureReply(BootstrapFailure::invalidResponse);
-    }
-    return engine::mallocText(text);
+    const auto text = engine::requestReplyText(*reply);
+    if (!text) return failureReply(BootstrapFailure::invalidResponse);
+    return engine::mallocText(*text);
   }, [] { return engine::failureReplyText(BootstrapFailure::setupRequestFailed); });
 }
 
@@ -72,12 +68,7 @@ extern "C" char* zqBootstrapStats(int32_t handle) {
   return engine::guardedText([&]() -> char* {
     auto session = HandleTables::process().bootstrap(handle);
     if (!session) return engine::mallocText(engine::stoppedStatisticsText());
-    std::string text;
-    try {
-      text = engine::bootstrapStatisticsText(session->publicStatistics());
-    } catch (...) {
-      return engine::mallocText(engine::unavailableStatisticsText());
-    }
-    return engine::mallocText(text);
+    const auto text = engine::bootstrapStatisticsText(session->publicStatistics());
+    return engine::mallocText(text ? *text : engine::unavailableStatisticsText());
   }, engine::unavailableStatisticsText);
 }

@@ -1,8 +1,6 @@
 #include "host/cmd/halcyra-tunnel-engine/EngineDocuments.h"
 
-#include <nlohmann/json.hpp>
-
-#include "common/Base64.h"
+#include "host/internal/common/Json.h"
 
 namespace engine {
 namespace {
@@ -17,51 +15,105 @@ const char* failureWord(BootstrapFailure failure) {
   return "setup_request_failed";
 }
 
+struct RequestReplyDocument {
+  std::int64_t status = 0;
+  halcyra::Bytes body;
+
+  template <typename Self, typename Fields>
+  static void jsonFields(Self& self, Fields& field) {
+    field("status", self.status);
+    field("body", self.body);
+  }
+};
+
+struct FailureReplyDocument {
+  std::int64_t status = 0;
+  std::string error;
+
+  template <typename Self, typename Fields>
+  static void jsonFields(Self& self, Fields& field) {
+    field("status", self.status);
+    field("error", self.error);
+  }
+};
+
+// Written from a map, so the keys are declared in byte order.
+struct BootstrapStatisticsDocument {
+  bool OSRoutesChanged = false;
+  bool handshakeVerified = false;
+  bool tlsVerified = false;
+  std::string transportState;
+
+  template <typename Self, typename Fields>
+  static void jsonFields(Self& self, Fields& field) {
+    field("OSRoutesChanged", self.OSRoutesChanged);
+    field("handshakeVerified", self.handshakeVerified);
+    field("tlsVerified", self.tlsVerified);
+    field("transportState", self.transportState);
+  }
+};
+
+struct StoppedStatisticsDocument {
+  std::string transportState = "stopped";
+  bool OSRoutesChanged = false;
+
+  template <typename Self, typename Fields>
+  static void jsonFields(Self& self, Fields& field) {
+    field("transportState", self.transportState);
+    field("OSRoutesChanged", self.OSRoutesChanged);
+  }
+};
+
+struct UnavailableStatisticsDocument {
+  std::string transportState = "unavailable";
+
+  template <typename Self, typename Fields>
+  static void jsonFields(Self& self, Fields& field) {
+    field("transportState", self.transportState);
+  }
+};
+
+// Written from a map, so the keys are declared in byte order.
+struct TunnelStatisticsDocument {
+  std::int64_t lastHandshake = 0;
+  std::int64_t receivedBytes = 0;
+  std::int64_t sentBytes = 0;
+  std::string transportState;
+
+  template <typename Self, typename Fields>
+  static void jsonFields(Self& self, Fields& field) {
+    field("lastHandshake", self.lastHandshake);
+    field("receivedBytes", self.receivedBytes);
+    field("sentBytes", self.sentBytes);
+    field("transportState", self.transportState);
+  }
+};
+
+// Fixed documents hold nothing but numbers and fixed words, so they always encode.
+std::string encodeFixed(const auto& document) { return common::EncodeJSON(document).value_or(""); }
+
 }  // namespace
 
-std::string requestReplyText(const BootstrapReply& reply) {
-  nlohmann::ordered_json document;
-  document["status"] = reply.status;
-  document["body"] = halcyra::base64Encode(reply.body);
-  return document.dump();
+std::optional<std::string> requestReplyText(const BootstrapReply& reply) {
+  return common::EncodeJSON(RequestReplyDocument{reply.status, reply.body});
 }
 
 std::string failureReplyText(BootstrapFailure failure) {
-  nlohmann::ordered_json document;
-  document["status"] = 0;
-  document["error"] = failureWord(failure);
-  return document.dump();
+  return encodeFixed(FailureReplyDocument{0, failureWord(failure)});
 }
 
-std::string bootstrapStatisticsText(const BootstrapStatistics& statistics) {
-  nlohmann::json document;  // a map: keys in byte order
-  document["OSRoutesChanged"] = false;
-  document["handshakeVerified"] = statistics.handshakeVerified;
-  document["tlsVerified"] = statistics.tlsVerified;
-  document["transportState"] = statistics.transportState;
-  return document.dump();
+std::optional<std::string> bootstrapStatisticsText(const BootstrapStatistics& statistics) {
+  return common::EncodeJSON(BootstrapStatisticsDocument{false, statistics.handshakeVerified, statistics.tlsVerified,
+                                                        statistics.transportState});
 }
 
-std::string stoppedStatisticsText() {
-  nlohmann::ordered_json document;
-  document["transportState"] = "stopped";
-  document["OSRoutesChanged"] = false;
-  return document.dump();
-}
+std::string stoppedStatisticsText() { return encodeFixed(StoppedStatisticsDocument{}); }
 
-std::string unavailableStatisticsText() {
-  nlohmann::ordered_json document;
-  document["transportState"] = "unavailable";
-  return document.dump();
-}
+std::string unavailableStatisticsText() { return encodeFixed(UnavailableStatisticsDocument{}); }
 
-std::string tunnelStatisticsText(const TunnelStatistics& statistics) {
-  nlohmann::json document;  // a map: keys in byte order
-  document["lastHandshake"] = statistics.lastHandshake;
-  document["receivedBytes"] = statistics.receivedBytes;
-  document["sentBytes"] = statistics.sentBytes;
-  document["transportState"] = statistics.transportState;
-  return document.dump();
+std::optional<std::string> tunnelStatisticsText(const TunnelStatistics& statistics) {
+  return common::EncodeJSON(TunnelStatisticsDocument{statistics.lastHandshake, statistics.receivedBytes,
+                                                     statistics.sentBytes, statistics.transportState});
 }
 
 }  // namespace engine

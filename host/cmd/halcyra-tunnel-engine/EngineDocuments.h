@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "host/cmd/halcyra-tunnel-engine/BootstrapSession.h"
@@ -24,15 +25,14 @@ struct TunnelStatistics {
 // The compact JSON texts that cross the C interface. Record documents keep their field
 // order; documents written from a map have their keys in byte order.
 
-// Writing throws only when a document cannot be encoded; the C functions then answer
-// with their fixed fallback texts.
-std::string requestReplyText(const BootstrapReply& reply);
+// nullopt when a text of the document is not UTF-8.
+std::optional<std::string> requestReplyText(const BootstrapReply& reply);
 std::string failureReplyText(BootstrapFailure failure);
-std::string bootstrapStatisticsText(const BootstrapStatistics& statistics);
+std::optional<std::string> bootstrapStatisticsText(const BootstrapStatistics& statistics);
 // For a handle that names no client.
 std::string stoppedStatisticsText();
 // For statistics that cannot be written.
 std::string unavailableStatisticsText();
-std::string tunnelStatisticsText(const TunnelStatistics& statistics);
+std::optional<std::string> tunnelStatisticsText(const TunnelStatistics& statistics);
 
 }  // namespace engine

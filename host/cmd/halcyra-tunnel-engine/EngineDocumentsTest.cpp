@@ -28,6 +28,11 @@ TEST(EngineDocuments, StatisticsWrittenFromAMapHaveTheirKeysInByteOrder) {
             R"({"lastHandshake":1700000000,"receivedBytes":150,"sentBytes":10,"transportState":"udp"})");
 }
 
+TEST(EngineDocuments, ATransportStateThatIsNotUtf8CannotBeWritten) {
+  EXPECT_FALSE(bootstrapStatisticsText({false, false, "\xff"}));
+  EXPECT_FALSE(tunnelStatisticsText({0, 0, 0, "\xc3"}));
+}
+
 TEST(EngineDocuments, TheStoppedAndUnavailableStatisticsKeepTheirOwnOrder) {
   EXPECT_EQ(stoppedStatisticsText(), R"({"transportState":"stopped","OSRoutesChanged":false})");
   EXPECT_EQ(unavailableStatisticsText(), R"({"transportState":"unavailable"})");

@@ -10,13 +10,14 @@
 #include <net/if.h>
 
 #include "host/cmd/halcyra-tunnel-engine/Frame.h"
+#include "host/internal/common/Error.h"
 
 namespace engine {
 namespace {
 
 using wireguard::Error;
 
-const char* const unavailable = "shop_introduction_unavailable";
+const std::string unavailable(common::errors::shopIntroductionUnavailable.word());
 
 // Every peer of this transport has this one endpoint, whatever the settings name.
 wireguard::Endpoint fixedEndpoint() { return wireguard::Endpoint::ipv4({198, 18, 0, 1}, 1); }
