@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/cmd/halcyra-tunnel-engine/LanLink.h"
 #include "host/testing/Netns.h"
 
 namespace engine {
@@ -44,16 +45,8 @@ class LocalBindTest : public ::testing::Test {
     down_ = join("en", "10.234.0", false);
   }
 
-  // A veth pair from the client into the peer namespace; the client side gets .1, the peer .2.
-  std::string join(const std::string& label, const std::string& network, bool up) {
-    const std::string clientSide = NetworkNamespace::interfaceName(label);
-    const std::string peerSide = NetworkNamespace::interfaceName("pe");
-    client_->mustRun({"ip", "link", "add", clientSide, "type", "veth", "peer", "name", peerSide, "netns", peer_->name()});
-    client_->mustRun({"ip", "addr", "add", network + ".1/24", "dev", clientSide});
-    peer_->mustRun({"ip", "addr", "add", network + ".2/24", "dev", peerSide});
-    peer_->mustRun({"ip", "link", "set", peerSide, "up"});
-    if (up) client_->mustRun({"ip", "link", "set", clientSide, "up"});
-    return clientSide;
+  std::string join(const std::string& label, const std::string& network, bool up = true) {
+    return testing::joinLan(*client_, *peer_, label, network, up);
   }
 
   std::uint32_t indexOf(const std::string& interface) {
