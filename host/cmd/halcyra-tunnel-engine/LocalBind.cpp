@@ -11,6 +11,7 @@
 
 #include "host/cmd/halcyra-tunnel-engine/Frame.h"
 #include "host/internal/common/Error.h"
+#include "host/internal/common/IPAddress.h"
 
 namespace engine {
 namespace {
@@ -21,11 +22,6 @@ const std::string unavailable(common::errors::shopIntroductionUnavailable.word()
 
 // Every peer of this transport has this one endpoint, whatever the settings name.
 wireguard::Endpoint fixedEndpoint() { return wireguard::Endpoint::ipv4({198, 18, 0, 1}, 1); }
-
-bool isPrivate(std::uint32_t address) {
-  return (address & 0xff000000u) == 0x0a000000u || (address & 0xfff00000u) == 0xac100000u ||
-         (address & 0xffff0000u) == 0xc0a80000u;
-}
 
 struct InterfaceAddresses {
   ~InterfaceAddresses() {
@@ -69,12 +65,12 @@ bool interfaceServes(std::uint32_t interfaceIndex, std::uint32_t address) {
 
 std::shared_ptr<LocalBind> LocalBind::create(std::string_view lanAddress, std::uint16_t port,
                                              std::uint32_t interfaceIndex) {
+  const auto rules = common::IPAddress::parse(lanAddress);
+  if (!rules || !rules->isV4() || !rules->isPrivate() || port == 0 || interfaceIndex == 0) return nullptr;
   const std::string text(lanAddress);
   in_addr parsed{};
-  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &parsed) != 1) return nullptr;
-  if (port == 0 || interfaceIndex == 0) return nullptr;
-  const std::uint32_t address = ntohl(parsed.s_addr);
-  if (!isPrivate(address) || !interfaceServes(interfaceIndex, address)) return nullptr;
+  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return nullptr;
+  if (!interfaceServes(interfaceIndex, ntohl(parsed.s_addr))) return nullptr;
 
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
