@@ -39,6 +39,9 @@ pid_t spawnProcess(const std::vector<std::string>& argv, int outFd, int errFd) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
   if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  // A child must hold none of the test's descriptors (the landing lock among them): one
+  // that outlives a crashed test would keep them open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   auto args = toArgv(argv);
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;

@@ -311,4 +311,16 @@ TEST_F(TunnelEngineTunnelTest, ALanTunnelNeedsAnEnInterfaceAndAnAddressOnItsNetw
   EXPECT_EQ(inClient([&] { return zqTunnelStartLocal(text.c_str(), tunFd_, "fd00::2", peerPort, indexOf(lan_)); }), -1);
 }
 
+TEST_F(TunnelEngineTunnelTest, AProcessMayExitWithATunnelStillRunning) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string text = settings();
+  EXPECT_EXIT(
+      {
+        const int32_t handle = inClient([&] { return zqTunnelStart(text.c_str(), tunFd_); });
+        ping(3);
+        std::exit(handle > 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
