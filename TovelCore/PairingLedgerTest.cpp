@@ -106,6 +106,8 @@ TEST_F(LedgerFixture, VersionOneFileReadsAsVersionTwoWithoutRegistrations) {
   EXPECT_TRUE(decoded.registrations.empty());
   EXPECT_EQ(decoded.sites, ledger.sites);
   EXPECT_EQ(decoded.consumedInvitations, ledger.consumedInvitations);
+  // Its version-1 site still verifies, now without the registration beside shop 1.
+  EXPECT_NO_THROW(decoded.validate());
   EXPECT_EQ(decoded.toJson()["version"], 2);
   EXPECT_TRUE(decoded.toJson().contains("registrations"));
 
