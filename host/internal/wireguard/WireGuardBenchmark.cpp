@@ -1,0 +1,158 @@
+// Handshakes per second and data-path sealing per core, next to OpenSSL's own
+// ChaCha20-Poly1305 on the same packet size.
+#include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
+
+#include "common/OpenSSLHandles.h"
+#include "host/internal/wireguard/Messages.h"
+#include "host/internal/wireguard/testing/CoreHarness.h"
+
+namespace engine::wireguard {
+namespace {
+
+using namespace testing;
+
+// Two configured cores; the clock moves on by more than the rekey timeout per
+// handshake so that neither the initiator's rate guard nor the responder's flood
+// guard holds a handshake back.
+struct Pair {
+  Pair() : a("192.0.2.1:1"), b("192.0.2.2:1") {
+    a.set("private_key=" + a.privateHex() + "\npublic_key=" + b.publicHex() +
+              "\nendpoint=192.0.2.2:1\nallowed_ip=10.0.0.2/32\n",
+          at(0));
+    b.set("private_key=" + b.privateHex() + "\npublic_key=" + a.publicHex() + "\nallowed_ip=10.0.0.1/32\n", at(0));
+    a.core.setUp(true, at(0), a.out);
+    b.core.setUp(true, at(0), b.out);
+  }
+  // A fresh initiation from a: its current session, if any, is used up first.
+  Bytes initiation(double when) {
+    auto peer = a.core.findPeer(b.publicKey);
+    {
+      std::lock_guard lock(peer->mutex);
+      peer->staged.clear();
+      if (peer->current) peer->current->sendNonce = timing::rejectAfterMessages;
+    }
+    sealPacket(a, at(when), packet);
+    auto sent = a.out.take();
+    return sent.empty() ? Bytes{} : sent.back().second;
+  }
+  CoreNode a;
+  CoreNode b;
+  Bytes packet = ipv4Packet("10.0.0.1", "10.0.0.2", "x");
+};
+
+void BM_HandshakeCreateInitiation(benchmark::State& state) {
+  Pair pair;
+  double t = 1;
+  for (auto _ : state) {
+    auto message = pair.initiation(t += 6);
+    if (message.size() != message::initiationSize) state.SkipWithError("no initiation");
+    benchmark::DoNotOptimize(message);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandshakeCreateInitiation);
+
+void BM_HandshakeComplete(benchmark::State& state) {
+  Pair pair;
+  double t = 1;
+  for (auto _ : state) {
+    t += 6;
+    auto initiation = pair.initiation(t);
+    deliver(pair.b, at(t), pair.a.endpoint, initiation);
+    auto response = pair.b.out.take();
+    if (response.size() != 1) {
+      state.SkipWithError("no response");
+      break;
+    }
+    deliver(pair.a, at(t), pair.b.endpoint, response[0].second);
+    pair.a.out.take();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("initiation created and consumed, response created and consumed");
+}
+BENCHMARK(BM_HandshakeComplete);
+
+void BM_HandshakeConsumeInitiation(benchmark::State& state) {
+  Pair pair;
+  double t = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    t += 6;
+    auto initiation = pair.initiation(t);
+    state.ResumeTiming();
+    deliver(pair.b, at(t), pair.a.endpoint, initiation);
+    benchmark::DoNotOptimize(pair.b.out.sent);
+    pair.b.out.sent.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("consume initiation, create response");
+}
+BENCHMARK(BM_HandshakeConsumeInitiation);
+
+// The data path with a live session: seal one packet of the given size in place.
+void BM_SealTransport(benchmark::State& state) {
+  Pair pair;
+  deliver(pair.b, at(1), pair.a.endpoint, pair.initiation(1));
+  deliver(pair.a, at(1), pair.b.endpoint, pair.b.out.take().at(0).second);
+  pair.a.out.take();
+  pair.a.core.findPeer(pair.b.publicKey)->staged.clear();
+  auto size = static_cast<std::size_t>(state.range(0));
+  Bytes packet = ipv4Packet("10.0.0.1", "10.0.0.2", std::string(size - 28, 'p'));
+  Bytes buffer(ProtocolCore::headroom + size + ProtocolCore::tailroom);
+  for (auto _ : state) {
+    std::memcpy(buffer.data() + ProtocolCore::headroom, packet.data(), size);
+    auto sealed = pair.a.core.seal(at(2), buffer, size, pair.a.out);
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_SealTransport)->Arg(64)->Arg(1420);
+
+// Seal on one core and open on the other, as a one-way stream does.
+void BM_SealAndReceiveTransport(benchmark::State& state) {
+  Pair pair;
+  deliver(pair.b, at(1), pair.a.endpoint, pair.initiation(1));
+  deliver(pair.a, at(1), pair.b.endpoint, pair.b.out.take().at(0).second);
+  auto first = pair.a.out.take();
+  deliver(pair.b, at(1), pair.a.endpoint, first.at(0).second);
+  auto size = static_cast<std::size_t>(state.range(0));
+  Bytes packet = ipv4Packet("10.0.0.1", "10.0.0.2", std::string(size - 28, 'p'));
+  Bytes buffer(ProtocolCore::headroom + size + ProtocolCore::tailroom);
+  for (auto _ : state) {
+    std::memcpy(buffer.data() + ProtocolCore::headroom, packet.data(), size);
+    auto sealed = pair.a.core.seal(at(2), buffer, size, pair.a.out);
+    auto delivered = pair.b.core.receive(at(2), pair.a.endpoint,
+                                         std::span(buffer.data(), sealed->message.size()), pair.b.out);
+    if (delivered.size() != size) state.SkipWithError("not delivered");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_SealAndReceiveTransport)->Arg(1420);
+
+// OpenSSL's ChaCha20-Poly1305 alone, keyed per packet as any user of EVP would.
+void BM_OpenSslChaChaPoly(benchmark::State& state) {
+  auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> key(32, 7), nonce(12, 0), data(size + 16, 1);
+  halcyra::EvpCipherCtx context(EVP_CIPHER_CTX_new());
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_EncryptInit_ex2(context.get(), cipher, nullptr, nullptr, nullptr);
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    std::memcpy(nonce.data() + 4, &counter, 8);
+    ++counter;
+    int length = 0;
+    EVP_EncryptInit_ex2(context.get(), nullptr, key.data(), nonce.data(), nullptr);
+    EVP_EncryptUpdate(context.get(), data.data(), &length, data.data(), static_cast<int>(size));
+    EVP_EncryptFinal_ex(context.get(), data.data() + length, &length);
+    EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, 16, data.data() + size);
+    benchmark::DoNotOptimize(data);
+  }
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_OpenSslChaChaPoly)->Arg(64)->Arg(1420);
+
+}  // namespace
+}  // namespace engine::wireguard

@@ -1,0 +1,175 @@
+// TCP throughput (iperf3) through a WireGuard tunnel between two namespaces, with
+// our device or wireguard-go on either end, and the CPU time the tunnel ends spent.
+// Run by tools/bench; needs root and /dev/net/tun.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/Base64.h"
+#include "common/Hex.h"
+#include "host/internal/wireguard/Device.h"
+#include "host/internal/wireguard/FdTun.h"
+#include "host/internal/wireguard/UdpBind.h"
+#include "host/internal/wireguard/X25519.h"
+#include "host/testing/Netns.h"
+
+namespace engine::wireguard {
+namespace {
+
+using engine::testing::NetworkNamespace;
+using engine::testing::runProgram;
+
+enum class Kind { ours, go };
+
+struct Side {
+  Side(Kind k, const char* label, int index)
+      : kind(k), ns(label), key(x25519::generatePrivateKey()), inner("10.160.0." + std::to_string(index)),
+        outer("172.31.160." + std::to_string(index)) {}
+  Kind kind;
+  NetworkNamespace ns;
+  PrivateKey key;
+  std::string inner;
+  std::string outer;
+  std::string interface;
+  std::unique_ptr<Device> device;
+  pid_t goPid = -1;
+  std::string keyFile;
+};
+
+double processCpuSeconds(pid_t pid) {
+  if (pid < 0) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // fields 3..13
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool bringUp(Side& self, const Side& other) {
+  const std::string otherPublic = halcyra::base64Encode(*x25519::publicKey(other.key));
+  if (self.kind == Kind::ours) {
+    self.interface = NetworkNamespace::interfaceName("tun");
+    int fd = self.ns.openTun(self.interface);
+    if (fd < 0) return false;
+    self.ns.mustRun({"ip", "addr", "add", self.inner + "/24", "dev", self.interface});
+    self.ns.mustRun({"ip", "link", "set", self.interface, "mtu", "1420"});
+    std::string settings = "private_key=" + halcyra::lowerHex(self.key.span()) + "\nlisten_port=51820\npublic_key=" +
+                           halcyra::lowerHex(*x25519::publicKey(other.key)) + "\nendpoint=" + other.outer +
+                           ":51820\nallowed_ip=" + other.inner + "/32\n";
+    return self.ns.inside([&] {
+             auto tun = createTunFromFd(fd);
+             if (!tun) return 1;
+             self.device = std::make_unique<Device>(*tun, newStandardUdpBind(), Logger::discard());
+             return self.device->ipcSet(settings) && self.device->up() ? 0 : 1;
+           }) == 0;
+  }
+  self.interface = NetworkNamespace::interfaceName("wgg");
+  self.goPid = self.ns.spawn({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", self.interface}).pid();
+  const std::string socket = "/var/run/wireguard/" + self.interface + ".sock";
+  for (int i = 0; i < 100 && access(socket.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  self.keyFile = "/tmp/tovel-bench-key-" + std::to_string(getpid()) + "-" + self.interface;
+  std::ofstream(self.keyFile) << halcyra::base64Encode(self.key.span()) << "\n";
+  bool ok = self.ns.run({"wg", "set", self.interface, "private-key", self.keyFile, "listen-port", "51820", "peer",
+                         otherPublic, "allowed-ips", other.inner + "/32", "endpoint", other.outer + ":51820"}) == 0;
+  unlink(self.keyFile.c_str());
+  self.ns.mustRun({"ip", "addr", "add", self.inner + "/24", "dev", self.interface});
+  self.ns.mustRun({"ip", "link", "set", self.interface, "mtu", "1420", "up"});
+  return ok;
+}
+
+struct Measurement {
+  double gbitsPerSecond = 0;
+  double cpuSecondsPerGigabyte = 0;
+};
+
+std::optional<Measurement> measure(Kind left, Kind right, int seconds) {
+  Side a(left, "bench-a", 1);
+  Side b(right, "bench-b", 2);
+  const std::string vethA = NetworkNamespace::interfaceName("vba");
+  const std::string vethB = NetworkNamespace::interfaceName("vbb");
+  if (runProgram({"ip", "link", "add", vethA, "netns", a.ns.name(), "type", "veth", "peer", "name", vethB, "netns",
+                  b.ns.name()}) != 0) {
+    return std::nullopt;
+  }
+  for (auto [side, veth] : {std::pair{&a, vethA}, std::pair{&b, vethB}}) {
+    side->ns.mustRun({"ip", "link", "set", "lo", "up"});
+    side->ns.mustRun({"ip", "addr", "add", side->outer + "/24", "dev", veth});
+    side->ns.mustRun({"ip", "link", "set", veth, "up"});
+  }
+  if (!bringUp(a, b) || !bringUp(b, a)) return std::nullopt;
+  if (a.ns.run({"ping", "-c", "2", "-i", "0.2", "-w", "10", b.inner}) != 0) return std::nullopt;
+
+  auto& server = b.ns.spawn({"iperf3", "-s", "-1", "-B", b.inner});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double cpuBefore = (a.kind == Kind::go ? processCpuSeconds(a.goPid) : 0) +
+                     (b.kind == Kind::go ? processCpuSeconds(b.goPid) : 0) +
+                     (a.kind == Kind::ours || b.kind == Kind::ours ? processCpuSeconds(-1) : 0);
+  std::string report;
+  int status = a.ns.run({"iperf3", "-c", b.inner, "-t", std::to_string(seconds), "-J"}, &report);
+  double cpuAfter = (a.kind == Kind::go ? processCpuSeconds(a.goPid) : 0) +
+                    (b.kind == Kind::go ? processCpuSeconds(b.goPid) : 0) +
+                    (a.kind == Kind::ours || b.kind == Kind::ours ? processCpuSeconds(-1) : 0);
+  server.stop();
+  if (a.device) a.device->close();
+  if (b.device) b.device->close();
+  if (status != 0) return std::nullopt;
+  auto json = nlohmann::json::parse(report, nullptr, false);
+  if (json.is_discarded()) return std::nullopt;
+  double bits = json["end"]["sum_received"]["bits_per_second"].get<double>();
+  double bytes = json["end"]["sum_received"]["bytes"].get<double>();
+  return Measurement{bits / 1e9, (cpuAfter - cpuBefore) / (bytes / 1e9)};
+}
+
+}  // namespace
+}  // namespace engine::wireguard
+
+int main(int argc, char** argv) {
+  using namespace engine::wireguard;
+  if (auto reason = engine::testing::netnsUnavailableReason()) {
+    std::cerr << "throughput comparison skipped: " << *reason << "\n";
+    return 0;
+  }
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  struct Row {
+    const char* name;
+    Kind left;
+    Kind right;
+    std::optional<Measurement> result;
+  };
+  Row rows[] = {{"(a) ours <-> ours", Kind::ours, Kind::ours, {}},
+                {"(b) wireguard-go <-> wireguard-go", Kind::go, Kind::go, {}},
+                {"(c) ours -> wireguard-go", Kind::ours, Kind::go, {}}};
+  int failures = 0;
+  for (auto& row : rows) {
+    row.result = measure(row.left, row.right, seconds);
+    if (!row.result) {
+      ++failures;
+      std::printf("%-36s failed\n", row.name);
+      continue;
+    }
+    std::printf("%-36s %7.2f Gbit/s  %6.2f CPU s/GB (both tunnel ends)\n", row.name, row.result->gbitsPerSecond,
+                row.result->cpuSecondsPerGigabyte);
+  }
+  if (rows[0].result && rows[1].result) {
+    std::printf("ratio a/b: %.2f (goal >= 1.5) on %ld cores\n", rows[0].result->gbitsPerSecond / rows[1].result->gbitsPerSecond,
+                sysconf(_SC_NPROCESSORS_ONLN));
+  }
+  return failures == 0 ? 0 : 1;
+}
