@@ -51,24 +51,6 @@ bool isPrivateAddress(const std::string& text) {
   return (v6[0] & 0xFE) == 0xFC;
 }
 
-template <typename T>
-bool read(const nlohmann::json& object, const char* key, T& out) {
-  const auto found = object.find(key);
-  if (found == object.end()) return false;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!found->is_string()) return false;
-    out = found->template get<std::string>();
-  } else {
-    if (!found->is_number_integer()) return false;
-    if (found->is_number_unsigned() &&
-        found->template get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return false;
-    }
-    out = found->template get<std::int64_t>();
-  }
-  return true;
-}
-
 }  // namespace
 
 bool matchesIceCredentialPattern(std::string_view text) {
@@ -78,54 +60,8 @@ bool matchesIceCredentialPattern(std::string_view text) {
   });
 }
 
-nlohmann::ordered_json Signal::toJson() const {
-  nlohmann::ordered_json out;
-  out["version"] = version;
-  out["sessionID"] = sessionID;
-  out["side"] = side;
-  out["siteID"] = siteID;
-  out["siteHash"] = siteHash;
-  out["hostKey"] = hostKey;
-  out["peerKey"] = peerKey;
-  out["peerAddress"] = peerAddress;
-  out["created"] = created;
-  out["expires"] = expires;
-  out["username"] = username;
-  out["password"] = password;
-  out["candidates"] = candidates;
-  return out;
-}
-
-std::string Signal::encode() const { return toJson().dump(); }
-
-std::optional<Signal> Signal::fromJson(const nlohmann::json& value) {
-  static const std::set<std::string> declared{"version", "sessionID", "side",    "siteID",   "siteHash",
-                                              "hostKey", "peerKey",   "peerAddress", "created", "expires",
-                                              "username", "password", "candidates"};
-  if (!value.is_object() || value.size() != declared.size()) return std::nullopt;
-  for (const auto& [key, member] : value.items()) {
-    if (declared.count(key) == 0) return std::nullopt;
-  }
-  Signal out;
-  if (!read(value, "version", out.version) || !read(value, "sessionID", out.sessionID) ||
-      !read(value, "side", out.side) || !read(value, "siteID", out.siteID) ||
-      !read(value, "siteHash", out.siteHash) || !read(value, "hostKey", out.hostKey) ||
-      !read(value, "peerKey", out.peerKey) || !read(value, "peerAddress", out.peerAddress) ||
-      !read(value, "created", out.created) || !read(value, "expires", out.expires) ||
-      !read(value, "username", out.username) || !read(value, "password", out.password)) {
-    return std::nullopt;
-  }
-  const auto& candidates = value.at("candidates");
-  if (!candidates.is_array()) return std::nullopt;
-  for (const auto& text : candidates) {
-    if (!text.is_string()) return std::nullopt;
-    out.candidates.push_back(text.get<std::string>());
-  }
-  return out;
-}
-
-std::optional<DirectPathError> Signal::validate(std::int64_t now, bool publicOnly) const {
-  constexpr auto invalid = DirectPathError::invalidOrExpiredConnectionCode;
+common::Status Signal::validate(std::int64_t now, bool publicOnly) const {
+  constexpr auto invalid = common::errors::invalidOrExpiredConnectionCode;
   if (!isPrivateAddress(peerAddress) || version != 1 || !isHexForBytes(sessionID, 16) ||
       (side != "host" && side != "client") || !isLowerCaseUuid(siteID) || !isHexForBytes(siteHash, 32) ||
       !isValidKey(hostKey) || !isValidKey(peerKey) || hostKey == peerKey) {
@@ -146,7 +82,7 @@ std::optional<DirectPathError> Signal::validate(std::int64_t now, bool publicOnl
   for (const auto& text : candidates) {
     if (!seen.insert(text).second || !candidate(text, publicOnly)) return invalid;
   }
-  return std::nullopt;
+  return {};
 }
 
 std::ostream& operator<<(std::ostream& out, const Signal&) { return out << "<private short-lived connection code>"; }

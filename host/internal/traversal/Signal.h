@@ -6,16 +6,15 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "host/internal/traversal/DirectPathError.h"
+#include "host/internal/common/Error.h"
 
 namespace engine::traversal {
 
 // One side's connection signal: who it is, for how long, its ICE credentials and
 // its candidates. It travels inside signed introductions.
 struct Signal {
-  std::int64_t version = 1;
+  // Zero until read or set, so that a document without it fails validation.
+  std::int64_t version = 0;
   std::string sessionID;
   std::string side;
   std::string siteID;
@@ -29,15 +28,25 @@ struct Signal {
   std::string password;
   std::vector<std::string> candidates;
 
-  // The keys in record order, compact, as the signal text that is hashed and proved.
-  nlohmann::ordered_json toJson() const;
-  std::string encode() const;
-  // Every key must be present with its JSON type and no other key may appear; the
-  // rules are left to validate.
-  static std::optional<Signal> fromJson(const nlohmann::json& value);
+  template <typename Self, typename Fields>
+  static void jsonFields(Self& self, Fields& field) {
+    field("version", self.version);
+    field("sessionID", self.sessionID);
+    field("side", self.side);
+    field("siteID", self.siteID);
+    field("siteHash", self.siteHash);
+    field("hostKey", self.hostKey);
+    field("peerKey", self.peerKey);
+    field("peerAddress", self.peerAddress);
+    field("created", self.created);
+    field("expires", self.expires);
+    field("username", self.username);
+    field("password", self.password);
+    field("candidates", self.candidates);
+  }
 
-  // Nothing when the signal may be used at now.
-  std::optional<DirectPathError> validate(std::int64_t now, bool publicOnly) const;
+  // Fails with invalid_or_expired_connection_code unless the signal may be used at now.
+  common::Status validate(std::int64_t now, bool publicOnly) const;
 
   friend bool operator==(const Signal&, const Signal&) = default;
 };

@@ -5,22 +5,16 @@
 #include <functional>
 #include <sstream>
 
+#include "host/internal/common/Json.h"
+#include "host/internal/traversal/SignalSkeletonForTests.h"
+
 namespace engine::traversal {
 namespace {
 
 constexpr std::int64_t now = 1'750'000'000;
 
 Signal validSignal() {
-  Signal s;
-  s.sessionID = "00112233445566778899aabbccddeeff";
-  s.side = "client";
-  s.siteID = "0f0e0d0c-0b0a-4908-8706-050403020100";
-  s.siteHash = std::string(64, 'a');
-  s.hostKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
-  s.peerKey = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=";
-  s.peerAddress = "10.44.0.2";
-  s.created = now - 10;
-  s.expires = now + 80;
+  Signal s = signalSkeletonForTests("client", "00112233445566778899aabbccddeeff", now);
   s.username = "abcd";
   s.password = "abcdefghijklmnopqrstuv";
   s.candidates = {"1 1 udp 2130706431 11.0.0.3 50000 typ host",
@@ -28,7 +22,7 @@ Signal validSignal() {
   return s;
 }
 
-TEST(Signal, AcceptsAWellFormedSignal) { EXPECT_FALSE(validSignal().validate(now, true)); }
+TEST(Signal, AcceptsAWellFormedSignal) { EXPECT_TRUE(validSignal().validate(now, true)); }
 
 TEST(Signal, RefusesEveryBrokenRule) {
   struct Case {
@@ -73,7 +67,9 @@ TEST(Signal, RefusesEveryBrokenRule) {
   for (const auto& c : cases) {
     Signal s = validSignal();
     c.change(s);
-    EXPECT_EQ(s.validate(now, true), DirectPathError::invalidOrExpiredConnectionCode) << c.name;
+    const auto status = s.validate(now, true);
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(status.error(), common::errors::invalidOrExpiredConnectionCode) << c.name;
   }
 }
 
@@ -81,46 +77,56 @@ TEST(Signal, BoundariesOfTheTimeRulesPass) {
   Signal ahead = validSignal();
   ahead.created = now + 60;
   ahead.expires = now + 14460;
-  EXPECT_FALSE(ahead.validate(now, true));
+  EXPECT_TRUE(ahead.validate(now, true));
   Signal old = validSignal();
   old.created = now - 14460;
   old.expires = now + 1;
-  EXPECT_EQ(old.validate(now, true), DirectPathError::invalidOrExpiredConnectionCode);  // lifetime 14461
+  EXPECT_FALSE(old.validate(now, true));  // a lifetime of 14461 seconds
   old.created = now - 14399;
-  EXPECT_FALSE(old.validate(now, true));
+  EXPECT_TRUE(old.validate(now, true));
 }
 
 TEST(Signal, PrivateCandidatesPassWithoutPublicOnly) {
   Signal s = validSignal();
   s.candidates = {"1 1 udp 2130706431 10.0.0.3 50000 typ host"};
-  EXPECT_FALSE(s.validate(now, false));
-  EXPECT_TRUE(s.validate(now, true));
+  EXPECT_TRUE(s.validate(now, false));
+  EXPECT_FALSE(s.validate(now, true));
 }
 
 TEST(Signal, JsonKeepsRecordOrderAndRoundTrips) {
   const Signal s = validSignal();
-  const std::string text = s.encode();
-  EXPECT_EQ(text.rfind("{\"version\":1,\"sessionID\":", 0), 0u);
-  EXPECT_NE(text.find("\"expires\":1750000080,\"username\":\"abcd\",\"password\":"), std::string::npos);
-  EXPECT_EQ(Signal::fromJson(nlohmann::json::parse(text)), s);
+  const auto text = common::EncodeJSON(s);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("{\"version\":1,\"sessionID\":\"00112233445566778899aabbccddeeff\",\"side\":"));
+  EXPECT_NE(text->find("\"expires\":1750000080,\"username\":\"abcd\",\"password\":"), std::string::npos);
+  EXPECT_TRUE(text->ends_with("\"candidates\":[\"1 1 udp 2130706431 11.0.0.3 50000 typ host\","
+                              "\"2 1 udp 1694498815 11.0.0.1 40000 typ srflx raddr 10.77.0.2 rport 40000\"]}"));
+  Signal back;
+  ASSERT_TRUE(common::DecodeStrictJSON(halcyra::asBytes(*text), back));
+  EXPECT_EQ(back, s);
 }
 
-TEST(Signal, JsonRefusesWrongTypesAndUndeclaredKeys) {
-  const auto base = validSignal().toJson();
-  std::vector<std::function<void(nlohmann::ordered_json&)>> changes = {
-      [](auto& j) { j["extra"] = 1; },
-      [](auto& j) { j.erase("password"); },
-      [](auto& j) { j["version"] = "1"; },
-      [](auto& j) { j["created"] = 1.5; },
-      [](auto& j) { j["expires"] = 18446744073709551615ull; },
-      [](auto& j) { j["candidates"] = "1 1 udp 1 11.0.0.3 1 typ host"; },
-      [](auto& j) { j["candidates"] = nlohmann::json::array({1}); },
+TEST(Signal, StrictReadingRefusesWrongTypesAndUndeclaredKeys) {
+  const std::string good = *common::EncodeJSON(validSignal());
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"\"version\":1", "\"version\":1,\"extra\":1"},
+      {"\"version\":1", "\"version\":\"1\""},
+      {"\"version\":1", "\"version\":1.0"},
+      {"\"created\":1749999990", "\"created\":18446744073709551615"},
+      {"\"candidates\":[", "\"candidates\":[1,"},
   };
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    auto j = base;
-    changes[i](j);
-    EXPECT_FALSE(Signal::fromJson(nlohmann::json::parse(j.dump()))) << i;
+  for (const auto& [from, to] : changes) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    Signal out;
+    EXPECT_FALSE(common::DecodeStrictJSON(halcyra::asBytes(text), out)) << text;
   }
+  // A document without its version reads but never validates.
+  std::string text = good;
+  text.replace(text.find("\"version\":1,"), 12, "");
+  Signal missing;
+  ASSERT_TRUE(common::DecodeStrictJSON(halcyra::asBytes(text), missing));
+  EXPECT_FALSE(missing.validate(now, true));
 }
 
 TEST(Signal, DescribesItselfWithoutItsSecrets) {

@@ -2,20 +2,31 @@
 tovel_library(EngineIce
   SOURCES
     Candidate.cpp
-    DirectPathError.cpp
     IceAgent.cpp
+    IceSettings.cpp
+    IceSocket.cpp
+    IceTransport.cpp
     IceEndpoint.cpp
     PublicIPv4.cpp
+    Session.cpp
+    SharedUdpSocket.cpp
     Signal.cpp
     StunMappingCache.cpp
     StunMessage.cpp
     StunTransaction.cpp
-  PUBLIC_LIBS HalcyraCommon nlohmann_json::nlohmann_json Threads::Threads)
+  PUBLIC_LIBS EngineCommon)
+# The two public STUN servers. The default stays on loopback so that no build, and no
+# test, ever reaches an outside host unless a packager names real servers here.
+set(TOVEL_STUN_SERVERS "127.0.0.1:3478,127.0.0.1:3479" CACHE STRING
+  "The two public STUN servers of the direct path, as host:port,host:port")
+set_source_files_properties(IceSettings.cpp PROPERTIES
+  COMPILE_DEFINITIONS "TOVEL_STUN_SERVERS=\"${TOVEL_STUN_SERVERS}\"")
 
 tovel_test(EngineIceTests
   SOURCES
     CandidateTest.cpp
     IceAgentTest.cpp
+    SessionTest.cpp
     SignalTest.cpp
     StunMappingCacheTest.cpp
     StunMessageTest.cpp
