@@ -66,7 +66,7 @@ common::Result<IceEndpoint> SharedUdpSocket::mappedAddress(const IceEndpoint& se
   state.sendAll(state.cache.takeTransmits());
   state.socket->wake();
   state.answered.wait_until(lock, start + timeout, [&] { return state.closing || !state.cache.pending(server); });
-  if (const auto mapping = state.cache.fresh(server, IceClock::now()); mapping && !state.closing) return *mapping;
+  if (const auto mapping = state.cache.answeredSince(server, start); mapping && !state.closing) return *mapping;
   return common::errors::directPublicMappingUnavailable;
 }
 

@@ -15,6 +15,12 @@ std::optional<IceEndpoint> StunMappingCache::fresh(const IceEndpoint& server, Ic
   return found->second.mapping;
 }
 
+std::optional<IceEndpoint> StunMappingCache::answeredSince(const IceEndpoint& server, IceTime since) const {
+  const auto found = entries_.find(server);
+  if (found == entries_.end() || !found->second.mapping || found->second.answeredAt < since) return std::nullopt;
+  return found->second.mapping;
+}
+
 void StunMappingCache::query(const IceEndpoint& server, IceTime now, milliseconds budget) {
   auto& entry = entries_[server];
   if (entry.transaction) return;

@@ -17,6 +17,8 @@ class StunMappingCache {
 
   // The mapping answered within the lifetime, if any.
   std::optional<IceEndpoint> fresh(const IceEndpoint& server, IceTime now) const;
+  // The mapping answered at or after the time, if any: the outcome of a query started then.
+  std::optional<IceEndpoint> answeredSince(const IceEndpoint& server, IceTime since) const;
   // Starts a query unless one to that server is running.
   void query(const IceEndpoint& server, IceTime now, milliseconds budget);
   bool pending(const IceEndpoint& server) const;

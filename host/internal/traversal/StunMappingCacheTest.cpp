@@ -39,6 +39,8 @@ TEST(StunMappingCache, AnswersFromTheCacheWithinItsLifetime) {
   EXPECT_TRUE(cache.receive(now + 10ms, server, answer(sent[0], mapped)));
   EXPECT_FALSE(cache.pending(server));
   EXPECT_EQ(cache.fresh(server, now + 4999ms), mapped);
+  EXPECT_EQ(cache.answeredSince(server, now), mapped);
+  EXPECT_FALSE(cache.answeredSince(server, now + 11ms));
   EXPECT_FALSE(cache.fresh(server, now + 5010ms));
 }
 

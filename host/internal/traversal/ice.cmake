@@ -32,3 +32,9 @@ tovel_test(EngineIceTests
     StunMessageTest.cpp
   LIBS EngineIce
   TIMEOUT 120)
+
+tovel_test(EngineIceNetnsTests
+  SOURCES IceNetnsTest.cpp
+  LIBS EngineIce EngineTestSupport
+  LABELS netns
+  TIMEOUT 180)

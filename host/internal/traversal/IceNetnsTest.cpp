@@ -1,0 +1,301 @@
+// The direct path across real namespaces: a client behind an nft masquerading NAT,
+// STUN from coturn, and as the other side either an independent ICE agent (aioice) or
+// our own host side.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "host/internal/traversal/PublicIPv4.h"
+#include "host/internal/traversal/Session.h"
+#include "host/internal/traversal/SignalSkeletonForTests.h"
+#include "host/testing/Netns.h"
+
+namespace engine::traversal {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::testing::NetworkNamespace;
+using halcyra::Bytes;
+
+// inner (10.77.0.2) -> nat (10.77.0.1 | 11.0.0.1, masquerading) -> outer (11.0.0.2,
+// 11.0.0.3). The 11.0.0.0/24 addresses look public and exist only in these namespaces,
+// none of which has a route to anywhere else.
+class NatTopology : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
+    inner_ = std::make_unique<NetworkNamespace>("icein");
+    nat_ = std::make_unique<NetworkNamespace>("icenat");
+    outer_ = std::make_unique<NetworkNamespace>("iceout");
+    innerLink_ = NetworkNamespace::interfaceName("ici");
+    const auto natInner = NetworkNamespace::interfaceName("icn");
+    natOuter_ = NetworkNamespace::interfaceName("ico");
+    const auto outerLink = NetworkNamespace::interfaceName("icp");
+    inner_->mustRun({"ip", "link", "add", innerLink_, "type", "veth", "peer", "name", natInner, "netns", nat_->name()});
+    nat_->mustRun({"ip", "link", "add", natOuter_, "type", "veth", "peer", "name", outerLink, "netns", outer_->name()});
+    inner_->mustRun({"ip", "addr", "add", "10.77.0.2/24", "dev", innerLink_});
+    inner_->mustRun({"ip", "link", "set", innerLink_, "up"});
+    inner_->mustRun({"ip", "route", "add", "default", "via", "10.77.0.1"});
+    nat_->mustRun({"ip", "addr", "add", "10.77.0.1/24", "dev", natInner});
+    nat_->mustRun({"ip", "addr", "add", "11.0.0.1/24", "dev", natOuter_});
+    nat_->mustRun({"ip", "link", "set", natInner, "up"});
+    nat_->mustRun({"ip", "link", "set", natOuter_, "up"});
+    nat_->mustRun({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+    nat_->mustRun({"nft", "add", "table", "ip", "icenat"});
+    nat_->mustRun({"nft", "add", "chain", "ip", "icenat", "post", "{ type nat hook postrouting priority 100 ; }"});
+    nat_->mustRun({"nft", "add", "rule", "ip", "icenat", "post", "oifname", natOuter_, "masquerade"});
+    outer_->mustRun({"ip", "addr", "add", "11.0.0.2/24", "dev", outerLink});
+    outer_->mustRun({"ip", "addr", "add", "11.0.0.3/24", "dev", outerLink});
+    outer_->mustRun({"ip", "link", "set", outerLink, "up"});
+    workdir_ = std::filesystem::temp_directory_path() / ("tovel-ice-" + std::to_string(getpid()) + "-" +
+                                                         std::to_string(counter_++));
+    std::filesystem::create_directories(workdir_);
+    settings_.stunServers = {"11.0.0.2:3478", "11.0.0.2:3479"};
+  }
+
+  void TearDown() override {
+    inner_.reset();
+    nat_.reset();
+    outer_.reset();
+    if (!workdir_.empty()) std::filesystem::remove_all(workdir_);
+  }
+
+  // A STUN-only coturn; waits until it answers from the namespace that will use it.
+  void startStun(NetworkNamespace& where, const std::string& address, int port, const NetworkNamespace& askFrom) {
+    const auto tag = address + "-" + std::to_string(port);
+    where.spawn({"turnserver", "-n", "--listening-ip=" + address, "--listening-port=" + std::to_string(port),
+                 "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--simple-log",
+                 "--pidfile=" + (workdir_ / (tag + ".pid")).string(),
+                 "--log-file=" + (workdir_ / (tag + ".log")).string()});
+    const IceEndpoint server{*parseIpv4Address(address), static_cast<std::uint16_t>(port)};
+    const int answered = askFrom.inside([&] {
+      auto socket = SharedUdpSocket::open(0ms);
+      if (!socket) return 0;
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        if (socket.value()->mappedAddress(server, 200ms)) return 1;
+      }
+      return 0;
+    });
+    ASSERT_EQ(answered, 1) << "coturn on " << tag << " does not answer";
+  }
+
+  void startBothStunServers(const NetworkNamespace& askFrom) {
+    startStun(*outer_, "11.0.0.2", 3478, askFrom);
+    startStun(*outer_, "11.0.0.2", 3479, askFrom);
+  }
+
+  // Runs the work inside the namespace on a thread of its own.
+  template <typename F>
+  auto inside(const NetworkNamespace& ns, F work) {
+    return std::async(std::launch::async, [&ns, work]() mutable {
+      using R = decltype(work());
+      std::optional<R> result;
+      ns.inside([&] {
+        result.emplace(work());
+        return 0;
+      });
+      return result ? std::move(*result) : R(common::Error("cannot enter the namespace"));
+    });
+  }
+
+  std::unique_ptr<NetworkNamespace> inner_, nat_, outer_;
+  std::string innerLink_, natOuter_;
+  std::filesystem::path workdir_;
+  IceSettings settings_;
+  static inline int counter_ = 0;
+};
+
+std::optional<nlohmann::json> waitForJson(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (std::filesystem::exists(path)) {
+      std::ifstream in(path);
+      return nlohmann::json::parse(in, nullptr, false);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string sourceDir() {
+  const char* dir = std::getenv("TOVEL_SOURCE_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+TEST_F(NatTopology, ClientBehindTheNatReachesAnIndependentAgentOverAPublicPath) {
+  startBothStunServers(*inner_);
+  outer_->spawn({"/usr/bin/python3", sourceDir() + "/host/internal/traversal/testdata/aioice_peer.py",
+                 workdir_.string(), "controlled"},
+                (workdir_ / "aioice.log").string());
+
+  auto gathered = inside(*inner_, [&] {
+    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("client"),
+                           settings_);
+  }).get();
+  ASSERT_TRUE(gathered) << gathered.error();
+  auto client = gathered.value();
+  // The private host candidate is left out; the NAT's mapping is all the peer gets.
+  ASSERT_EQ(client->signal().candidates.size(), 1u);
+  const auto reflexive = Candidate::parse(client->signal().candidates[0]);
+  ASSERT_TRUE(reflexive);
+  EXPECT_EQ(reflexive->type, CandidateType::serverReflexive);
+  EXPECT_EQ(reflexive->address, "11.0.0.1");
+
+  const auto peer = waitForJson(workdir_ / "local.json", 10s);
+  ASSERT_TRUE(peer && peer->is_object()) << "aioice did not start: " << readAll(workdir_ / "aioice.log");
+  {
+    nlohmann::json remote{{"ufrag", client->signal().username},
+                          {"password", client->signal().password},
+                          {"candidates", client->signal().candidates}};
+    std::ofstream(workdir_ / "remote.json.tmp") << remote.dump();
+    std::filesystem::rename(workdir_ / "remote.json.tmp", workdir_ / "remote.json");
+  }
+  Signal host = client->signal();
+  host.side = "host";
+  host.username = (*peer)["ufrag"];
+  host.password = (*peer)["password"];
+  host.candidates = (*peer)["candidates"].get<std::vector<std::string>>();
+
+  auto connection = client->Connect(common::Context::background().withTimeout(20s), host);
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(client->Path());
+  const auto path = connection.value()->path();
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(isPublicIPv4(path->remote.address.address));
+
+  const Bytes hello{'Z', 'Q', 'W', 1, 'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE(connection.value()->write(hello));
+  std::array<std::uint8_t, 2053> buffer{};
+  auto answer = std::async(std::launch::async, [&] { return connection.value()->read(buffer); });
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "no echo from aioice";
+  auto size = answer.get();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(size.value())), "echo:ZQW\x01hello");
+  EXPECT_TRUE(std::filesystem::exists(workdir_ / "connected"));
+  client->Close();
+}
+
+TEST_F(NatTopology, OurHostSideAndOurClientMeetAcrossTheNat) {
+  startBothStunServers(*inner_);
+  auto hostGathered = inside(*outer_, [&] {
+    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("host"), settings_);
+  });
+  auto clientGathered = inside(*inner_, [&] {
+    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("client"),
+                           settings_);
+  });
+  auto hostResult = hostGathered.get();
+  auto clientResult = clientGathered.get();
+  ASSERT_TRUE(hostResult) << hostResult.error();
+  ASSERT_TRUE(clientResult) << clientResult.error();
+  auto host = hostResult.value();
+  auto client = clientResult.value();
+
+  auto hostConnecting = std::async(std::launch::async, [&] {
+    return host->Connect(common::Context::background().withTimeout(20s), client->signal());
+  });
+  auto clientConnection = client->Connect(common::Context::background().withTimeout(20s), host->signal());
+  auto hostConnection = hostConnecting.get();
+  ASSERT_TRUE(clientConnection) << clientConnection.error();
+  ASSERT_TRUE(hostConnection) << hostConnection.error();
+  EXPECT_TRUE(client->Path());
+  EXPECT_TRUE(host->Path());
+  // The host sees the client only through the NAT.
+  EXPECT_EQ(hostConnection.value()->path()->remote.address.addressText(), "11.0.0.1");
+
+  std::array<std::uint8_t, 2053> buffer{};
+  for (int i = 0; i < 3; ++i) {
+    const Bytes up{'Z', 'Q', 'W', 1, static_cast<std::uint8_t>(i)};
+    ASSERT_TRUE(clientConnection.value()->write(up));
+    auto size = hostConnection.value()->read(buffer);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(size.value())), up);
+    ASSERT_TRUE(hostConnection.value()->write(up));
+    size = clientConnection.value()->read(buffer);
+    ASSERT_TRUE(size);
+  }
+  EXPECT_FALSE(host->mappingChanged());
+  client->Close();
+  host->Close();
+}
+
+TEST_F(NatTopology, HostBehindTheNatNoticesThatItsMappingChanged) {
+  startBothStunServers(*inner_);
+  settings_.mappingRefreshInterval = 2000ms;
+  // Idle flows through the NAT are forgotten after a second, so a changed rule shows
+  // in the next refresh.
+  nat_->mustRun({"sysctl", "-q", "-w", "net.netfilter.nf_conntrack_udp_timeout=1"});
+  nat_->mustRun({"sysctl", "-q", "-w", "net.netfilter.nf_conntrack_udp_timeout_stream=1"});
+
+  auto gathered = inside(*inner_, [&] {
+    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("host"), settings_);
+  }).get();
+  ASSERT_TRUE(gathered) << gathered.error();
+  auto host = gathered.value();
+  ASSERT_EQ(host->signal().candidates.size(), 1u);
+
+  // A client that never answers: the host waits as the controlled side.
+  Signal client = host->signal();
+  client.side = "client";
+  client.username = "abcd";
+  client.password = "abcdefghijklmnopqrstuvwxyz";
+  client.candidates = {"1 1 udp 2130706431 11.0.0.77 5000 typ host"};
+  auto connecting = std::async(std::launch::async, [&] {
+    return host->Connect(common::Context::background().withTimeout(40s), client);
+  });
+
+  const auto confirmedBy = std::chrono::steady_clock::now() + 10s;
+  while (host->checks() < 2 && std::chrono::steady_clock::now() < confirmedBy) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(host->checks(), 2u) << "the refresh did not confirm the mapping";
+  EXPECT_FALSE(host->mappingChanged());
+
+  nat_->mustRun({"ip", "addr", "add", "11.0.0.9/24", "dev", natOuter_});
+  nat_->mustRun({"nft", "flush", "chain", "ip", "icenat", "post"});
+  nat_->mustRun({"nft", "add", "rule", "ip", "icenat", "post", "oifname", natOuter_, "snat", "to", "11.0.0.9"});
+
+  ASSERT_EQ(connecting.wait_for(15s), std::future_status::ready) << "the changed mapping went unnoticed";
+  const auto result = connecting.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), common::errors::directPublicMappingChanged);
+  EXPECT_TRUE(host->mappingChanged());
+  host->Close();
+}
+
+TEST_F(NatTopology, OnlyPrivateStunAnswersLeaveNoCandidate) {
+  // A STUN server on the private side sees the client's own address.
+  startStun(*nat_, "10.77.0.1", 3478, *inner_);
+  IceSettings privateOnly = settings_;
+  privateOnly.stunServers = {"10.77.0.1:3478", "10.77.0.1:3478"};
+  auto client = inside(*inner_, [&] {
+    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("client"),
+                           privateOnly);
+  }).get();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(), common::errors::noPublicIPv4CandidateUdpOrStunUnavailable);
+  auto host = inside(*inner_, [&] {
+    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("host"),
+                           privateOnly);
+  }).get();
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error(), common::errors::directStunServersUnavailable);
+}
+
+}  // namespace
+}  // namespace engine::traversal
