@@ -47,6 +47,22 @@ class Network {
   }
   void addStunServer(const IceEndpoint& server) { stunServers_.insert(server); }
 
+  // A public client (11.0.0.2:40000, controlling) and host (11.0.0.3:50000,
+  // controlled, with the host's timers), both gathered without STUN.
+  std::pair<Node&, Node&> publicClientAndHost() {
+    auto& client = add(IceRole::controlling, {11, 0, 0, 2}, 40000);
+    auto& host = add(IceRole::controlled, {11, 0, 0, 3}, 50000, std::nullopt, hostSettings());
+    gather(client, {});
+    gather(host, {});
+    return {client, host};
+  }
+  // Exchanges candidates and credentials and runs until both sides have a pair.
+  bool connect(Node& a, Node& b, milliseconds limit = milliseconds(5000)) {
+    exchange(a, b);
+    return runUntil([&] { return a.agent.state() == IceState::connected && b.agent.state() == IceState::connected; },
+                    limit);
+  }
+
   void gather(Node& node, std::vector<IceEndpoint> servers) {
     emit(node, node.agent.gather(now, {node.address}, node.port, servers));
   }
@@ -170,13 +186,9 @@ bool connected(const Network::Node& node) { return node.agent.state() == IceStat
 
 TEST(IceAgent, PublicHostsConnectAndCarryData) {
   Network net;
-  auto& client = net.add(IceRole::controlling, {11, 0, 0, 2}, 40000);
-  auto& host = net.add(IceRole::controlled, {11, 0, 0, 3}, 50000, std::nullopt, hostSettings());
-  net.gather(client, {});
-  net.gather(host, {});
+  auto [client, host] = net.publicClientAndHost();
   EXPECT_TRUE(client.agent.gatheringComplete());
-  net.exchange(client, host);
-  ASSERT_TRUE(net.runUntil([&] { return connected(client) && connected(host); }, 5s));
+  ASSERT_TRUE(net.connect(client, host));
 
   const auto pair = client.agent.selectedPair();
   ASSERT_TRUE(pair);
@@ -215,8 +227,7 @@ TEST(IceAgent, ClientBehindNatConnectsThroughItsReflexiveAddress) {
   // The host refuses the private host candidate of the client.
   EXPECT_FALSE(host.agent.addRemoteCandidate(candidates[0].candidate()));
 
-  net.exchange(client, host);
-  ASSERT_TRUE(net.runUntil([&] { return connected(client) && connected(host); }, 5s));
+  ASSERT_TRUE(net.connect(client, host));
   EXPECT_EQ(host.agent.selectedPair()->remote.address, (IceEndpoint{{11, 0, 0, 1}, 40000}));
 }
 
@@ -229,8 +240,7 @@ TEST(IceAgent, HostBehindNatIsReachedOnceItsOwnChecksOpenTheWay) {
   net.gather(client, {stun});
   net.gather(host, {stun});
   ASSERT_TRUE(net.runUntil([&] { return client.agent.gatheringComplete() && host.agent.gatheringComplete(); }, 5s));
-  net.exchange(client, host);
-  ASSERT_TRUE(net.runUntil([&] { return connected(client) && connected(host); }, 10s));
+  ASSERT_TRUE(net.connect(client, host, 10s));
 }
 
 TEST(IceAgent, ServerQueriesRetransmitWithinTheGatheringBudget) {
@@ -343,13 +353,9 @@ TEST(IceAgent, DropsChecksThatFailAuthenticationOrFiltering) {
 
 TEST(IceAgent, DataFromOtherSourcesIsNotDelivered) {
   Network net;
-  auto& client = net.add(IceRole::controlling, {11, 0, 0, 2}, 40000);
-  auto& host = net.add(IceRole::controlled, {11, 0, 0, 3}, 50000, std::nullopt, hostSettings());
-  net.gather(client, {});
-  net.gather(host, {});
+  auto [client, host] = net.publicClientAndHost();
   net.inject(host, {{11, 0, 0, 2}, 40000}, Bytes{'Z', 1});  // before any pair is selected
-  net.exchange(client, host);
-  ASSERT_TRUE(net.runUntil([&] { return connected(client) && connected(host); }, 5s));
+  ASSERT_TRUE(net.connect(client, host));
   net.inject(host, {{11, 0, 0, 9}, 40000}, Bytes{'Z', 2});
   net.inject(host, {{11, 0, 0, 2}, 40001}, Bytes{'Z', 3});
   net.inject(host, {{11, 0, 0, 2}, 40000}, Bytes{'Z', 4});
@@ -363,20 +369,15 @@ TEST(IceAgent, RoleConflictIsResolvedByTheTieBreaker) {
   auto& b = net.add(IceRole::controlling, {11, 0, 0, 3}, 50000, std::nullopt, {}, 2000);
   net.gather(a, {});
   net.gather(b, {});
-  net.exchange(a, b);
-  ASSERT_TRUE(net.runUntil([&] { return connected(a) && connected(b); }, 5s));
+  ASSERT_TRUE(net.connect(a, b));
   EXPECT_EQ(a.agent.role(), IceRole::controlled);
   EXPECT_EQ(b.agent.role(), IceRole::controlling);
 }
 
 TEST(IceAgent, ConsentKeepsThePathAndItsLossFailsIt) {
   Network net;
-  auto& client = net.add(IceRole::controlling, {11, 0, 0, 2}, 40000);
-  auto& host = net.add(IceRole::controlled, {11, 0, 0, 3}, 50000, std::nullopt, hostSettings());
-  net.gather(client, {});
-  net.gather(host, {});
-  net.exchange(client, host);
-  ASSERT_TRUE(net.runUntil([&] { return connected(client) && connected(host); }, 5s));
+  auto [client, host] = net.publicClientAndHost();
+  ASSERT_TRUE(net.connect(client, host));
 
   // Keepalive requests every 3 seconds keep both sides connected.
   const IceTime quietStart = net.now;
@@ -404,12 +405,8 @@ TEST(IceAgent, ConsentKeepsThePathAndItsLossFailsIt) {
 
 TEST(IceAgent, DisconnectedPathRecoversWhenConsentReturns) {
   Network net;
-  auto& client = net.add(IceRole::controlling, {11, 0, 0, 2}, 40000);
-  auto& host = net.add(IceRole::controlled, {11, 0, 0, 3}, 50000, std::nullopt, hostSettings());
-  net.gather(client, {});
-  net.gather(host, {});
-  net.exchange(client, host);
-  ASSERT_TRUE(net.runUntil([&] { return connected(client) && connected(host); }, 5s));
+  auto [client, host] = net.publicClientAndHost();
+  ASSERT_TRUE(net.connect(client, host));
   net.drop = [](const IceEndpoint&, const IceEndpoint&, const Bytes&) { return true; };
   ASSERT_TRUE(net.runUntil([&] { return client.agent.state() == IceState::disconnected; }, 11s));
   net.drop = nullptr;
@@ -431,15 +428,11 @@ TEST(IceAgent, ChecksWithoutAnAnswerFailAfterTheTimeouts) {
 
 TEST(IceAgent, NominatesTheBestValidPair) {
   Network net;
-  auto& client = net.add(IceRole::controlling, {11, 0, 0, 2}, 40000);
-  auto& host = net.add(IceRole::controlled, {11, 0, 0, 3}, 50000, std::nullopt, hostSettings());
-  net.gather(client, {});
-  net.gather(host, {});
-  // A second, lower-priority candidate that also reaches the host... through nothing:
-  // the silent one must not hold up nomination beyond the wait.
+  auto [client, host] = net.publicClientAndHost();
+  // A second, lower-priority candidate that nothing answers must not hold up the
+  // nomination beyond its wait.
   client.agent.addRemoteCandidate(*Candidate::parse("9 1 udp 1 11.0.0.50 50000 typ host"));
-  net.exchange(client, host);
-  ASSERT_TRUE(net.runUntil([&] { return connected(client) && connected(host); }, 2s));
+  ASSERT_TRUE(net.connect(client, host, 2s));
   EXPECT_EQ(client.agent.selectedPair()->remote.address, (IceEndpoint{{11, 0, 0, 3}, 50000}));
 }
 

@@ -14,6 +14,8 @@ tovel_library(EngineIce
     StunMappingCache.cpp
     StunMessage.cpp
     StunTransaction.cpp
+    # The signal's rules need the text rules, which the introductions share.
+    TextRules.cpp
   PUBLIC_LIBS EngineCommon)
 # The two public STUN servers. The default stays on loopback so that no build, and no
 # test, ever reaches an outside host unless a packager names real servers here.

@@ -6,7 +6,6 @@ tovel_library(EngineTraversal
     IntroductionChallenge.cpp
     IntroductionDocument.cpp
     IntroductionProof.cpp
-    TextRules.cpp
   PUBLIC_LIBS EngineCommon EngineIce)
 
 tovel_test(EngineTraversalTests
