@@ -36,4 +36,7 @@ class PlatformError : public Error {
   std::string description_;
 };
 
+// The platform's domain of POSIX error numbers, in which file failures are reported.
+inline constexpr const char* posixErrorDomain = "NSPOSIXErrorDomain";
+
 }  // namespace tovel

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+
+namespace tovel::testsupport {
+
+// A fresh private directory (mode 0700) under the system's temporary directory,
+// removed with everything in it when the test ends.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  ~TemporaryDirectory();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tovel::testsupport
