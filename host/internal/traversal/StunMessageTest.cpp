@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/Hex.h"
+#include "host/internal/traversal/StunMessageProperties.h"
 
 namespace engine::traversal {
 namespace {
@@ -152,7 +153,7 @@ TEST(StunMessage, MalformedAttributeValuesReadAsAbsent) {
   EXPECT_FALSE(message->mappedAddress());
 }
 
-// Bounded random input: the parser and every getter must survive anything.
+// Bounded random input: the parser, every getter and an agent must survive anything.
 TEST(StunMessage, SurvivesRandomAndMutatedInput) {
   std::mt19937 random(12345);
   for (int round = 0; round < 20000; ++round) {
@@ -172,16 +173,8 @@ TEST(StunMessage, SurvivesRandomAndMutatedInput) {
         bytes[4] = 0x21, bytes[5] = 0x12, bytes[6] = 0xa4, bytes[7] = 0x42;
       }
     }
-    if (const auto message = StunMessage::parse(bytes)) {
-      (void)message->username();
-      (void)message->priority();
-      (void)message->iceControlling();
-      (void)message->iceControlled();
-      (void)message->errorCode();
-      (void)message->mappedAddress();
-      (void)message->hasValidIntegrity(halcyra::asBytes(samplePassword));
-      (void)message->hasUnknownRequiredAttribute();
-    }
+    const auto violation = stunPropertyViolation(bytes);
+    ASSERT_TRUE(violation.empty()) << violation;
   }
 }
 

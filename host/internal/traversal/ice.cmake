@@ -24,6 +24,13 @@ set(TOVEL_STUN_SERVERS "127.0.0.1:3478,127.0.0.1:3479" CACHE STRING
 set_source_files_properties(IceSettings.cpp PROPERTIES
   COMPILE_DEFINITIONS "TOVEL_STUN_SERVERS=\"${TOVEL_STUN_SERVERS}\"")
 
+# What the STUN parser must keep for any input; the random test and the fuzzer share it.
+tovel_library(EngineIceProperties
+  SOURCES StunMessageProperties.cpp
+  PUBLIC_LIBS EngineIce)
+
+tovel_fuzzer(StunMessageFuzzer SOURCES StunMessageFuzzer.cpp LIBS EngineIceProperties)
+
 tovel_test(EngineIceTests
   SOURCES
     CandidateTest.cpp
@@ -32,7 +39,7 @@ tovel_test(EngineIceTests
     SignalTest.cpp
     StunMappingCacheTest.cpp
     StunMessageTest.cpp
-  LIBS EngineIce
+  LIBS EngineIce EngineIceProperties
   TIMEOUT 120)
 
 tovel_test(EngineIceNetnsTests
