@@ -134,6 +134,19 @@ class Transition {
 
 }  // namespace
 
+ConnectionState ConnectionState::initial(const PairedSite* site) {
+  ConnectionState state;
+  if (site == nullptr) return state;
+  state.origin = site->configuration.httpsOrigin;
+  state.authorization = site->authorization;
+  switch (site->authorization) {
+    case DeviceAuthorization::pendingApproval: state.phase = Phase::awaitingApproval; break;
+    case DeviceAuthorization::approved: state.phase = Phase::disconnected; break;
+    case DeviceAuthorization::revoked: state.phase = Phase::revoked; break;
+  }
+  return state;
+}
+
 void ConnectionState::apply(const ConnectionEvent& event, std::int64_t now, const halcyra::Uuid& newAttempt) {
   const bool isRevoke = std::holds_alternative<Event::Revoke>(event.value());
   if (!isRevoke && authorization == DeviceAuthorization::revoked) throw TovelError(TovelError::revokedDevice);

@@ -8,6 +8,7 @@
 #include "TovelCore/ConnectionEvent.h"
 #include "TovelCore/ConnectionPhase.h"
 #include "TovelCore/DeviceAuthorization.h"
+#include "TovelCore/PairedSite.h"
 #include "common/Uuid.h"
 
 namespace tovel {
@@ -29,6 +30,10 @@ struct ConnectionState {
   std::optional<DeviceAuthorization> authorization;
   // The running attempt failed, so its stop ends in `failed`.
   bool failedWhileActive = false;
+
+  // The state a shop starts in: unpaired without a site, else the phase its
+  // authorization gives, with the origin of its configuration.
+  static ConnectionState initial(const PairedSite* site = nullptr);
 
   // Applies the event on a copy and keeps the copy only when the event is accepted;
   // a refusal throws its TovelError and leaves the state exactly as it was.

@@ -13,6 +13,7 @@
 
 #include "TovelCore/CodingError.h"
 #include "TovelCore/TovelErrorTesting.h"
+#include "TovelCore/testing/TestPairing.h"
 
 namespace tovel {
 namespace {
@@ -22,19 +23,21 @@ using Phase = ConnectionPhase;
 using Event = ConnectionEvent;
 
 constexpr std::int64_t now = 1'700'000'000;
-const std::string origin = "https://shop.example:3443";
+using testsupport::TestPairing;
+
+const PairedSite& approvedSite() {
+  static const PairedSite site = TestPairing().approvedSite();
+  return site;
+}
+const PairedSite& pendingSite() {
+  static const PairedSite site = TestPairing().pendingSite();
+  return site;
+}
+const std::string origin = "https://shop.halcyra.test";
 
 const Uuid& attemptA() {
   static const Uuid attempt = Uuid::random();
   return attempt;
-}
-
-ConnectionState stateOf(Phase phase, std::optional<DeviceAuthorization> authorization) {
-  ConnectionState state;
-  state.phase = phase;
-  if (authorization) state.origin = origin;
-  state.authorization = authorization;
-  return state;
 }
 
 // Applies events that must all be accepted, all at `now`.
@@ -43,7 +46,7 @@ ConnectionState drive(ConnectionState state, const std::vector<Event>& events) {
   return state;
 }
 
-ConnectionState disconnectedState() { return stateOf(Phase::disconnected, DeviceAuthorization::approved); }
+ConnectionState disconnectedState() { return ConnectionState::initial(&approvedSite()); }
 ConnectionState connectingState() { return drive(disconnectedState(), {Event::begin()}); }
 ConnectionState checkingServiceState() {
   return drive(connectingState(), {Event::tunnelEstablished(attemptA(), now)});
@@ -56,8 +59,8 @@ ConnectionState readyState() { return drive(signInRequiredState(), {Event::signe
 // Each phase as a connection reaches it; the first three are where a paired site starts.
 ConnectionState reach(Phase phase) {
   switch (phase) {
-    case Phase::unpaired: return ConnectionState{};
-    case Phase::awaitingApproval: return stateOf(Phase::awaitingApproval, DeviceAuthorization::pendingApproval);
+    case Phase::unpaired: return ConnectionState::initial();
+    case Phase::awaitingApproval: return ConnectionState::initial(&pendingSite());
     case Phase::disconnected: return disconnectedState();
     case Phase::connecting: return connectingState();
     case Phase::checkingService: return checkingServiceState();
@@ -157,8 +160,34 @@ TEST(ConnectionState, PhaseByEventTable) {
   }
 }
 
+TEST(ConnectionState, InitialPhaseFollowsTheSitesAuthorization) {
+  const ConnectionState none = ConnectionState::initial();
+  EXPECT_EQ(none.phase, Phase::unpaired);
+  EXPECT_EQ(none.origin, std::nullopt);
+  EXPECT_EQ(none.authorization, std::nullopt);
+  EXPECT_EQ(none, ConnectionState{});
+
+  const std::vector<std::pair<DeviceAuthorization, Phase>> phases = {
+      {DeviceAuthorization::pendingApproval, Phase::awaitingApproval},
+      {DeviceAuthorization::approved, Phase::disconnected},
+      {DeviceAuthorization::revoked, Phase::revoked},
+  };
+  for (const auto& [authorization, phase] : phases) {
+    PairedSite site = approvedSite();
+    site.authorization = authorization;
+    const ConnectionState state = ConnectionState::initial(&site);
+    EXPECT_EQ(state.phase, phase) << authorization;
+    EXPECT_EQ(state.authorization, authorization);
+    EXPECT_EQ(state.origin, site.configuration.httpsOrigin);
+    EXPECT_EQ(state.attempt, std::nullopt);
+    EXPECT_EQ(state.handshakeAt, std::nullopt);
+    EXPECT_EQ(state.serviceAt, std::nullopt);
+    EXPECT_FALSE(state.failedWhileActive);
+  }
+}
+
 TEST(ConnectionState, ANewAttemptStartsCleanAndTheConnectionRunsToReady) {
-  ConnectionState state = stateOf(Phase::failed, DeviceAuthorization::approved);
+  ConnectionState state = reach(Phase::failed);
   state.failedWhileActive = true;
   state.handshakeAt = now - 500;
   const Uuid attempt = Uuid::random();
