@@ -31,22 +31,6 @@ PairingLedger ledgerOf(std::initializer_list<PairedSite> sites) {
   return ledger;
 }
 
-PairedSite revokedSite(const TestPairing& pairing) {
-  PairedSite site = pairing.approvedSite();
-  site.decision = pairing.sign(pairing.decision(2, DeviceAuthorization::revoked));
-  site.authorization = DeviceAuthorization::revoked;
-  site.decisionRevision = 2;
-  return site;
-}
-
-PairedSite approvedSiteVersion1(const TestPairing& pairing) {
-  PairedSite site = pairing.pendingSiteVersion1();
-  site.decision = pairing.sign(pairing.decisionVersion1(1, DeviceAuthorization::approved));
-  site.authorization = DeviceAuthorization::approved;
-  site.decisionRevision = 1;
-  return site;
-}
-
 // The fields that tell two coordinators apart, for "nothing changed" checks.
 struct Snapshot {
   std::optional<Uuid> selected, pending, active, attempt;
@@ -155,7 +139,7 @@ TEST_F(ShopSessionCoordinatorTest, BeginRefusesUnselectedVersionOneAndUnapproved
   const TestPairing pending{5};
   const TestPairing revoked{6};
   ShopSessionCoordinator mixed{
-      ledgerOf({approvedSiteVersion1(old), pending.pendingSite(), revokedSite(revoked)})};
+      ledgerOf({old.approvedSiteVersion1(), pending.pendingSite(), revoked.revokedSite()})};
   mixed.select(old.shop.siteID, now);
   EXPECT_UNCHANGED_AFTER_ERROR(mixed, mixed.begin(now, Uuid::random()), TovelError::wrongMember);
   mixed.select(pending.shop.siteID, now);
@@ -285,7 +269,7 @@ TEST_F(ShopSessionCoordinatorTest, ARevokedShopLeftForAPendingOneGivesThatShopIt
 
 TEST_F(ShopSessionCoordinatorTest, ALedgerThatRevokesTheActiveShopStopsItsAttempt) {
   const Uuid attempt = readyShop1();
-  const auto revoking = ledgerOf({revokedSite(shop1), shop2.approvedSite(), shop3.approvedSite()});
+  const auto revoking = ledgerOf({shop1.revokedSite(), shop2.approvedSite(), shop3.approvedSite()});
   EXPECT_EQ(coordinator.replaceLedger(revoking, now), ShopTunnelCommand::stop(site1, attempt));
   EXPECT_EQ(coordinator.state().phase, Phase::revoked);
   EXPECT_EQ(coordinator.sites().at(site1).authorization, DeviceAuthorization::revoked);
@@ -345,7 +329,7 @@ TEST_F(ShopSessionCoordinatorTest, ALedgerThatKeepsTheActiveShopApprovedChangesN
 
 TEST_F(ShopSessionCoordinatorTest, WhileIdleANewLedgerRebuildsTheSelectedShopsState) {
   coordinator.select(site1, now);
-  coordinator.replaceLedger(ledgerOf({revokedSite(shop1), shop2.approvedSite()}), now);
+  coordinator.replaceLedger(ledgerOf({shop1.revokedSite(), shop2.approvedSite()}), now);
   EXPECT_EQ(coordinator.state().phase, Phase::revoked);
 
   coordinator.select(site2, now);

@@ -62,24 +62,9 @@ TEST(TunnelProfile, ValidationRefusesWhatTheTunnelMustNotUse) {
   auto lanIndex = [](std::uint32_t index) {
     return [index](PairedSite&, ShopBootstrapEnvelope&, std::optional<std::uint32_t>& lan) { lan = index; };
   };
-  auto setup = [](std::function<void(ShopBootstrap&)> f) {
-    return [f](PairedSite&, ShopBootstrapEnvelope& envelope, std::optional<std::uint32_t>&) {
-      const TestPairing pairing;
-      ShopBootstrap changed = pairing.shop.bootstrap();
-      f(changed);
-      envelope = pairing.shop.envelope(changed);
-    };
-  };
   const TestPairing base;
   const std::vector<ValidationCase> cases = {
-      {"protocol version 1 site",
-       siteChange([](PairedSite& site) {
-         const TestPairing pairing;
-         site = pairing.pendingSiteVersion1();
-         site.decision = pairing.sign(pairing.decisionVersion1(1, DeviceAuthorization::approved));
-         site.authorization = DeviceAuthorization::approved;
-         site.decisionRevision = 1;
-       }),
+      {"protocol version 1 site", siteChange([](PairedSite& site) { site = TestPairing().approvedSiteVersion1(); }),
        nullptr, TovelError::notApproved},
       {"pending site without decision", siteChange([](PairedSite& site) { site = TestPairing().pendingSite(); }),
        nullptr, TovelError::notApproved},
@@ -108,13 +93,6 @@ TEST(TunnelProfile, ValidationRefusesWhatTheTunnelMustNotUse) {
        nullptr, TovelError::invalidConfiguration},
       {"setup under another key", nullptr, [](TestPairing& p) { p.shop.signer = testsupport::TestSigner{2}; },
        TovelError::untrustedSite},
-      {"setup naming another origin", setup([](ShopBootstrap& s) { s.httpsOrigin = "https://other.halcyra.test"; }),
-       nullptr, TovelError::wrongShop},
-      {"setup naming another destination", setup([](ShopBootstrap& s) { s.destination = "10.20.0.9"; }), nullptr,
-       TovelError::wrongShop},
-      {"setup naming another host key",
-       setup([](ShopBootstrap& s) { s.hostPublicKey = testsupport::keyFilledWith(0x62); }), nullptr,
-       TovelError::wrongShop},
       {"invitation payload changed by one byte",
        siteChange([](PairedSite& site) { site.invitation.payload.back() ^= 0x01; }), nullptr,
        TovelError::invalidSignature},
@@ -151,6 +129,16 @@ TEST(TunnelProfile, ValidationRefusesWhatTheTunnelMustNotUse) {
     std::optional<std::uint32_t> lan;
     if (c.change) c.change(site, envelope, lan);
     EXPECT_TOVEL_ERROR(TunnelProfile::make(site, envelope, attempt, lan, now), c.error);
+  }
+}
+
+TEST(TunnelProfile, ASetupLeadingElsewhereBelongsToAnotherShop) {
+  const TestPairing pairing;
+  for (const auto& other : pairing.setupsLeadingElsewhere()) {
+    SCOPED_TRACE(other.changed);
+    EXPECT_TOVEL_ERROR(
+        TunnelProfile::make(pairing.approvedSite(), pairing.shop.envelope(other.setup), attempt, std::nullopt, now),
+        TovelError::wrongShop);
   }
 }
 
