@@ -1,6 +1,7 @@
 #include "TovelCore/testing/TestPairing.h"
 
 #include <array>
+#include <utility>
 
 #include "common/Base64.h"
 
@@ -110,12 +111,30 @@ PairedSite TestPairing::pendingSiteVersion1() const {
   return site;
 }
 
-PairedSite TestPairing::approvedSite() const {
-  auto site = pendingSite();
-  site.decision = sign(decision(1, DeviceAuthorization::approved));
-  site.authorization = DeviceAuthorization::approved;
-  site.decisionRevision = 1;
+namespace {
+
+PairedSite decided(PairedSite site, SignedDocument decision, const DeviceDecision& payload) {
+  site.decision = std::move(decision);
+  site.authorization = payload.authorization;
+  site.decisionRevision = payload.revision;
   return site;
+}
+
+}  // namespace
+
+PairedSite TestPairing::approvedSite() const {
+  const auto approval = decision(1, DeviceAuthorization::approved);
+  return decided(pendingSite(), sign(approval), approval);
+}
+
+PairedSite TestPairing::revokedSite() const {
+  const auto revocation = decision(2, DeviceAuthorization::revoked);
+  return decided(pendingSite(), sign(revocation), revocation);
+}
+
+PairedSite TestPairing::approvedSiteVersion1() const {
+  const auto approval = decisionVersion1(1, DeviceAuthorization::approved);
+  return decided(pendingSiteVersion1(), sign(approval), approval);
 }
 
 }  // namespace tovel::testsupport

@@ -61,6 +61,10 @@ struct TestPairing {
   PairedSite pendingSiteVersion1() const;
   // pendingSite() approved by decision(1, approved).
   PairedSite approvedSite() const;
+  // approvedSite() revoked by decision(2, revoked).
+  PairedSite revokedSite() const;
+  // pendingSiteVersion1() approved by decisionVersion1(1, approved).
+  PairedSite approvedSiteVersion1() const;
 };
 
 // A valid key whose bytes spell the tag and the number, distinct for every pair.
