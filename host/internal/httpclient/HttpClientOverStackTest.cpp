@@ -153,7 +153,7 @@ TEST_P(StackHttpsTest, BridgeServesOnlyThisProcess) {
       "try:\n"
       "    s.sendall(b'x')\n"
       "    sys.exit(0 if s.recv(10) == b'' else 1)\n"
-      "except ConnectionResetError:\n"
+      "except (ConnectionResetError, BrokenPipeError):\n"
       "    sys.exit(0)\n";
   EXPECT_EQ(engine::testing::runProgram({"/usr/bin/python3", "-c", stranger, name}), 0);
 
