@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace engine::common {
@@ -26,6 +27,8 @@ class IPAddress {
   bool isLoopback() const;
   bool isMulticast() const;
   bool isLinkLocalUnicast() const;
+  // 4 bytes for IPv4, 16 for IPv6, in network order.
+  std::span<const std::uint8_t> bytes() const { return std::span<const std::uint8_t>(bytes_).first(isV4() ? 4 : 16); }
 
   friend bool operator==(const IPAddress&, const IPAddress&) = default;
 

@@ -49,7 +49,7 @@ class StackHttpsTest : public ::testing::TestWithParam<Family> {
   Dialer toServer() {
     return [this](const Context& context, std::string_view, std::uint16_t port) {
       ++dials;
-      return stack->dial(context, *netstack::Address::parse(GetParam().kernel), port);
+      return stack->dial(context, *common::IPAddress::parse(GetParam().kernel), port);
     };
   }
 
@@ -137,7 +137,7 @@ int connectAbstract(const std::string& name) {
 
 TEST_P(StackHttpsTest, BridgeServesOnlyThisProcess) {
   TcpServer echo(*ns, GetParam().kernel, 7100, TcpServer::echo);
-  auto connection = stack->dial(Context::background().withTimeout(5s), *netstack::Address::parse(GetParam().kernel),
+  auto connection = stack->dial(Context::background().withTimeout(5s), *common::IPAddress::parse(GetParam().kernel),
                                 7100);
   ASSERT_TRUE(connection) << connection.error();
   auto bridge = UnixBridge::open(std::move(connection).value());

@@ -14,16 +14,19 @@ namespace engine::httpclient {
 // SSL_CERT_FILE and SSL_CERT_DIR override) or a private pool and nothing else.
 class TrustRoots {
  public:
-  static TrustRoots platform() { return TrustRoots(nullptr); }
-  static TrustRoots privatePool(std::vector<halcyra::X509Handle> certificates);
+  static TrustRoots platform() { return TrustRoots(true, nullptr); }
+  static TrustRoots privatePool(const std::vector<halcyra::X509Handle>& certificates);
+  // Shares the store (taking a reference of its own).
+  static TrustRoots privateStore(X509_STORE* store);
 
-  bool isPlatform() const { return pool_ == nullptr; }
-  // Installs the roots as the only ones of a new TLS context.
+  bool isPlatform() const { return platform_; }
+  // Makes the roots the only ones of a new TLS context.
   bool installInto(SSL_CTX* context) const;
 
  private:
-  explicit TrustRoots(std::shared_ptr<const std::vector<halcyra::X509Handle>> pool) : pool_(std::move(pool)) {}
-  std::shared_ptr<const std::vector<halcyra::X509Handle>> pool_;
+  TrustRoots(bool platform, std::shared_ptr<X509_STORE> store) : platform_(platform), store_(std::move(store)) {}
+  bool platform_;
+  std::shared_ptr<X509_STORE> store_;  // null for a private pool that could not be built
 };
 
 // Runs after the chain has been verified, with the peer's leaf certificate; false

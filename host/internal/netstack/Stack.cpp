@@ -39,10 +39,10 @@ struct StackHooks {
 
 namespace {
 
-ip_addr_t toLwip(const Address& address) {
+ip_addr_t toLwip(const common::IPAddress& address) {
   ip_addr_t out;
   std::memset(&out, 0, sizeof out);
-  if (address.family() == AddressFamily::ipv4) {
+  if (address.family() == common::IPAddress::Family::v4) {
     std::memcpy(&ip_2_ip4(&out)->addr, address.bytes().data(), 4);
     IP_SET_TYPE_VAL(out, IPADDR_TYPE_V4);
   } else {
@@ -66,13 +66,13 @@ bool abortFirstBound(struct tcp_pcb* list, u8_t index) {
 
 }  // namespace
 
-std::shared_ptr<Stack> Stack::create(const Address& address) {
+std::shared_ptr<Stack> Stack::create(const common::IPAddress& address) {
   std::shared_ptr<Stack> stack(new Stack(address));
   if (!stack->attach()) return nullptr;
   return stack;
 }
 
-Stack::Stack(const Address& address) : address_(address), netif_(std::make_unique<struct netif>()) {}
+Stack::Stack(const common::IPAddress& address) : address_(address), netif_(std::make_unique<struct netif>()) {}
 
 Stack::~Stack() { close(); }
 
@@ -81,7 +81,7 @@ bool Stack::attach() {
   std::memset(netif_.get(), 0, sizeof(struct netif));
   if (netif_add_noaddr(netif_.get(), this, StackHooks::init, ip_input) == nullptr) return false;
   ip_addr_t own = toLwip(address_);
-  if (address_.family() == AddressFamily::ipv4) {
+  if (address_.family() == common::IPAddress::Family::v4) {
     ip4_addr_t mask;
     ip4_addr_set_u32(&mask, PP_HTONL(0xffffffffUL));
     netif_set_addr(netif_.get(), ip_2_ip4(&own), &mask, IP4_ADDR_ANY4);
@@ -166,7 +166,7 @@ common::Result<std::size_t> Stack::readPackets(std::span<const std::span<std::ui
 bool Stack::acceptsInbound(halcyra::ByteSpan packet) const {
   if (packet.empty() || packet.size() > 0xffff) return false;
   const int version = packet[0] >> 4;
-  if (address_.family() == AddressFamily::ipv4) {
+  if (address_.family() == common::IPAddress::Family::v4) {
     if (version != 4 || packet.size() < 20) return false;
     return std::equal(address_.bytes().begin(), address_.bytes().end(), packet.begin() + 16);
   }
@@ -185,7 +185,7 @@ bool Stack::writePacket(halcyra::ByteSpan packet) {
   return true;
 }
 
-common::Result<std::unique_ptr<TcpConnection>> Stack::dial(const common::Context& context, const Address& target,
+common::Result<std::unique_ptr<TcpConnection>> Stack::dial(const common::Context& context, const common::IPAddress& target,
                                                              std::uint16_t port) {
   auto state = std::make_shared<TcpConnectionState>();
   {

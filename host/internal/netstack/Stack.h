@@ -13,7 +13,7 @@
 #include "common/Bytes.h"
 #include "host/internal/common/Context.h"
 #include "host/internal/common/Error.h"
-#include "host/internal/netstack/Address.h"
+#include "host/internal/common/IPAddress.h"
 #include "host/internal/netstack/NetError.h"
 
 struct netif;
@@ -34,12 +34,12 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // as a full link would, and TCP sends them again.
   static constexpr std::size_t outboundQueueLimit = 1024;
 
-  static std::shared_ptr<Stack> create(const Address& address);
+  static std::shared_ptr<Stack> create(const common::IPAddress& address);
   ~Stack();
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  const Address& address() const { return address_; }
+  const common::IPAddress& address() const { return address_; }
 
   // Packets the stack sends: blocks until at least one is waiting, then copies up to
   // packets.size() of them, packet i to packets[i].subspan(offset), length in
@@ -53,7 +53,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   bool writePacket(halcyra::ByteSpan packet);
 
   // A TCP connection from this stack's address to the target.
-  common::Result<std::unique_ptr<TcpConnection>> dial(const common::Context& context, const Address& target,
+  common::Result<std::unique_ptr<TcpConnection>> dial(const common::Context& context, const common::IPAddress& target,
                                                       std::uint16_t port);
 
   // Resets every connection, unblocks every waiting call and detaches from lwIP.
@@ -64,7 +64,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
  private:
   friend class TcpConnection;
   friend struct StackHooks;
-  explicit Stack(const Address& address);
+  explicit Stack(const common::IPAddress& address);
   bool attach();
   void emit(struct pbuf* packet);
   bool acceptsInbound(halcyra::ByteSpan packet) const;
@@ -72,7 +72,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // Core lock held.
   void forget(TcpConnectionState* connection) { connections_.erase(connection); }
 
-  const Address address_;
+  const common::IPAddress address_;
   std::unique_ptr<struct netif> netif_;
   // Guarded by the lwIP core lock.
   bool attached_ = false;

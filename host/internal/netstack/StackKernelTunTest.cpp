@@ -34,7 +34,7 @@ class TunnelledStack : public testing::NamespacedStack {
   explicit TunnelledStack(const Family& family) : NamespacedStack("stack", ipv4, ipv6, family.stack) {}
 
   std::unique_ptr<TcpConnection> dial(const Family& family, int port) {
-    auto dialled = stack->dial(within(10s), *Address::parse(family.kernel), static_cast<std::uint16_t>(port));
+    auto dialled = stack->dial(within(10s), *common::IPAddress::parse(family.kernel), static_cast<std::uint16_t>(port));
     EXPECT_TRUE(dialled) << dialled.error();
     return dialled ? std::move(dialled).value() : nullptr;
   }
@@ -84,7 +84,7 @@ TEST_P(StackKernelTunTest, EchoesALargeTransferToTheEnd) {
 
 TEST_P(StackKernelTunTest, DialWithoutListenerIsRefused) {
   TunnelledStack net(GetParam());
-  auto dialled = net.stack->dial(within(10s), *Address::parse(GetParam().kernel), 7002);
+  auto dialled = net.stack->dial(within(10s), *common::IPAddress::parse(GetParam().kernel), 7002);
   ASSERT_FALSE(dialled);
   EXPECT_EQ(dialled.error(), errors::connectionRefused);
 }

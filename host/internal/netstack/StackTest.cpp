@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::Context;
 
-Address parse(const char* text) { return *Address::parse(text); }
+common::IPAddress parse(const char* text) { return *common::IPAddress::parse(text); }
 
 // Carries every packet one stack sends to the others, as a shared link would.
 class Wire {

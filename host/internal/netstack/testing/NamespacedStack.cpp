@@ -12,7 +12,7 @@ NamespacedStack::NamespacedStack(const std::string& label, const LinkFamily& ipv
   EXPECT_GE(fd, 0);
   ns.mustRun({"ip", "addr", "add", std::string(ipv4.kernel) + "/24", "dev", tun});
   ns.mustRun({"ip", "-6", "addr", "add", std::string(ipv6.kernel) + "/64", "dev", tun, "nodad"});
-  stack = Stack::create(*Address::parse(stackAddress));
+  stack = Stack::create(*common::IPAddress::parse(stackAddress));
   link = std::make_unique<KernelTunLink>(stack, fd);
 }
 
