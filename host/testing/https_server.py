@@ -12,7 +12,9 @@ Routes (GET and POST alike):
   /redirect             302 to /json
   /slow                 answers after 30 seconds
   /echo and /api/...    200 application/json: {"method", "path", "contentType", "body"} of
-                        the request (the body as text)
+                        the request (the body as text). On /api/ paths a JSON body with a
+                        "reply" key asks for another reply instead: "cookie", "text",
+                        "size:N", "status:N" or "slow".
 """
 import http.server
 import json
@@ -69,12 +71,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/slow":
             time.sleep(30)
             self.reply(200, b"{}")
+        elif path.startswith("/api/") and self.wanted(body):
+            self.handle_wanted(self.wanted(body))
         elif path == "/echo" or path.startswith("/api/"):
             self.reply(200, json.dumps({"method": self.command, "path": path,
                                         "contentType": self.headers.get("Content-Type", ""),
                                         "body": body.decode("utf-8", "replace")}).encode())
         else:
             self.reply(404, b'{"error":"not found"}')
+
+    @staticmethod
+    def wanted(body):
+        try:
+            value = json.loads(body)
+        except ValueError:
+            return None
+        return value.get("reply") if isinstance(value, dict) else None
+
+    def handle_wanted(self, wanted):
+        kind, _, argument = wanted.partition(":")
+        if kind == "cookie":
+            self.reply(200, b'{"ok":true}', extra=[("Set-Cookie", "session=1; Secure")])
+        elif kind == "text":
+            self.reply(200, b"plain", "text/plain")
+        elif kind == "size":
+            self.reply(200, b"a" * int(argument), "application/json; charset=utf-8")
+        elif kind == "status":
+            self.reply(int(argument), b'{"error":"refused"}')
+        elif kind == "slow":
+            time.sleep(30)
+            self.reply(200, b"{}")
+        else:
+            self.reply(400, b"{}")
 
     do_GET = handle_any
     do_POST = handle_any

@@ -97,6 +97,9 @@ struct HttpClient::Transfer {
   const common::Context context;  // the caller's, bounded by the client's time limit
   CurlEasy easy;
   CurlList headers;
+  // Dialled by the caller; bridged by the worker, so that the bridge's listener lives
+  // in the network namespace libcurl connects in.
+  std::unique_ptr<netstack::TcpConnection> dialled;
   std::unique_ptr<UnixBridge> bridge;
 
   // Written by libcurl's callbacks on the worker thread.
@@ -292,10 +295,7 @@ common::Result<HttpResponse> HttpClient::perform(const common::Context& context,
     if (!target) return errors::invalidRequest;
     auto connection = settings.dialer(transfer.context, target->first, target->second);
     if (!connection) return transfer.context.done() ? transfer.whyEnded() : errors::unreachable;
-    auto bridge = UnixBridge::open(std::move(connection).value());
-    if (!bridge) return bridge.error();
-    transfer.bridge = std::move(bridge).value();
-    curl_easy_setopt(easy, CURLOPT_ABSTRACT_UNIX_SOCKET, transfer.bridge->name().c_str());
+    transfer.dialled = std::move(connection).value();
   }
 
   {
@@ -391,6 +391,15 @@ void HttpClient::run() {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
       for (Transfer* transfer : incoming_) {
+        if (transfer->dialled) {
+          auto bridge = UnixBridge::open(std::move(transfer->dialled));
+          if (!bridge) {
+            finish(*transfer, bridge.error());
+            continue;
+          }
+          transfer->bridge = std::move(bridge).value();
+          curl_easy_setopt(transfer->easy.get(), CURLOPT_ABSTRACT_UNIX_SOCKET, transfer->bridge->name().c_str());
+        }
         if (curl_multi_add_handle(multi_.get(), transfer->easy.get()) == CURLM_OK) {
           active_.push_back(transfer);
         } else {

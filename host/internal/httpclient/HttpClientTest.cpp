@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/testing/ScopedEnv.h"
+
 #include "common/Digest.h"
 
 #include "host/testing/PythonServers.h"
@@ -23,18 +25,7 @@ using engine::testing::HttpsServer;
 using engine::testing::TestPki;
 
 // Sets an environment variable for one test and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value != nullptr ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using engine::testing::ScopedEnv;
 
 class HttpClientTest : public ::testing::Test {
  protected:

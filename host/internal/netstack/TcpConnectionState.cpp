@@ -18,6 +18,8 @@ common::Status TcpConnectionState::connect(struct netif* interface, const ip_add
   }
   // Another stack may hold the same address; only this interface may carry it.
   tcp_bind_netif(pcb, interface);
+  // Requests and replies are small messages; none should wait for an ACK to go out.
+  tcp_nagle_disable(pcb);
   tcp_arg(pcb, this);
   tcp_recv(pcb, onReceive);
   tcp_sent(pcb, onSent);
@@ -148,6 +150,9 @@ err_t TcpConnectionState::onReceive(void* arg, struct tcp_pcb* pcb, struct pbuf*
   if (packet == nullptr) {
     self->peerFinished_ = true;
   } else {
+    // A short segment usually ends a message whose sender waits (Nagle) for our ACK;
+    // lwIP would delay it until its next 250 ms tick.
+    if (packet->tot_len < tcp_mss(pcb)) tcp_set_flags(pcb, TF_ACK_NOW);
     const std::size_t start = self->received_.size();
     self->received_.resize(start + packet->tot_len);
     pbuf_copy_partial(packet, self->received_.data() + start, packet->tot_len, 0);
