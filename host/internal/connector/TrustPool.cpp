@@ -78,7 +78,16 @@ common::Result<TrustPool> trustPool(halcyra::ByteSpan bundle) {
     if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) return invalid;
   }
   pool.store_ = std::move(store);
+  pool.certificates_ = std::move(certificates);
   return pool;
+}
+
+std::vector<halcyra::X509Handle> TrustPool::certificates() const {
+  std::vector<halcyra::X509Handle> out;
+  for (const auto& certificate : certificates_) {
+    if (X509_up_ref(certificate.get()) == 1) out.emplace_back(certificate.get());
+  }
+  return out;
 }
 
 common::Status TrustPool::installInto(SSL_CTX* context) const {

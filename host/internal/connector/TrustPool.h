@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include <openssl/ssl.h>
 
 #include "common/Bytes.h"
@@ -15,6 +17,8 @@ class TrustPool {
   // True when the platform's roots verify the chain.
   bool usesPlatformRoots() const { return !store_; }
   X509_STORE* store() const { return store_.get(); }
+  // The bundle's certificates in order, each a new reference; none for platform roots.
+  std::vector<halcyra::X509Handle> certificates() const;
 
   // Makes this pool the only set of roots of the context: the private store, or the
   // default verify paths (which honour SSL_CERT_FILE and SSL_CERT_DIR).
@@ -23,6 +27,7 @@ class TrustPool {
  private:
   friend common::Result<TrustPool> trustPool(halcyra::ByteSpan bundle);
   halcyra::X509StoreHandle store_;
+  std::vector<halcyra::X509Handle> certificates_;
 };
 
 // Reads the bundle strictly: after trimming white space it is one or more PEM blocks of

@@ -25,6 +25,17 @@ TEST(TrustPool, AnEmptyBundleMeansThePlatformRoots) {
   const auto empty = pool("");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->usesPlatformRoots());
+  EXPECT_TRUE(empty->certificates().empty());
+}
+
+TEST(TrustPool, KeepsEveryCertificateOfTheBundleInOrder) {
+  const auto& c = testCertificates();
+  const auto result = pool(c.caPem + c.foreignCaPem);
+  ASSERT_TRUE(result.ok());
+  const auto certificates = result->certificates();
+  ASSERT_EQ(certificates.size(), 2u);
+  EXPECT_NE(X509_cmp(certificates[0].get(), certificates[1].get()), 0);
+  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(certificates[0].get()), X509_get_issuer_name(certificates[0].get())), 0);
 }
 
 TEST(TrustPool, AcceptsCertificateBlocksWithWhiteSpaceAroundThem) {
