@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 namespace engine::wireguard {
 namespace {
@@ -39,13 +40,14 @@ class FdTun final : public TunDevice {
     std::size_t start = packetInformation_ ? offset - packetInformationSize : offset;
     std::size_t want = std::min({packets.size(), sizes.size(), tunBatchSize});
     std::size_t count = 0;
+    std::shared_lock use(use_);
     while (count == 0) {
-      int fd = fd_.load();
+      int fd = fd_;
       if (fd < 0) return Error::closedConnection();
       pollfd waiters[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       int ready = ::poll(waiters, 2, -1);
       if (ready < 0 && errno != EINTR) return Error::failed(systemError("poll"));
-      if (waiters[1].revents != 0 || fd_.load() < 0) return Error::closedConnection();
+      if (waiters[1].revents != 0) return Error::closedConnection();
       if (waiters[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Error::failed("TUN descriptor failed");
       // Drain what is queued, up to a batch, before handing it over.
       while (count < want) {
@@ -72,9 +74,10 @@ class FdTun final : public TunDevice {
   Result<std::size_t> write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) override {
     if (packetInformation_ && offset < packetInformationSize) return Error::invalidArgument("no room for the header");
     std::size_t written = 0;
+    std::shared_lock use(use_);
+    int fd = fd_;
+    if (fd < 0) return Error::closedConnection();
     for (auto packet : packets) {
-      int fd = fd_.load();
-      if (fd < 0) return Error::closedConnection();
       auto frame = packet.subspan(offset);
       if (packetInformation_) {
         auto* header = packet.data() + offset - packetInformationSize;
@@ -112,28 +115,27 @@ class FdTun final : public TunDevice {
     if (handler) handler(TunEvent::up);
   }
 
+  // Raises the eventfd so that a reader leaves poll(), then closes the descriptor once
+  // no read or write holds it: its number could otherwise be reused under them.
   Status close() override {
-    std::lock_guard lock(closeMutex_);
-    int fd = fd_.exchange(-1);
-    if (fd < 0) return {};
     std::uint64_t one = 1;
     [[maybe_unused]] auto ignored = ::write(wake_, &one, sizeof one);
-    // A reader may still be inside poll() on the descriptor; it wakes on the eventfd
-    // and sees -1 before touching the descriptor again. Closing now can at worst make
-    // its poll report POLLNVAL, which also ends it.
-    ::close(fd);
+    std::unique_lock use(use_);
+    if (fd_ < 0) return {};
+    ::close(fd_);
+    fd_ = -1;
     return {};
   }
 
   std::size_t batchSize() const override { return tunBatchSize; }
 
  private:
-  std::atomic<int> fd_;
+  std::shared_mutex use_;  // shared by reads and writes, exclusive for close
+  int fd_;                 // guarded by use_
   int wake_;
   std::string name_;
   bool packetInformation_;
   std::atomic<int> mtu_;
-  std::mutex closeMutex_;
 };
 
 int interfaceMtu(const char* name) {

@@ -241,3 +241,34 @@ TEST_F(CorePair, ACookieReplyForAnotherHandshakeIsIgnored) {
 
 }  // namespace
 }  // namespace engine::wireguard
+
+namespace engine::wireguard {
+namespace {
+
+using namespace testing;
+
+// Message counters: a rekey past rekeyAfterMessages, no sending at rejectAfterMessages.
+TEST_F(CorePair, CountersRekeyAndThenRefuseTheSession) {
+  handshake(1, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
+  auto peer = a.core.findPeer(b.publicKey);
+  {
+    std::lock_guard lock(peer->mutex);
+    peer->current->sendNonce = timing::rekeyAfterMessages + 1;
+  }
+  // (Past the five seconds that keep initiations apart.)
+  EXPECT_TRUE(sealPacket(a, at(7), ipv4Packet("10.0.0.1", "10.0.0.2", "y")));
+  auto rekey = a.out.take();
+  ASSERT_EQ(rekey.size(), 1u);
+  EXPECT_EQ(typeOf(rekey[0].second), 1u);
+  {
+    std::lock_guard lock(peer->mutex);
+    peer->current->sendNonce = timing::rejectAfterMessages - 1;
+  }
+  EXPECT_TRUE(sealPacket(a, at(9), ipv4Packet("10.0.0.1", "10.0.0.2", "last")));
+  EXPECT_FALSE(sealPacket(a, at(9), ipv4Packet("10.0.0.1", "10.0.0.2", "one too many")));
+  std::lock_guard lock(peer->mutex);
+  EXPECT_EQ(peer->staged.size(), 1u);
+}
+
+}  // namespace
+}  // namespace engine::wireguard
