@@ -106,7 +106,8 @@ class TunnelEngineTunnelTest : public ::testing::Test {
 
   void startPeer() {
     wg_ = NetworkNamespace::interfaceName("wg");
-    peer_->spawn({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", wg_});
+    // Should this test process die without its destructors, the peer dies with it.
+    peer_->spawn({"setpriv", "--pdeathsig", "KILL", "env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", wg_});
     const std::string socket = "/var/run/wireguard/" + wg_ + ".sock";
     struct stat info{};
     for (int i = 0; i < 250 && ::stat(socket.c_str(), &info) != 0; ++i) {
