@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "host/internal/common/Channel.h"
+#include "host/internal/common/Context.h"
 #include "host/internal/wireguard/Messages.h"
 #include "host/internal/wireguard/ProtocolCore.h"
 #include "host/internal/wireguard/Uapi.h"
@@ -33,12 +36,53 @@ struct Batch {
   explicit Batch(std::size_t count)
       : storage(count, std::vector<std::uint8_t>(bufferSize)), spans(count), sizes(count), endpoints(count) {
     for (std::size_t i = 0; i < count; ++i) spans[i] = storage[i];
+    deliveries.reserve(count);
+    messages.reserve(count);
+    groups.reserve(count);
   }
   std::vector<std::vector<std::uint8_t>> storage;
   std::vector<std::span<std::uint8_t>> spans;
   std::vector<std::size_t> sizes;
   std::vector<Endpoint> endpoints;
+  std::vector<std::span<std::uint8_t>> deliveries;          // decrypted, for the TUN
+  std::vector<std::span<const std::uint8_t>> messages;      // sealed, for the bind
+  std::vector<std::pair<Endpoint, std::size_t>> groups;     // endpoint, first message
 };
+
+// Runs one direction of the data path as two stages: `fill` (the calling thread)
+// receives and does the cryptography for a batch while `drain` (a second thread)
+// makes the system calls for the previous one, so the two use two cores. Batches
+// circulate between them; nothing is allocated per packet. Ends when fill says so.
+void pipeline(std::size_t batchSize, const std::function<bool(Batch&)>& fill,
+              const std::function<void(Batch&)>& drain) {
+  constexpr std::size_t depth = 2;
+  std::vector<std::unique_ptr<Batch>> pool;
+  common::Channel<Batch*> empty(depth);
+  common::Channel<Batch*> full(depth);
+  for (std::size_t i = 0; i < depth; ++i) {
+    pool.push_back(std::make_unique<Batch>(batchSize));
+    empty.trySend(pool.back().get());
+  }
+  const auto context = common::Context::background();
+  std::thread drainer([&] {
+    for (;;) {
+      auto got = full.receive(context);
+      if (got.result != common::ReceiveResult::received) return;
+      drain(**got.value);
+      empty.trySend(*got.value);
+    }
+  });
+  for (;;) {
+    auto got = empty.receive(context);
+    if (got.result != common::ReceiveResult::received) break;
+    Batch* batch = *got.value;
+    bool more = fill(*batch);
+    full.send(context, batch);
+    if (!more) break;
+  }
+  full.close();
+  drainer.join();
+}
 
 }  // namespace
 
@@ -119,69 +163,74 @@ struct Device::Impl final : UapiHost {
 
   // ---- threads
   void receiveLoop(const ReceiveFunc& receive) {
-    Batch batch(std::max<std::size_t>(1, bind->batchSize()));
-    std::vector<std::span<std::uint8_t>> deliveries;
-    deliveries.reserve(batch.spans.size());
     int failures = 0;
-    while (!stopping) {
-      auto received = receive(batch.spans, batch.sizes, batch.endpoints);
-      if (!received) {
-        if (received.error().code() == ErrorCode::closedConnection) return;
-        logger.error("receive failed: " + received.error().message());
-        // A transport that keeps failing is given up on, as a closed one would be.
-        if (++failures > 10) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 * failures));
-        continue;
-      }
-      failures = 0;
-      Instant now = clockNow();
-      deliveries.clear();
-      for (std::size_t i = 0; i < *received; ++i) {
-        auto datagram = batch.spans[i].first(std::min(batch.sizes[i], batch.spans[i].size()));
-        auto packet = core.receive(now, batch.endpoints[i], datagram, output);
-        if (packet.empty()) continue;
-        // The packet lies right behind the transport header, which becomes headroom.
-        deliveries.push_back(batch.spans[i].first(message::transportHeaderSize + packet.size()));
-      }
-      if (!deliveries.empty()) {
-        auto written = tun->write(deliveries, message::transportHeaderSize);
-        if (!written && written.error().code() != ErrorCode::closedConnection) {
-          logger.error("TUN write failed: " + written.error().message());
-        }
-      }
-    }
+    pipeline(
+        std::max<std::size_t>(1, bind->batchSize()),
+        [&](Batch& batch) {
+          batch.deliveries.clear();
+          auto received = receive(batch.spans, batch.sizes, batch.endpoints);
+          if (!received) {
+            if (received.error().code() == ErrorCode::closedConnection) return false;
+            logger.error("receive failed: " + received.error().message());
+            // A transport that keeps failing is given up on, as a closed one would be.
+            if (++failures > 10) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 * failures));
+            return true;
+          }
+          failures = 0;
+          Instant now = clockNow();
+          for (std::size_t i = 0; i < *received; ++i) {
+            auto datagram = batch.spans[i].first(std::min(batch.sizes[i], batch.spans[i].size()));
+            auto packet = core.receive(now, batch.endpoints[i], datagram, output);
+            if (packet.empty()) continue;
+            // The packet lies right behind the transport header, which becomes headroom.
+            batch.deliveries.push_back(batch.spans[i].first(message::transportHeaderSize + packet.size()));
+          }
+          return !stopping;
+        },
+        [&](Batch& batch) {
+          if (batch.deliveries.empty()) return;
+          auto written = tun->write(batch.deliveries, message::transportHeaderSize);
+          if (!written && written.error().code() != ErrorCode::closedConnection) {
+            logger.error("TUN write failed: " + written.error().message());
+          }
+        });
   }
 
   void tunLoop() {
-    Batch batch(std::max<std::size_t>(1, tun->batchSize()));
-    std::vector<std::span<const std::uint8_t>> group;
-    group.reserve(batch.spans.size());
-    Endpoint groupEndpoint;
-    auto flush = [&] {
-      if (group.empty()) return;
-      if (auto status = bind->send(group, groupEndpoint); !status && logger.errorEnabled()) {
-        logger.error("send failed: " + status.error().message());
-      }
-      group.clear();
-    };
-    while (!stopping) {
-      auto count = tun->read(batch.spans, batch.sizes, ProtocolCore::headroom);
-      if (!count) {
-        if (count.error().code() == ErrorCode::closedConnection) return;
-        logger.error("TUN read failed: " + count.error().message());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      Instant now = clockNow();
-      for (std::size_t i = 0; i < *count; ++i) {
-        auto sealed = core.seal(now, batch.spans[i], batch.sizes[i], output);
-        if (!sealed) continue;
-        if (!group.empty() && !(sealed->endpoint == groupEndpoint)) flush();
-        groupEndpoint = sealed->endpoint;
-        group.push_back(sealed->message);
-      }
-      flush();
-    }
+    pipeline(
+        std::max<std::size_t>(1, tun->batchSize()),
+        [&](Batch& batch) {
+          batch.messages.clear();
+          batch.groups.clear();
+          auto count = tun->read(batch.spans, batch.sizes, ProtocolCore::headroom);
+          if (!count) {
+            if (count.error().code() == ErrorCode::closedConnection) return false;
+            logger.error("TUN read failed: " + count.error().message());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return !stopping;
+          }
+          Instant now = clockNow();
+          for (std::size_t i = 0; i < *count; ++i) {
+            auto sealed = core.seal(now, batch.spans[i], batch.sizes[i], output);
+            if (!sealed) continue;
+            if (batch.groups.empty() || !(batch.groups.back().first == sealed->endpoint)) {
+              batch.groups.emplace_back(sealed->endpoint, batch.messages.size());
+            }
+            batch.messages.push_back(sealed->message);
+          }
+          return !stopping;
+        },
+        [&](Batch& batch) {
+          for (std::size_t g = 0; g < batch.groups.size(); ++g) {
+            std::size_t first = batch.groups[g].second;
+            std::size_t last = g + 1 < batch.groups.size() ? batch.groups[g + 1].second : batch.messages.size();
+            auto group = std::span(batch.messages).subspan(first, last - first);
+            if (auto status = bind->send(group, batch.groups[g].first); !status && logger.errorEnabled()) {
+              logger.error("send failed: " + status.error().message());
+            }
+          }
+        });
   }
 
   void timerLoop() {
