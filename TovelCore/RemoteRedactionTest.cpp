@@ -1,0 +1,72 @@
+// The records of a remote setup describe themselves by fixed texts only, also in what
+// a failing test prints, so that no capability secret, key or signature reaches a log.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "TovelCore/RemoteInvitationFile.h"
+#include "TovelCore/testing/TestRemoteInvitation.h"
+#include "common/Base64.h"
+#include "common/Hex.h"
+
+namespace tovel {
+namespace {
+
+using testsupport::TestRemoteInvitation;
+
+// Everything GoogleTest reports when an assertion about the value fails.
+template <typename Record>
+std::string failureOutput(const Record& record) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    EXPECT_THAT(record, ::testing::Truly([](const Record&) { return false; }));
+  }
+  EXPECT_EQ(results.size(), 1);
+  return results.size() == 1 ? results.GetTestPartResult(0).message() : "";
+}
+
+// The texts in which the capability secret could show up.
+std::vector<std::string> secretForms() {
+  const auto seed = TestRemoteInvitation::capabilitySeed();
+  return {TestRemoteInvitation::capabilitySecretText(), TestRemoteInvitation::capabilitySecretText().substr(0, 12),
+          halcyra::lowerHex(seed).substr(0, 16), ::testing::PrintToString(seed).substr(0, 40)};
+}
+
+template <typename Record>
+void expectShownOnlyAs(const Record& record, const std::string& text, const std::vector<std::string>& hidden) {
+  std::ostringstream streamed;
+  streamed << record;
+  EXPECT_EQ(streamed.str(), text);
+  EXPECT_EQ(::testing::PrintToString(record), text);
+  const std::string output = failureOutput(record);
+  EXPECT_NE(output.find(text), std::string::npos) << output;
+  for (const auto& part : hidden) EXPECT_EQ(output.find(part), std::string::npos) << part;
+}
+
+TEST(RemoteRedaction, AnInvitationFileNeverShowsItsSecret) {
+  const TestRemoteInvitation remote;
+  const auto file = remote.file();
+  auto hidden = secretForms();
+  hidden.push_back(remote.fingerprint());
+  hidden.push_back(TestRemoteInvitation::capabilityPublicKey().base64());
+  expectShownOnlyAs(file, "RemoteInvitationFile(<private capability>)", hidden);
+}
+
+TEST(RemoteRedaction, VerifiedInvitationAndItsMetadataShowOnlyTheirNames) {
+  const TestRemoteInvitation remote;
+  const auto verified = remote.verified();
+  const std::vector<std::string> hidden = {TestRemoteInvitation::capabilityPublicKey().base64(),
+                                           verified.metadata.email, verified.metadata.setupSHA256};
+  expectShownOnlyAs(verified, "VerifiedRemoteInvitation(<redacted>)", hidden);
+  expectShownOnlyAs(verified.metadata, "RemoteInvitationMetadata(<redacted>)", hidden);
+}
+
+}  // namespace
+}  // namespace tovel

@@ -1,0 +1,63 @@
+#include "TovelCore/testing/TestRemoteInvitation.h"
+
+#include <nlohmann/json.hpp>
+
+#include "TovelCore/CapabilityKey.h"
+#include "TovelCore/JsonWriter.h"
+#include "common/Base64.h"
+#include "common/Digest.h"
+
+namespace tovel::testsupport {
+
+std::array<std::uint8_t, 32> TestRemoteInvitation::capabilitySeed() {
+  std::array<std::uint8_t, 32> seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x80 + 3 * i);
+  return seed;
+}
+
+halcyra::SecretBytes TestRemoteInvitation::capabilitySecret() { return halcyra::SecretBytes(capabilitySeed()); }
+
+std::string TestRemoteInvitation::capabilitySecretText() { return halcyra::base64Encode(capabilitySeed()); }
+
+PublicKey TestRemoteInvitation::capabilityPublicKey() {
+  return CapabilityKey::fromSecret(capabilitySeed()).publicKey();
+}
+
+RemoteInvitationMetadata TestRemoteInvitation::metadata() const { return metadata(shop().envelope()); }
+
+RemoteInvitationMetadata TestRemoteInvitation::metadata(const ShopBootstrapEnvelope& setup) const {
+  return RemoteInvitationMetadata{3,
+                                  shop().siteID,
+                                  invitationID,
+                                  "robin@halcyra.test",
+                                  "Robin Example",
+                                  capabilityPublicKey(),
+                                  halcyra::sha256LowerHex(setup.document.payload),
+                                  now + lifetime,
+                                  now};
+}
+
+SignedDocument TestRemoteInvitation::sign(const RemoteInvitationMetadata& record) const {
+  return shop().signer.sign(SignedPurpose::remoteInvitation, record.toJson());
+}
+
+nlohmann::json TestRemoteInvitation::fileJson() const {
+  return fileJson(shop().envelope(), sign(metadata()), capabilitySecretText());
+}
+
+nlohmann::json TestRemoteInvitation::fileJson(const ShopBootstrapEnvelope& setup, const SignedDocument& invitation,
+                                              const std::string& secretText) const {
+  return {{"version", 1},
+          {"kind", "halcyra-remote-invitation"},
+          {"setup", setup.toJson()},
+          {"invitation", invitation.toJson()},
+          {"capabilitySecret", secretText}};
+}
+
+RemoteInvitationFile TestRemoteInvitation::file() const {
+  return RemoteInvitationFile::fromJson(nlohmann::json::parse(encodeJson(fileJson())));
+}
+
+VerifiedRemoteInvitation TestRemoteInvitation::verified() const { return file().verify(fingerprint(), now, false); }
+
+}  // namespace tovel::testsupport
