@@ -9,6 +9,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "TovelCore/DeviceIdentityDescription.h"
+#include "TovelCore/RemoteAccountRequest.h"
+#include "TovelCore/RemoteEnrollmentClaim.h"
 #include "TovelCore/RemoteInvitationFile.h"
 #include "TovelCore/testing/TestRemoteInvitation.h"
 #include "common/Base64.h"
@@ -66,6 +69,29 @@ TEST(RemoteRedaction, VerifiedInvitationAndItsMetadataShowOnlyTheirNames) {
                                            verified.metadata.email, verified.metadata.setupSHA256};
   expectShownOnlyAs(verified, "VerifiedRemoteInvitation(<redacted>)", hidden);
   expectShownOnlyAs(verified.metadata, "RemoteInvitationMetadata(<redacted>)", hidden);
+}
+
+TEST(RemoteRedaction, ClaimsAndAccountRequestsShowNeitherKeysNorSignatures) {
+  const TestRemoteInvitation remote;
+  const auto secret = TestRemoteInvitation::capabilitySecret();
+  const DeviceIdentityDescription setup{halcyra::Uuid::random(), testsupport::keyFilledWith(0x21)};
+  const DeviceIdentityDescription device{halcyra::Uuid::random(), testsupport::keyFilledWith(0x22)};
+  const auto claim = RemoteEnrollmentClaim::makeSigned(secret.bytes(), remote.shop().siteID, remote.invitationID,
+                                                       setup, device, TestRemoteInvitation::now);
+  auto hidden = secretForms();
+  hidden.push_back(halcyra::base64Encode(claim.signature).substr(0, 16));
+  hidden.push_back(claim.nonce);
+  hidden.push_back(setup.publicKey.base64());
+  expectShownOnlyAs(claim, "RemoteEnrollmentClaim(<redacted>)", hidden);
+  expectShownOnlyAs(setup, "DeviceIdentityDescription(<redacted>)", hidden);
+
+  const auto request =
+      RemoteAccountRequest::makeSigned(secret.bytes(), RemoteAccountPurpose::create, remote.shop().siteID,
+                                       remote.invitationID, setup.id, device.id, {"robin", "secret-password", "x"},
+                                       TestRemoteInvitation::now);
+  hidden.push_back(halcyra::base64Encode(request.signature).substr(0, 16));
+  hidden.push_back(request.nonce);
+  expectShownOnlyAs(request, "RemoteAccountRequest(<redacted>)", hidden);
 }
 
 }  // namespace
