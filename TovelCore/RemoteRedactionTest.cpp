@@ -12,6 +12,7 @@
 #include "TovelCore/DeviceIdentityDescription.h"
 #include "TovelCore/RemoteAccountRequest.h"
 #include "TovelCore/RemoteEnrollmentClaim.h"
+#include "TovelCore/RemoteEnrollmentOffer.h"
 #include "TovelCore/RemoteInvitationFile.h"
 #include "TovelCore/testing/TestRemoteInvitation.h"
 #include "common/Base64.h"
@@ -92,6 +93,31 @@ TEST(RemoteRedaction, ClaimsAndAccountRequestsShowNeitherKeysNorSignatures) {
   hidden.push_back(halcyra::base64Encode(request.signature).substr(0, 16));
   hidden.push_back(request.nonce);
   expectShownOnlyAs(request, "RemoteAccountRequest(<redacted>)", hidden);
+}
+
+TEST(RemoteRedaction, OffersAndWhatTheyCarryShowOnlyTheirNames) {
+  const TestRemoteInvitation remote;
+  const auto invitation = remote.verified();
+  const auto claim = remote.claim();
+  const auto admission = remote.admission(claim);
+  const auto setupOffer = invitation.verifyOffer(remote.signOffer(remote.setupOffer(claim, remote.sign(admission))),
+                                                 remote.requestID, claim, TestRemoteInvitation::now);
+  const auto approval = invitation.verifyOffer(remote.signOffer(remote.approvalOffer(claim, remote.receipt())),
+                                               remote.requestID, claim, TestRemoteInvitation::now);
+  auto hidden = secretForms();
+  hidden.push_back(claim.publicKey.base64());
+  hidden.push_back(remote.setupDevice.publicKey.base64());
+  hidden.push_back(halcyra::base64Encode(remote.sign(admission).signature).substr(0, 16));
+  hidden.push_back(admission.clientAddress);
+
+  expectShownOnlyAs(setupOffer, "RemoteEnrollmentOffer.setup(<redacted>)", hidden);
+  expectShownOnlyAs(std::get<RemoteEnrollmentOffer::Setup>(setupOffer.value),
+                    "RemoteEnrollmentOffer.setup(<redacted>)", hidden);
+  expectShownOnlyAs(approval, "RemoteEnrollmentOffer.approved(<redacted>)", hidden);
+  expectShownOnlyAs(std::get<RemoteEnrollmentOffer::Approved>(approval.value),
+                    "RemoteEnrollmentOffer.approved(<redacted>)", hidden);
+  expectShownOnlyAs(admission, "BootstrapAdmission(<redacted>)", hidden);
+  expectShownOnlyAs(remote.receipt(), "RemoteEmployeeReceipt(<redacted>)", hidden);
 }
 
 }  // namespace

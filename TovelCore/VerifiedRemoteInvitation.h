@@ -1,12 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 
+#include "TovelCore/RemoteEnrollmentClaim.h"
+#include "TovelCore/RemoteEnrollmentOffer.h"
 #include "TovelCore/RemoteInvitationMetadata.h"
 #include "TovelCore/ShopBootstrap.h"
 #include "TovelCore/ShopBootstrapEnvelope.h"
 #include "TovelCore/SignedDocument.h"
 #include "TovelCore/TrustedSite.h"
+#include "common/Uuid.h"
 
 namespace tovel {
 
@@ -19,6 +23,15 @@ struct VerifiedRemoteInvitation {
   ShopBootstrapEnvelope setup;
   SignedDocument document;
   RemoteInvitationMetadata metadata;
+
+  // Opens a shop's signed offer for the claim that was posted under the coordination
+  // service's request identifier. staleObservation for an offer that answers another
+  // request or claim, has run out or outlives the claim; invalidConfiguration for an
+  // unclear kind or an admission that does not fit the invitation, claim, setup and
+  // clock; for an approval, unsupportedVersion, the ledger's own refusals (judged on
+  // a scratch ledger) and wrongDevice. Signature errors pass through; nothing is kept.
+  RemoteEnrollmentOffer verifyOffer(const SignedDocument& offer, const halcyra::Uuid& requestID,
+                                    const RemoteEnrollmentClaim& claim, std::int64_t now) const;
 };
 
 std::ostream& operator<<(std::ostream& out, const VerifiedRemoteInvitation& invitation);

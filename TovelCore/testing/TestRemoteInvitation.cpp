@@ -60,4 +60,64 @@ RemoteInvitationFile TestRemoteInvitation::file() const {
 
 VerifiedRemoteInvitation TestRemoteInvitation::verified() const { return file().verify(fingerprint(), now, false); }
 
+RemoteEnrollmentClaim TestRemoteInvitation::claim(std::int64_t at) const {
+  return RemoteEnrollmentClaim::makeSigned(capabilitySecret().bytes(), shop().siteID, invitationID, setupDevice,
+                                           employeeDevice(), at);
+}
+
+BootstrapAdmission TestRemoteInvitation::admission(const RemoteEnrollmentClaim& forClaim, std::int64_t at) const {
+  const auto setup = shop().bootstrap();
+  return BootstrapAdmission{3,
+                            "onboarding",
+                            shop().siteID,
+                            invitationID,
+                            forClaim.setupDeviceID,
+                            forClaim.setupPublicKey,
+                            forClaim.deviceID,
+                            forClaim.publicKey,
+                            setup.hostPublicKey,
+                            setup.destination,
+                            "10.20.0.7",
+                            setup.httpsOrigin,
+                            at,
+                            at + 600};
+}
+
+SignedDocument TestRemoteInvitation::sign(const BootstrapAdmission& record) const {
+  return shop().signer.sign(SignedPurpose::remoteSetupAdmission, record.toJson());
+}
+
+RemoteEmployeeReceipt TestRemoteInvitation::receipt() const {
+  return RemoteEmployeeReceipt{pairing.sign(pairing.invitation()),
+                               pairing.sign(pairing.decision(1, DeviceAuthorization::approved))};
+}
+
+nlohmann::json TestRemoteInvitation::setupOffer(const RemoteEnrollmentClaim& forClaim,
+                                                const SignedDocument& admissionDocument) const {
+  auto offer = offerAnswering(forClaim, "onboarding");
+  offer["admission"] = admissionDocument.toJson();
+  return offer;
+}
+
+nlohmann::json TestRemoteInvitation::approvalOffer(const RemoteEnrollmentClaim& forClaim,
+                                                   const RemoteEmployeeReceipt& forReceipt) const {
+  auto offer = offerAnswering(forClaim, "employee-approval");
+  offer["receipt"] = forReceipt.toJson();
+  return offer;
+}
+
+nlohmann::json TestRemoteInvitation::offerAnswering(const RemoteEnrollmentClaim& forClaim,
+                                                    const std::string& purpose) const {
+  return {{"version", 1},
+          {"purpose", purpose},
+          {"siteID", shop().siteID.upperText()},
+          {"requestID", requestID.upperText()},
+          {"claimSHA256", forClaim.claimDigest()},
+          {"expiresAt", forClaim.expiresAt}};
+}
+
+SignedDocument TestRemoteInvitation::signOffer(const nlohmann::json& payload) const {
+  return shop().signer.sign(SignedPurpose::remoteEnrollmentOffer, payload);
+}
+
 }  // namespace tovel::testsupport

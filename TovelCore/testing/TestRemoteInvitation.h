@@ -6,7 +6,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "TovelCore/BootstrapAdmission.h"
+#include "TovelCore/DeviceIdentityDescription.h"
 #include "TovelCore/PublicKey.h"
+#include "TovelCore/RemoteEmployeeReceipt.h"
+#include "TovelCore/RemoteEnrollmentClaim.h"
 #include "TovelCore/RemoteInvitationFile.h"
 #include "TovelCore/RemoteInvitationMetadata.h"
 #include "TovelCore/ShopBootstrapEnvelope.h"
@@ -52,6 +56,26 @@ struct TestRemoteInvitation {
   // fileJson() as the application reads it.
   RemoteInvitationFile file() const;
   VerifiedRemoteInvitation verified() const;
+
+  // The remote setup that follows: its setup device, this computer's device for the
+  // shop (the pairing's), and the ticket the coordination service issued.
+  DeviceIdentityDescription setupDevice{numberedUuid(0xe5, 1), numberedKey(0xe5, 1)};
+  DeviceIdentityDescription employeeDevice() const { return {pairing.deviceID, pairing.devicePublicKey}; }
+  halcyra::Uuid requestID = numberedUuid(0xe7, 1);
+
+  RemoteEnrollmentClaim claim(std::int64_t at = now) const;
+  // Admits the claim's devices to this shop: issued at `at`, for 600 s, client address 10.20.0.7.
+  BootstrapAdmission admission(const RemoteEnrollmentClaim& claim, std::int64_t at = now) const;
+  SignedDocument sign(const BootstrapAdmission& admission) const;
+  // The pairing's invitation with its approving decision.
+  RemoteEmployeeReceipt receipt() const;
+  // Offer payloads that answer the claim and expire with it.
+  nlohmann::json setupOffer(const RemoteEnrollmentClaim& claim, const SignedDocument& admission) const;
+  nlohmann::json approvalOffer(const RemoteEnrollmentClaim& claim, const RemoteEmployeeReceipt& receipt) const;
+  SignedDocument signOffer(const nlohmann::json& payload) const;
+
+ private:
+  nlohmann::json offerAnswering(const RemoteEnrollmentClaim& claim, const std::string& purpose) const;
 };
 
 }  // namespace tovel::testsupport
