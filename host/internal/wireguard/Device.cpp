@@ -50,9 +50,17 @@ struct Batch {
 };
 
 // Runs one direction of the data path as two stages: `fill` (the calling thread)
-// receives and does the cryptography for a batch while `drain` (a second thread)
-// makes the system calls for the previous one, so the two use two cores. Batches
+// reads and does the cryptography for a batch while `drain` (a second thread) makes
+// the system calls for the previous one, so the two use two cores. Batches
 // circulate between them; nothing is allocated per packet. Ends when fill says so.
+// The same on one thread: each batch is drained before the next is filled.
+void inOneThread(std::size_t batchSize, const std::function<bool(Batch&)>& fill,
+                 const std::function<void(Batch&)>& drain) {
+  Batch batch(batchSize);
+  while (fill(batch)) drain(batch);
+  drain(batch);
+}
+
 void pipeline(std::size_t batchSize, const std::function<bool(Batch&)>& fill,
               const std::function<void(Batch&)>& drain) {
   constexpr std::size_t depth = 2;
@@ -162,9 +170,12 @@ struct Device::Impl final : UapiHost {
   }
 
   // ---- threads
+  // Received packets go to the TUN from the receiving thread itself: handing them to
+  // a second thread stalled TCP through the user-space stack in tests, for reasons
+  // not yet understood, so the receive side stays on one thread for now.
   void receiveLoop(const ReceiveFunc& receive) {
     int failures = 0;
-    pipeline(
+    inOneThread(
         std::max<std::size_t>(1, bind->batchSize()),
         [&](Batch& batch) {
           batch.deliveries.clear();
