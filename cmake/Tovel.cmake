@@ -20,7 +20,7 @@ endfunction()
 
 # tovel_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Headers live beside the sources; include paths start at the project root
-# ("TovelCore/PublicKey.h", "host/internal/wireguard/Device.h").
+# ("TovelCore/Foundation/PublicKey.h", "host/internal/wireguard/Device.h").
 function(tovel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})

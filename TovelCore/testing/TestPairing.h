@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "TovelCore/DeviceAuthorization.h"
-#include "TovelCore/DeviceDecision.h"
-#include "TovelCore/PairedSite.h"
-#include "TovelCore/PairingInvitation.h"
-#include "TovelCore/PublicKey.h"
-#include "TovelCore/ShopRegistration.h"
-#include "TovelCore/SignedDocument.h"
+#include "TovelCore/Documents/DeviceAuthorization.h"
+#include "TovelCore/Documents/DeviceDecision.h"
+#include "TovelCore/Pairing/PairedSite.h"
+#include "TovelCore/Documents/PairingInvitation.h"
+#include "TovelCore/Foundation/PublicKey.h"
+#include "TovelCore/Setup/ShopRegistration.h"
+#include "TovelCore/Documents/SignedDocument.h"
 #include "TovelCore/testing/TestShop.h"
 #include "common/Uuid.h"
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TovelCore/CapabilityKey.h"
-#include "TovelCore/JsonWriter.h"
+#include "TovelCore/Remote/CapabilityKey.h"
+#include "TovelCore/Foundation/JsonWriter.h"
 #include "common/Base64.h"
 #include "common/Digest.h"
 

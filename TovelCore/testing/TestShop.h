@@ -2,11 +2,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "TovelCore/PublicKey.h"
-#include "TovelCore/ShopBootstrap.h"
-#include "TovelCore/ShopBootstrapEnvelope.h"
-#include "TovelCore/SiteConfiguration.h"
-#include "TovelCore/TrustedSite.h"
+#include "TovelCore/Foundation/PublicKey.h"
+#include "TovelCore/Setup/ShopBootstrap.h"
+#include "TovelCore/Setup/ShopBootstrapEnvelope.h"
+#include "TovelCore/Documents/SiteConfiguration.h"
+#include "TovelCore/Documents/TrustedSite.h"
 #include "TovelCore/testing/TestSigner.h"
 #include "common/Uuid.h"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TovelCore/JsonWriter.h"
+#include "TovelCore/Foundation/JsonWriter.h"
 #include "common/Base64.h"
 
 namespace tovel::testsupport {

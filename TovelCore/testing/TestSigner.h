@@ -6,9 +6,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "TovelCore/PublicKey.h"
-#include "TovelCore/SignedDocument.h"
-#include "TovelCore/TrustedSite.h"
+#include "TovelCore/Foundation/PublicKey.h"
+#include "TovelCore/Documents/SignedDocument.h"
+#include "TovelCore/Documents/TrustedSite.h"
 #include "common/Bytes.h"
 #include "common/Ed25519.h"
 #include "common/Uuid.h"

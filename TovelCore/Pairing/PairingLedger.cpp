@@ -1,0 +1,152 @@
+#include "TovelCore/Pairing/PairingLedger.h"
+
+#include <string>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "TovelCore/Foundation/CodingError.h"
+#include "TovelCore/Documents/DeviceDecision.h"
+#include "TovelCore/Foundation/JsonReader.h"
+#include "TovelCore/Documents/PairingInvitation.h"
+#include "TovelCore/Foundation/TovelError.h"
+
+namespace tovel {
+
+using json = nlohmann::json;
+using halcyra::Uuid;
+
+namespace {
+
+// The platform coder writes a map whose keys are not strings as one array that
+// alternates key and value.
+template <typename Record>
+json encodeMap(const std::map<Uuid, Record>& map) {
+  json out = json::array();
+  for (const auto& [key, record] : map) {
+    out.push_back(key.upperText());
+    out.push_back(record.toJson());
+  }
+  return out;
+}
+
+template <typename Record>
+std::map<Uuid, Record> decodeMap(const json& array) {
+  if (array.size() % 2 != 0) {
+    throw DecodingError(DecodingError::Kind::dataCorrupted, "expected an even number of keys and values");
+  }
+  std::map<Uuid, Record> out;
+  for (std::size_t i = 0; i < array.size(); i += 2) {
+    const Uuid key = decodeUuid(array[i]);
+    // As the platform reader does, a repeated key keeps its last value.
+    out.insert_or_assign(key, Record::fromJson(array[i + 1]));
+  }
+  return out;
+}
+
+[[noreturn]] void corrupt() { throw TovelError(TovelError::corruptStorage); }
+
+void require(bool condition) {
+  if (!condition) corrupt();
+}
+
+}  // namespace
+
+json PairingLedger::toJson() const {
+  json invitations = json::array();
+  for (const Uuid& id : consumedInvitations) invitations.push_back(id.upperText());
+  return json{
+      {"version", currentVersion},
+      {"consumedInvitations", std::move(invitations)},
+      {"sites", encodeMap(sites)},
+      {"registrations", encodeMap(registrations)},
+  };
+}
+
+PairingLedger PairingLedger::fromJson(const json& value) {
+  const JsonObjectReader reader(value);
+  const std::int64_t fileVersion = reader.requiredInt64("version");
+  if (fileVersion != 1 && fileVersion != 2) throw TovelError(TovelError::unsupportedVersion);
+
+  PairingLedger ledger;
+  for (const json& id : reader.requiredArray("consumedInvitations")) ledger.consumedInvitations.insert(decodeUuid(id));
+  ledger.sites = decodeMap<PairedSite>(reader.requiredArray("sites"));
+  // Version 1 had no registrations; a stray key there is not read at all.
+  if (fileVersion == 2) ledger.registrations = decodeMap<ShopRegistration>(reader.requiredArray("registrations"));
+  return ledger;
+}
+
+void PairingLedger::validate() const {
+  if (version != currentVersion) throw TovelError(TovelError::unsupportedVersion);
+
+  std::set<Uuid> shops;
+  for (const auto& entry : sites) shops.insert(entry.first);
+  for (const auto& entry : registrations) shops.insert(entry.first);
+  require(shops.size() <= maximumShops);
+  require(consumedInvitations.size() <= maximumConsumedInvitations);
+
+  std::unordered_set<std::string> registeredKeys;
+  std::set<Uuid> registeredDevices;
+  for (const auto& [key, registration] : registrations) {
+    registration.validate();
+    require(key == registration.trust.siteID);
+    require(registeredKeys.insert(registration.devicePublicKey.base64()).second);
+    require(registeredDevices.insert(registration.deviceID).second);
+    for (const auto& [siteKey, site] : sites) {
+      require(siteKey == key || site.devicePublicKey != registration.devicePublicKey);
+    }
+
+    const auto paired = sites.find(key);
+    if (paired == sites.end()) continue;
+    const PairedSite& site = paired->second;
+    require(site.trust == registration.trust);
+    require(site.deviceID == registration.deviceID);
+    require(site.devicePublicKey == registration.devicePublicKey);
+    require(site.protocolVersion == 2);
+    if (registration.bootstrap) {
+      const ShopBootstrap setup = registration.bootstrap->openBootstrap(registration.trust);
+      require(site.configuration.hostPublicKey == setup.hostPublicKey);
+      require(site.configuration.httpsOrigin == setup.httpsOrigin);
+      require(site.configuration.destination == setup.destination);
+    }
+  }
+
+  for (const auto& [key, site] : sites) {
+    require(key == site.trust.siteID && key == site.configuration.siteID);
+    require(consumedInvitations.contains(site.invitationID));
+    require(site.decisionRevision >= 0);
+    require((site.authorization == DeviceAuthorization::pendingApproval) == (site.decisionRevision == 0));
+    require(site.configuration.hostPublicKey != site.devicePublicKey);
+    site.configuration.validate();
+
+    const std::int64_t v = site.signingVersion();
+    require(v == 1 || v == 2);
+    require(v == 1 || site.memberID.has_value());
+
+    const auto invitation = site.invitation.open<PairingInvitation>("invitation", v, site.trust);
+    require(invitation.version == v);
+    require(invitation.memberID == site.memberID);
+    require(invitation.configuration == site.configuration);
+    require(invitation.invitationID == site.invitationID);
+    require(invitation.deviceID == site.deviceID);
+    require(invitation.devicePublicKey == site.devicePublicKey);
+
+    if (!site.decision) {
+      require(site.authorization == DeviceAuthorization::pendingApproval);
+      continue;
+    }
+    const auto decision = site.decision->open<DeviceDecision>("decision", v, site.trust);
+    require(decision.version == v);
+    require(decision.memberID == site.memberID);
+    require(decision.siteID == key);
+    require(decision.invitationID == site.invitationID);
+    require(decision.deviceID == site.deviceID);
+    require(decision.devicePublicKey == site.devicePublicKey);
+    require(decision.revision == site.decisionRevision);
+    require(decision.authorization == site.authorization);
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, const PairingLedger&) { return out << "PairingLedger(<redacted>)"; }
+
+}  // namespace tovel

@@ -1,0 +1,131 @@
+#include "TovelCore/Setup/ShopBootstrap.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <unicode/utf8.h>
+
+#include "TovelCore/Foundation/AddressLiteral.h"
+#include "TovelCore/Foundation/ConfigurationRules.h"
+#include "TovelCore/Foundation/HTTPSAuthority.h"
+#include "TovelCore/Foundation/HexText.h"
+#include "TovelCore/Foundation/IPAddress.h"
+#include "TovelCore/Foundation/JsonReader.h"
+#include "TovelCore/Foundation/TextRules.h"
+#include "TovelCore/Foundation/TovelError.h"
+#include "common/Base64.h"
+#include "common/Digest.h"
+
+namespace tovel {
+namespace {
+
+constexpr std::size_t digestTextLength = 64;
+
+[[noreturn]] void invalid() { throw TovelError(TovelError::invalidConfiguration); }
+
+bool isRegNameByte(char c) {
+  // RFC 3986 unreserved and sub-delims; percent escapes are left out, since a parser
+  // would rewrite them and the text must already be in its final form.
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// "https://" host [":" port] and nothing else. There is no rule on the port or on the
+// kind of host name; the host only has to differ from the HTTPS origin's.
+void validateCoordinationOrigin(std::string_view origin, std::string_view httpsOriginHost) {
+  const auto parts = splitHTTPSAuthority(origin);
+  if (!parts) invalid();
+  const auto host = parts->host;
+  const auto rest = parts->rest;
+  if (host.starts_with('[')) {
+    const auto address = addressLiteral(host.substr(1, host.size() - 2));
+    if (!address || address->isIPv4()) invalid();
+  } else if (host.empty() || !std::all_of(host.begin(), host.end(), isRegNameByte)) {
+    invalid();
+  }
+  if (!rest.empty()) {
+    const auto port = rest.substr(1);
+    if (rest.front() != ':' || port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      invalid();
+    }
+  }
+  if (host == httpsOriginHost) invalid();
+}
+
+// The issuer text is at most a few kilobytes by the time this runs.
+bool isUtf8(halcyra::ByteSpan bytes) {
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  std::int32_t offset = 0;
+  while (offset < length) {
+    UChar32 scalar;
+    U8_NEXT(bytes.data(), offset, length, scalar);
+    if (scalar < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ShopBootstrap::validate() const {
+  if (version != currentVersion) invalid();
+  validateDisplayName(name);
+  if (issuerCA.size() > maximumIssuerCASize) invalid();
+  if (halcyra::sha256LowerHex(issuerCA) != issuerSHA256) invalid();
+  if (leafSHA256.size() != digestTextLength || containsNonLowerHex(leafSHA256)) invalid();
+  const auto origin = ConfigurationRules::validateHTTPSOrigin(httpsOrigin);
+  if (coordinationOrigin) validateCoordinationOrigin(*coordinationOrigin, origin.host);
+  const auto destinationAddress = IPAddress::parse(destination);
+  if (!destinationAddress.isPrivate()) invalid();
+  if (const auto originAddress = hostAddressLiteral(origin.host)) {
+    if (originAddress->bytes() != destinationAddress.bytes()) invalid();
+  }
+  if (issuerCA.empty()) return;
+  if (!isUtf8(issuerCA)) invalid();
+  const auto pem = halcyra::toString(issuerCA);
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos || pem.find("PRIVATE KEY") != std::string::npos) {
+    invalid();
+  }
+}
+
+nlohmann::json ShopBootstrap::toJson() const {
+  nlohmann::json out{{"version", version},
+                     {"siteID", siteID.upperText()},
+                     {"name", name},
+                     {"hostPublicKey", hostPublicKey.toJson()},
+                     {"httpsOrigin", httpsOrigin},
+                     {"destination", destination},
+                     {"issuerCA", halcyra::base64Encode(issuerCA)},
+                     {"issuerSHA256", issuerSHA256},
+                     {"leafSHA256", leafSHA256}};
+  if (coordinationOrigin) out["coordinationOrigin"] = *coordinationOrigin;
+  return out;
+}
+
+ShopBootstrap ShopBootstrap::fromJson(const nlohmann::json& value) {
+  const JsonObjectReader reader(value);
+  const auto version = reader.requiredInt64("version");
+  const auto siteID = reader.requiredUuid("siteID");
+  auto name = reader.requiredString("name");
+  auto hostPublicKey = reader.requiredKey("hostPublicKey");
+  auto httpsOrigin = reader.requiredString("httpsOrigin");
+  auto destination = reader.requiredString("destination");
+  auto issuerCA = reader.requiredData("issuerCA");
+  auto issuerSHA256 = reader.requiredString("issuerSHA256");
+  auto leafSHA256 = reader.requiredString("leafSHA256");
+  return ShopBootstrap{version,
+                       siteID,
+                       std::move(name),
+                       std::move(hostPublicKey),
+                       std::move(httpsOrigin),
+                       std::move(destination),
+                       std::move(issuerCA),
+                       std::move(issuerSHA256),
+                       std::move(leafSHA256),
+                       reader.optionalString("coordinationOrigin")};
+}
+
+std::ostream& operator<<(std::ostream& out, const ShopBootstrap&) { return out << "ShopBootstrap(<redacted>)"; }
+
+}  // namespace tovel
