@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "common/Bytes.h"
+#include "common/FileDescriptor.h"
+
+namespace tovel::privatefiles {
+
+// The file tools of the stores that keep records in a private directory of this user:
+// everything is opened relative to a directory descriptor and without following a
+// symbolic link, so a link put in place of a file is never followed.
+
+// O_NONBLOCK keeps a FIFO (or another special file) put in place of one of our files
+// from blocking the open; the type check then refuses it.
+inline constexpr int readFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+halcyra::FileDescriptor openAt(int directory, std::string_view name, int flags, mode_t mode = 0);
+
+// Our files are opened non-blocking only until they are known to be regular files.
+// False (errno set) when the flags cannot be changed.
+bool clearNonBlocking(int descriptor);
+
+// A directory of this process's real user that no group or other user may enter.
+bool isPrivateDirectory(const struct stat& status);
+// A regular file of this process's real user with one link and no group or other bits.
+bool isPrivateFile(const struct stat& status);
+
+// Reads until the end of the file or until limit + 1 bytes have arrived, whichever
+// comes first, so a file that grows (or a FIFO) never fills memory. False (errno
+// set) on a read error.
+bool readAtMost(int descriptor, std::size_t limit, halcyra::Bytes& out);
+
+// False (errno set) when a write fails; a write that makes no progress is EIO.
+bool writeAll(int descriptor, halcyra::ByteSpan bytes);
+// fsync, repeated on EINTR. False (errno set) on failure.
+bool synchronise(int descriptor);
+
+// The temporary file of one atomic replacement, created exclusively (an existing
+// entry of that name, a link included, fails) with mode 0600. Unless the rename
+// moved it into place, it is closed and its own name removed however the write
+// ends; the record's name is never touched here.
+class TemporaryFile {
+ public:
+  // The name is the prefix followed by a fresh upper-case UUID. An empty descriptor
+  // (errno set) when it cannot be created.
+  TemporaryFile(int directory, std::string_view prefix);
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+
+  explicit operator bool() const { return static_cast<bool>(file_); }
+  int descriptor() const { return file_.get(); }
+  const std::string& name() const { return name_; }
+
+  // Closes the file and renames it over `target` in the same directory. False
+  // (errno set) when the rename fails; the temporary name is then removed as usual.
+  bool renameTo(std::string_view target);
+
+ private:
+  int directory_;
+  std::string name_;
+  halcyra::FileDescriptor file_;
+  bool ownsName_ = false;
+};
+
+}  // namespace tovel::privatefiles
