@@ -1,6 +1,5 @@
 #include "TovelCore/Pairing/PairingStore.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,20 +17,21 @@
 #include "TovelCore/Foundation/JsonReader.h"
 #include "TovelCore/Foundation/JsonWriter.h"
 #include "TovelCore/Foundation/TovelError.h"
+#include "TovelCore/Pairing/PrivateFiles.h"
 
 namespace tovel {
 namespace {
 
 using halcyra::FileDescriptor;
 using halcyra::retryOnInterrupt;
+using privatefiles::openAt;
+namespace files = privatefiles;
 
-constexpr std::size_t readBufferSize = 8192;
 constexpr int lockOpenRepeats = 7;
 
-// O_NONBLOCK keeps a FIFO (or another special file) put in place of one of our files
-// from blocking the open while both locks are held; the type check then refuses it.
+// Non-blocking like every first open of our files, so that a FIFO in place of the lock
+// file cannot block while the in-process lock is held.
 constexpr int lockFileFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-constexpr int ledgerReadFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 [[noreturn]] void fail(TovelErrorCode errorCase) { throw TovelError(errorCase); }
 
@@ -63,54 +63,12 @@ void createDirectories(const std::filesystem::path& target) {
   }
 }
 
-FileDescriptor openAt(int directory, std::string_view name, int flags, mode_t mode = 0) {
-  const std::string nameText(name);
-  return FileDescriptor(retryOnInterrupt([&] { return ::openat(directory, nameText.c_str(), flags, mode); }));
-}
-
-// Our files are opened non-blocking only until they are known to be regular files.
 void clearNonBlocking(int descriptor) {
-  const int flags = ::fcntl(descriptor, F_GETFL);
-  if (flags == -1 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) fail(TovelError::storageUnavailable);
-}
-
-// The temporary file of one write. Unless the rename moved it into place, it is
-// closed and its own name removed when the write ends; the ledger's name is never
-// touched here.
-class TemporaryFile {
- public:
-  TemporaryFile(int directory, std::string name, FileDescriptor file)
-      : directory_(directory), name_(std::move(name)), file_(std::move(file)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    file_.reset();
-    if (!renamed_) ::unlinkat(directory_, name_.c_str(), 0);
-  }
-
-  int descriptor() const { return file_.get(); }
-  const std::string& name() const { return name_; }
-  void markRenamed() { renamed_ = true; }
-
- private:
-  int directory_;
-  std::string name_;
-  FileDescriptor file_;
-  bool renamed_ = false;
-};
-
-void writeAll(int descriptor, halcyra::ByteSpan bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const auto count =
-        retryOnInterrupt([&] { return ::write(descriptor, bytes.data() + written, bytes.size() - written); });
-    if (count <= 0) fail(TovelError::storageUnavailable);
-    written += static_cast<std::size_t>(count);
-  }
+  if (!files::clearNonBlocking(descriptor)) fail(TovelError::storageUnavailable);
 }
 
 void synchronise(int descriptor) {
-  if (retryOnInterrupt([&] { return ::fsync(descriptor); }) != 0) fail(TovelError::storageUnavailable);
+  if (!files::synchronise(descriptor)) fail(TovelError::storageUnavailable);
 }
 
 // Holds the exclusive flock for one read-modify-write. flock rather than fcntl
@@ -152,7 +110,7 @@ FileDescriptor PairingStore::checkDirectory() const {
   struct stat status {};
   const bool readable = ::fstat(directory.get(), &status) == 0;
   const int error = errno;
-  if (readable && status.st_uid == ::getuid() && (status.st_mode & 077) == 0) return directory;
+  if (readable && files::isPrivateDirectory(status)) return directory;
   storageDiagnostic("directory mode=" + std::to_string(status.st_mode) + " uid=" + std::to_string(status.st_uid) +
                     " errno=" + std::to_string(error));
   fail(TovelError::unsafeStorage);
@@ -195,17 +153,14 @@ void PairingStore::checkFile(int descriptor) {
   struct stat status {};
   const bool readable = ::fstat(descriptor, &status) == 0;
   const int error = errno;
-  if (readable && status.st_uid == ::getuid() && S_ISREG(status.st_mode) && (status.st_mode & 077) == 0 &&
-      status.st_nlink == 1) {
-    return;
-  }
+  if (readable && files::isPrivateFile(status)) return;
   storageDiagnostic("file mode=" + std::to_string(status.st_mode) + " uid=" + std::to_string(status.st_uid) +
                     " links=" + std::to_string(status.st_nlink) + " errno=" + std::to_string(error));
   fail(TovelError::unsafeStorage);
 }
 
 PairingLedger PairingStore::readLedger(int directory) {
-  const auto file = openAt(directory, ledgerFileName, ledgerReadFlags);
+  const auto file = openAt(directory, ledgerFileName, files::readFlags);
   if (!file) {
     const int error = errno;
     if (error == ENOENT) return PairingLedger::empty();
@@ -216,14 +171,8 @@ PairingLedger PairingStore::readLedger(int directory) {
   clearNonBlocking(file.get());
 
   halcyra::Bytes collected;
-  std::array<std::uint8_t, readBufferSize> buffer{};
-  for (;;) {
-    if (collected.size() > maximumLedgerSize) fail(TovelError::corruptStorage);
-    const auto count = retryOnInterrupt([&] { return ::read(file.get(), buffer.data(), buffer.size()); });
-    if (count < 0) fail(TovelError::storageUnavailable);
-    if (count == 0) break;
-    collected.insert(collected.end(), buffer.begin(), buffer.begin() + count);
-  }
+  if (!files::readAtMost(file.get(), maximumLedgerSize, collected)) fail(TovelError::storageUnavailable);
+  if (collected.size() > maximumLedgerSize) fail(TovelError::corruptStorage);
 
   try {
     auto ledger = PairingLedger::fromJson(parseJson(halcyra::ByteSpan(collected)));
@@ -242,19 +191,11 @@ void PairingStore::writeLedger(const PairingLedger& ledger, int directory) {
   const auto bytes = encodeJsonBytes(ledger.toJson());
   if (bytes.size() > maximumLedgerSize) fail(TovelError::storageUnavailable);
 
-  std::string name(temporaryPrefix);
-  name += halcyra::Uuid::random().upperText();
-  auto file = openAt(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!file) fail(TovelError::storageUnavailable);
-  TemporaryFile temporary(directory, std::move(name), std::move(file));
-
-  writeAll(temporary.descriptor(), bytes);
+  files::TemporaryFile temporary(directory, temporaryPrefix);
+  if (!temporary) fail(TovelError::storageUnavailable);
+  if (!files::writeAll(temporary.descriptor(), bytes)) fail(TovelError::storageUnavailable);
   synchronise(temporary.descriptor());
-  const std::string ledgerName(ledgerFileName);
-  if (::renameat(directory, temporary.name().c_str(), directory, ledgerName.c_str()) != 0) {
-    fail(TovelError::storageUnavailable);
-  }
-  temporary.markRenamed();
+  if (!temporary.renameTo(ledgerFileName)) fail(TovelError::storageUnavailable);
   // The new ledger is already in place when this fails; it may just not be durable yet.
   synchronise(directory);
 }
