@@ -11,9 +11,9 @@
 namespace engine::testing {
 namespace {
 
-std::string scriptPath() {
+std::string scriptPath(const std::string& fromSourceRoot) {
   const char* root = std::getenv("TOVEL_SOURCE_DIR");
-  return std::string(root != nullptr ? root : TOVEL_DEFAULT_SOURCE_DIR) + "/host/internal/common/testing/oracle.py";
+  return std::string(root != nullptr ? root : TOVEL_DEFAULT_SOURCE_DIR) + "/" + fromSourceRoot;
 }
 
 // Removes the request file however the run ends.
@@ -27,6 +27,10 @@ struct TemporaryFile {
 }  // namespace
 
 nlohmann::json runOracle(const nlohmann::json& request) {
+  return runPythonScript("host/internal/common/testing/oracle.py", request);
+}
+
+nlohmann::json runPythonScript(const std::string& scriptFromSourceRoot, const nlohmann::json& request) {
   char pattern[] = "/tmp/tovel-oracle-XXXXXX";
   const int fd = ::mkstemp(pattern);
   if (fd < 0) throw std::runtime_error("oracle: cannot create the request file");
@@ -37,8 +41,8 @@ nlohmann::json runOracle(const nlohmann::json& request) {
   if (!written) throw std::runtime_error("oracle: cannot write the request file");
 
   // Both paths are ours: the temporary name has no shell characters, and the script
-  // path comes from the build.
-  const std::string command = "/usr/bin/python3 '" + scriptPath() + "' '" + file.path + "'";
+  // path comes from the build and the tree.
+  const std::string command = "/usr/bin/python3 '" + scriptPath(scriptFromSourceRoot) + "' '" + file.path + "'";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) throw std::runtime_error("oracle: cannot start /usr/bin/python3");
   std::string output;
