@@ -12,6 +12,7 @@
 #include "host/cmd/halcyra-tunnel-engine/Frame.h"
 #include "host/internal/common/Error.h"
 #include "host/internal/common/IPAddress.h"
+#include "common/PhysicalInterface.h"
 
 namespace engine {
 namespace {
@@ -42,7 +43,7 @@ bool interfaceServes(std::uint32_t interfaceIndex, std::uint32_t address) {
   char nameBuffer[IF_NAMESIZE] = {};
   if (!if_indextoname(interfaceIndex, nameBuffer)) return false;
   const std::string_view name(nameBuffer);
-  if (!name.starts_with("en")) return false;
+  if (!halcyra::isPhysicalInterfaceName(name)) return false;
 
   InterfaceAddresses addresses;
   if (getifaddrs(&addresses.list) != 0) return false;

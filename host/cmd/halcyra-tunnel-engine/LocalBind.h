@@ -23,7 +23,8 @@ class LocalBind final : public wireguard::Bind,
                         public std::enable_shared_from_this<LocalBind> {
  public:
   // nullptr unless the address is a private IPv4 address on one of the networks of an up,
-  // non-loopback interface whose name begins with "en", and port and index are not 0.
+  // non-loopback physical interface (halcyra::isPhysicalInterfaceName), and port and index
+  // are not 0.
   static std::shared_ptr<LocalBind> create(std::string_view lanAddress, std::uint16_t port,
                                            std::uint32_t interfaceIndex);
 

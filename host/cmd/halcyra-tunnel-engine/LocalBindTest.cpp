@@ -31,8 +31,9 @@ halcyra::Bytes message(std::uint8_t type, std::size_t length) {
 }
 
 // A LAN seen from the client namespace: "en..." on 10.231.0.0/24 (also carrying a public
-// network), a "wl..." interface on 10.233.0.0/24, and a down "en..." on 10.234.0.0/24,
-// each joined to the peer namespace.
+// network), a "wl..." interface on 10.233.0.0/24, a down "en..." on 10.234.0.0/24, an
+// "eth..." on 10.235.0.0/24 and a "veth..." on 10.236.0.0/24, each joined to the peer
+// namespace.
 class LocalBindTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +44,8 @@ class LocalBindTest : public ::testing::Test {
     client_->mustRun({"ip", "addr", "add", "11.0.0.1/24", "dev", lan_});
     wireless_ = join("wl", "10.233.0", true);
     down_ = join("en", "10.234.0", false);
+    ethernet_ = join("eth", "10.235.0", true);
+    virtual_ = join("veth", "10.236.0", true);
   }
 
   std::string join(const std::string& label, const std::string& network, bool up = true) {
@@ -99,6 +102,8 @@ class LocalBindTest : public ::testing::Test {
   std::string lan_;
   std::string wireless_;
   std::string down_;
+  std::string ethernet_;
+  std::string virtual_;
   std::vector<int> sockets_;
 };
 
@@ -119,7 +124,7 @@ wireguard::Status sendOne(LocalBind& bind, const halcyra::Bytes& packet) {
   return bind.send(std::span(&one, 1), wireguard::Endpoint());
 }
 
-TEST_F(LocalBindTest, BuildsOnlyForAPrivateAddressOnTheNetworkOfAnUpEnInterface) {
+TEST_F(LocalBindTest, BuildsOnlyForAPrivateAddressOnTheNetworkOfAnUpPhysicalInterface) {
   const std::uint32_t lan = indexOf(lan_);
   ASSERT_NE(lan, 0u);
   struct Case {
@@ -136,7 +141,9 @@ TEST_F(LocalBindTest, BuildsOnlyForAPrivateAddressOnTheNetworkOfAnUpEnInterface)
       {"10.231.0.2", peerPort, 999999, false, "no such interface"},
       {"10.232.0.2", peerPort, lan, false, "off the interface's networks"},
       {"11.0.0.2", peerPort, lan, false, "on the interface's network but public"},
-      {"10.233.0.2", peerPort, indexOf(wireless_), false, "interface name not beginning with en"},
+      {"10.233.0.2", peerPort, indexOf(wireless_), true, "a Wi-Fi name is physical"},
+      {"10.235.0.2", peerPort, indexOf(ethernet_), true, "an eth name is physical"},
+      {"10.236.0.2", peerPort, indexOf(virtual_), false, "a veth name is not physical"},
       {"10.234.0.2", peerPort, indexOf(down_), false, "interface down"},
       {"10.231.0.2", peerPort, indexOf("lo"), false, "loopback"},
       {"fd00::2", peerPort, lan, false, "IPv6"},

@@ -55,9 +55,9 @@ char* zqBootstrapStats(int32_t handle);
  * (the set operation's lines, at most 8192 bytes). A handle or -1 ... -6. */
 int32_t zqTunnelStart(const char* settings, int32_t tunDescriptor);
 
-/* A tunnel over one UDP socket bound to a LAN interface (name beginning with "en", up,
- * not loopback) towards lanAddress (private IPv4 on one of that interface's networks,
- * fewer than 64 bytes of text) and port. A handle or -1 ... -6. */
+/* A tunnel over one UDP socket bound to a physical LAN interface (name beginning with
+ * "en", "eth" or "wl", up, not loopback) towards lanAddress (private IPv4 on one of that
+ * interface's networks, fewer than 64 bytes of text) and port. A handle or -1 ... -6. */
 int32_t zqTunnelStartLocal(const char* settings, int32_t tunDescriptor, const char* lanAddress, uint16_t port,
                            uint32_t interfaceIndex);
 

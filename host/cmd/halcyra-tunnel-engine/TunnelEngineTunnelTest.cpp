@@ -139,6 +139,10 @@ class TunnelEngineTunnelTest : public ::testing::Test {
            "allowed_ip=10.232.0.2/32\n";
   }
 
+  uint32_t indexOf(const std::string& name) {
+    return static_cast<uint32_t>(inClient([&] { return static_cast<int32_t>(if_nametoindex(name.c_str())); }));
+  }
+
   // Engine calls that open sockets run inside the client namespace.
   int32_t inClient(const std::function<int32_t()>& call) { return client_->inside(call); }
 
@@ -299,17 +303,31 @@ TEST_F(TunnelEngineTunnelTest, ALanTunnelIsReadyCarriesBareWireGuardAndMovesToAN
   EXPECT_FALSE(publicStats(handle));
 }
 
-TEST_F(TunnelEngineTunnelTest, ALanTunnelNeedsAnEnInterfaceAndAnAddressOnItsNetwork) {
-  const std::string wireless = join("wl", "10.233.0");
+TEST_F(TunnelEngineTunnelTest, ALanTunnelNeedsAPhysicalInterfaceAndAnAddressOnItsNetwork) {
+  const std::string virtualLan = join("veth", "10.233.0");
   const std::string text = settings();
-  const auto indexOf = [&](const std::string& name) {
-    return static_cast<uint32_t>(inClient([&] { return static_cast<int32_t>(if_nametoindex(name.c_str())); }));
-  };
-  EXPECT_EQ(inClient([&] { return zqTunnelStartLocal(text.c_str(), tunFd_, "10.233.0.2", peerPort, indexOf(wireless)); }),
+  EXPECT_EQ(inClient([&] { return zqTunnelStartLocal(text.c_str(), tunFd_, "10.233.0.2", peerPort, indexOf(virtualLan)); }),
             -1);
   EXPECT_EQ(inClient([&] { return zqTunnelStartLocal(text.c_str(), tunFd_, "10.233.0.2", peerPort, indexOf(lan_)); }),
             -1);
   EXPECT_EQ(inClient([&] { return zqTunnelStartLocal(text.c_str(), tunFd_, "fd00::2", peerPort, indexOf(lan_)); }), -1);
+}
+
+// Linux names Ethernet "eth..." and Wi-Fi "wl..." too; a LAN tunnel runs over either.
+TEST_F(TunnelEngineTunnelTest, ALanTunnelStartsOnAnEthOrAWlInterface) {
+  const std::string text = settings();
+  for (const auto& [name, network] : {std::pair{"eth1", "10.235.0"}, std::pair{"wl0", "10.236.0"}}) {
+    SCOPED_TRACE(name);
+    engine::testing::joinLanAs(*client_, *peer_, name, network);
+    const std::string peerAddress = std::string(network) + ".2";
+    const int32_t handle = started(
+        inClient([&] { return zqTunnelStartLocal(text.c_str(), tunFd_, peerAddress.c_str(), peerPort, indexOf(name)); }));
+    ASSERT_GT(handle, 0);
+    EXPECT_EQ((*publicStats(handle))["transportState"], "local-udp-ready");
+    ASSERT_TRUE(ping());
+    EXPECT_EQ(peerSeesClientAt().rfind(std::string(network) + ".1:", 0), 0u) << peerSeesClientAt();
+    stop(handle);
+  }
 }
 
 TEST_F(TunnelEngineTunnelTest, AProcessMayExitWithATunnelStillRunning) {
