@@ -1,5 +1,6 @@
 #include "TovelPlatform/RouteDump.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -145,7 +146,7 @@ int scan(const std::vector<Bytes>& datagrams, const char* destination = "10.0.0.
       [&](std::span<std::uint8_t> buffer) -> std::optional<std::size_t> {
         if (next == datagrams.size()) return std::nullopt;
         const auto& datagram = datagrams[next++];
-        std::memcpy(buffer.data(), datagram.data(), datagram.size());
+        std::copy(datagram.begin(), datagram.end(), buffer.begin());
         return datagram.size();
       },
       queryFor(destination));
