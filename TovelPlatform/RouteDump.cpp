@@ -22,19 +22,19 @@ bool hasPrefix(const RouteQuery& query, std::uint32_t index) {
 }
 
 // The next hops of RTA_MULTIPATH: records of struct rtnexthop, each followed by its own
-// attributes within rtnh_len.
-Verdict scanNextHops(const std::uint8_t* begin, int length, const RouteQuery& query, bool& throughPrefix) {
+// attributes within rtnh_len. Their interfaces join `interfaces`.
+bool readNextHops(const std::uint8_t* begin, int length, std::vector<std::uint32_t>& interfaces) {
   const std::uint8_t* at = begin;
   while (length >= static_cast<int>(sizeof(rtnexthop))) {
     rtnexthop hop;
     std::memcpy(&hop, at, sizeof hop);
-    if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > length) return Verdict::malformed;
-    if (hop.rtnh_ifindex > 0 && hasPrefix(query, static_cast<std::uint32_t>(hop.rtnh_ifindex))) throughPrefix = true;
+    if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > length) return false;
+    if (hop.rtnh_ifindex > 0) interfaces.push_back(static_cast<std::uint32_t>(hop.rtnh_ifindex));
     const int step = static_cast<int>(RTNH_ALIGN(hop.rtnh_len));
     at += step;
     length -= step;
   }
-  return length > 0 ? Verdict::malformed : Verdict::noMatch;
+  return length <= 0;
 }
 
 std::size_t addressLength(int family) { return family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr); }
@@ -50,7 +50,9 @@ Verdict scanRoute(const nlmsghdr* message, const RouteQuery& query) {
   int remaining = static_cast<int>(end - reinterpret_cast<const std::uint8_t*>(first));
 
   bool destinationMatches = false;
-  bool throughPrefix = false;
+  // Output interface and next hops; their names are looked up only for a route to the
+  // destination, since a lookup is a system call and a dump may hold many routes.
+  std::vector<std::uint32_t> interfaces;
   const nlattr* attribute = first;
   for (; mnl_attr_ok(attribute, remaining); attribute = mnl_attr_next(attribute)) {
     remaining -= static_cast<int>(MNL_ALIGN(attribute->nla_len));
@@ -70,13 +72,11 @@ Verdict scanRoute(const nlmsghdr* message, const RouteQuery& query) {
         if (payloadLength != sizeof(std::uint32_t)) return Verdict::malformed;
         std::uint32_t index;
         std::memcpy(&index, payload, sizeof index);
-        if (hasPrefix(query, index)) throughPrefix = true;
+        interfaces.push_back(index);
         break;
       }
       case RTA_MULTIPATH:
-        if (scanNextHops(payload, static_cast<int>(payloadLength), query, throughPrefix) == Verdict::malformed) {
-          return Verdict::malformed;
-        }
+        if (!readNextHops(payload, static_cast<int>(payloadLength), interfaces)) return Verdict::malformed;
         break;
       default:
         break;
@@ -86,7 +86,11 @@ Verdict scanRoute(const nlmsghdr* message, const RouteQuery& query) {
   if (remaining > 0) return Verdict::malformed;
   // A route still present counts whether or not its link is up: Linux keeps link-down
   // routes (RTNH_F_LINKDOWN), and those have not been cleaned up either.
-  return destinationMatches && throughPrefix ? Verdict::match : Verdict::noMatch;
+  if (!destinationMatches) return Verdict::noMatch;
+  for (const auto index : interfaces) {
+    if (hasPrefix(query, index)) return Verdict::match;
+  }
+  return Verdict::noMatch;
 }
 
 // The end of a dump carries the dump's own status: a negative errno ends it in failure.

@@ -191,6 +191,21 @@ TEST(RouteDump, TheDumpMayTakeManyDatagramsAndEndsOnlyWithItsEnd) {
             0);
 }
 
+TEST(RouteDump, InterfaceNamesAreLookedUpOnlyForRoutesToTheDestination) {
+  auto query = queryFor("10.0.0.5");
+  int lookups = 0;
+  query.interfaceName = [&](std::uint32_t) -> std::optional<std::string> {
+    ++lookups;
+    return "en0";
+  };
+  const auto elsewhere = routeMessage({.destination = "10.0.0.6", .outputInterface = utun4, .hops = {{utun7}}});
+  EXPECT_EQ(scanRouteDumpChunk(joined({elsewhere, elsewhere}), query), RouteDumpStep::more);
+  EXPECT_EQ(lookups, 0);
+  EXPECT_EQ(scanRouteDumpChunk(routeMessage({.outputInterface = en0, .hops = {{en0}, {en0}}}), query),
+            RouteDumpStep::more);
+  EXPECT_EQ(lookups, 3);
+}
+
 TEST(RouteDump, MalformedInterruptedOrFailedDumpsFailTheCheck) {
   const auto good = routeMessage({.outputInterface = en0});
 
