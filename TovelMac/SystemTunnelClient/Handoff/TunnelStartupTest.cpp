@@ -459,6 +459,39 @@ TEST(TunnelStartupSystemClock, TheKeyWaitEndsOnTheTimerThread) {
   EXPECT_EQ(outcome.get(), "providerUnavailable failed");
 }
 
+TEST(TunnelStartupSystemClock, AnEnvelopeRacingTheKeyWaitHasOneOutcome) {
+  // With a 1 ms key wait the timer thread and the envelope meet in either order; each
+  // start-up must end exactly once, with the key started or with the time-out.
+  testsupport::HandoffTestDevice device;
+  const auto profile = device.profile(attemptA);
+  for (int round = 0; round < 100; ++round) {
+    TunnelStartup startup(1ms);
+    std::promise<std::string> ended;
+    bool ranStart = false;
+    startup.begin(
+        profile,
+        [&](TunnelStartupRequest request) {
+          ranStart = true;
+          startup.finish(request.profile.attempt(), nullptr);
+        },
+        [&](std::exception_ptr error) { ended.set_value(errorName(error)); });
+    // The offer is gone already when the timer won before this line.
+    const auto offer = startup.offer(TunnelKeyHandoff::binding(profile));
+    const auto envelope = offer ? TunnelKeyHandoff::seal(device.privateKey.bytes(), profile, *offer) : Bytes{'{', '}'};
+    const auto thrown = thrownBy([&] { startup.accept(envelope); });
+    auto outcome = ended.get_future();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    const auto completion = outcome.get();
+    if (ranStart) {
+      EXPECT_EQ(thrown, "none");
+      EXPECT_EQ(completion, "none");
+    } else {
+      EXPECT_EQ(thrown, "invalidTransition");
+      EXPECT_EQ(completion, "providerUnavailable");
+    }
+  }
+}
+
 TEST_F(TunnelStartupTest, AReleasedStartupIsNotKeptByItsTimers) {
   begin(profileA);
   startup.reset();
