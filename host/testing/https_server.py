@@ -110,15 +110,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # Generous: it only frees the thread of a client that went away mid-handshake.
+    handshake_timeout = 30
+
+    def __init__(self, address, context):
+        super().__init__(address, Handler)
+        self.context = context
+
+    # The handshake runs on the connection's own thread, not in accept(): a client that
+    # goes away in the middle of one (its FIN lost with its stack) holds up no other.
+    def finish_request(self, request, client_address):
+        request.settimeout(self.handshake_timeout)
+        try:
+            connection = self.context.wrap_socket(request, server_side=True)
+        except OSError:
+            return
+        connection.settimeout(None)
+        try:
+            self.RequestHandlerClass(connection, client_address, self)
+        finally:
+            self.shutdown_request(connection)
 
 
 def main():
     address, port, cert, key, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
     Server.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
-    server = Server((address, port), Handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server = Server((address, port), context)
     with open(ready + ".tmp", "w") as out:
         out.write(str(server.server_address[1]))
     os.rename(ready + ".tmp", ready)

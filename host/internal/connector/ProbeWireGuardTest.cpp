@@ -4,9 +4,12 @@
 #include <future>
 #include <optional>
 
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include "host/testing/ScopedEnv.h"
+#include "host/testing/TcpServer.h"
 
 #include "host/internal/connector/OnboardingRequest.h"
 #include "host/internal/connector/Probe.h"
@@ -187,6 +190,34 @@ TEST_P(ProbeWireGuardTest, ClosingTheProbeEndsRequestsInFlightAndLater) {
   ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(reply.get());
   EXPECT_FALSE(send(*probe, "/api/onboarding/health"));
+}
+
+// A connection the probe leaves behind must end at the shop too: a server that never
+// hears of it keeps waiting on it (one waiting in a TLS handshake serves nobody else).
+TEST_P(ProbeWireGuardTest, ClosingTheProbeEndsItsConnectionsAtTheShop) {
+  for (bool closedByItsUser : {false, true}) {
+    SCOPED_TRACE(closedByItsUser ? "closed by its user first" : "still open");
+    std::promise<void> accepted;
+    std::promise<void> ended;
+    engine::testing::TcpServer server(shop->ns, GetParam().destination, 7001, [&](int fd) {
+      accepted.set_value();
+      char byte;
+      while (recv(fd, &byte, 1, 0) > 0) {
+      }
+      ended.set_value();
+    });
+    ASSERT_TRUE(server.listening());
+    auto probe = this->probe(site());
+    ASSERT_NE(probe, nullptr);
+    auto connection =
+        probe->network()->dial(Context::background(), *common::IPAddress::parse(GetParam().destination), 7001);
+    ASSERT_TRUE(connection) << connection.error();
+    accepted.get_future().wait();
+    if (closedByItsUser) (*connection)->close();
+    probe->Close();
+    // Sent before Close returns; the bound only ends a test that would hang.
+    EXPECT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ProbeWireGuardTest, ::testing::Values(ipv4, ipv6),

@@ -6,11 +6,16 @@
 #include <future>
 #include <optional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include "host/testing/ScopedEnv.h"
 
 #include "common/Digest.h"
+#include "common/FileDescriptor.h"
 
 #include "host/testing/PythonServers.h"
 #include "host/testing/TestPki.h"
@@ -251,6 +256,23 @@ TEST_F(HttpClientTest, CancelledRequestEndsWithinASecond) {
   EXPECT_EQ(reply.get().error(), common::errors::cancelled);
   // The client serves the next request as before.
   EXPECT_TRUE(client.perform(Context::background(), get("/json")));
+}
+
+// The shop fixture is shared by every request of a suite: a client that connects and
+// then says nothing (one whose stack went away mid-handshake) must not hold it up.
+TEST_F(HttpClientTest, AClientSilentInItsHandshakeHoldsUpNoLaterRequest) {
+  halcyra::FileDescriptor silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(silent);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(shop->port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Queued before the request's own connection, so the server accepts it first.
+  HttpClient client(privateSettings());
+  auto reply = client.perform(Context::background(), get("/json"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
 }
 
 // The environment of a user behind the proxy, for one test.

@@ -170,9 +170,9 @@ struct Device::Impl final : UapiHost {
   }
 
   // ---- threads
-  // Received packets go to the TUN from the receiving thread itself: handing them to
-  // a second thread stalled TCP through the user-space stack in tests, for reasons
-  // not yet understood, so the receive side stays on one thread for now.
+  // Received packets go to the TUN from the receiving thread itself. A second stage as
+  // on the sending side runs the tests clean too (the stall once laid to it was resets
+  // lost at close), but what it gains is not measured yet.
   void receiveLoop(const ReceiveFunc& receive) {
     int failures = 0;
     inOneThread(
@@ -313,14 +313,20 @@ void Device::close() {
     std::lock_guard lock(impl_->stateMutex);
     if (impl_->closed) return;
     impl_->closed = true;
+  }
+  impl_->timerWake.notify_all();
+  // The TUN goes first, while keys and bind still work: what it hands over as it closes
+  // (the resets of a user-space stack's connections) still reaches the peer, which
+  // would otherwise keep those connections open. Its reader ends once it is drained.
+  impl_->tun->close();
+  if (impl_->tunReader.joinable()) impl_->tunReader.join();
+  {
+    std::lock_guard lock(impl_->stateMutex);
     impl_->stopping = true;
     impl_->up = false;
     impl_->core.setUp(false, clockNow(), impl_->output);
-    impl_->tun->close();
     impl_->closeBindLocked();
   }
-  impl_->timerWake.notify_all();
-  if (impl_->tunReader.joinable()) impl_->tunReader.join();
   if (impl_->timer.joinable()) impl_->timer.join();
   impl_->core.removeAllPeers();
 }

@@ -37,7 +37,8 @@ class TunDevice {
   // device calls into the TUN from inside the handler). Call it with `up` once the
   // TUN carries packets.
   virtual void setEventHandler(std::function<void(TunEvent)> handler) = 0;
-  // Unblocks read() and releases the TUN. Idempotent.
+  // Unblocks read() and releases the TUN. Idempotent. read() may still hand over what
+  // the TUN had queued (a user-space stack's resets), then reports closedConnection.
   virtual Status close() = 0;
   virtual std::size_t batchSize() const = 0;
 };
