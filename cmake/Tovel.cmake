@@ -29,13 +29,27 @@ function(tovel_library name)
   tovel_warnings(${name})
 endfunction()
 
+# Every test parses GoogleTest and most parse nlohmann: one precompiled header, made
+# once by this empty program (built with the same flags as a test), serves them all.
+function(tovel_test_precompiled_header)
+  if(TARGET TovelTestHeaders)
+    return()
+  endif()
+  add_executable(TovelTestHeaders ${PROJECT_SOURCE_DIR}/cmake/TestHeaders.cpp)
+  target_link_libraries(TovelTestHeaders PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_precompile_headers(TovelTestHeaders PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+  tovel_warnings(TovelTestHeaders)
+endfunction()
+
 # tovel_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds])
 # One CTest entry per test executable. Label "netns" marks tests that build network
 # namespaces: they need root and /dev/net/tun and skip themselves elsewhere.
 function(tovel_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  tovel_test_precompiled_header()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM TovelTestHeaders)
   tovel_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)

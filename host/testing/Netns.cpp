@@ -125,6 +125,23 @@ void ChildProcess::stop() {
   pid_ = -1;
 }
 
+bool waitUntilReady(ChildProcess& process, const std::function<bool()>& ready) {
+  while (!ready()) {
+    if (!process.running()) return ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool eventually(const std::function<bool()>& holds, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 NetworkNamespace::NetworkNamespace(const std::string& label)
     : name_("tv-" + label + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++)) {
   if (runProgram({"ip", "netns", "add", name_}) != 0) {

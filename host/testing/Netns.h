@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +36,15 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// Waits until `ready` holds, asking again every 10 ms for as long as `process` runs;
+// false when it ended first. A peer's start has no time limit here: how long it takes
+// depends on the machine's load, and one that never gets ready is a hang that the
+// test's own time-out ends.
+bool waitUntilReady(ChildProcess& process, const std::function<bool()>& ready);
+
+// Asks every 20 ms until `holds`; the limit only ends a test that would otherwise hang.
+bool eventually(const std::function<bool()>& holds, std::chrono::seconds limit = std::chrono::seconds(60));
+
 // A network namespace named after this test process, removed on destruction with
 // everything started in it through spawn().
 class NetworkNamespace {
@@ -53,6 +64,7 @@ class NetworkNamespace {
   int run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
   // Same, failing the current test when the status is not 0.
   void mustRun(const std::vector<std::string>& argv) const;
+  // The reference stays valid for the namespace's lifetime.
   ChildProcess& spawn(const std::vector<std::string>& argv, const std::string& logPath = {});
 
   // Runs `work` on a thread that has entered the namespace, so that sockets and TUN
@@ -64,7 +76,7 @@ class NetworkNamespace {
 
  private:
   std::string name_;
-  std::vector<ChildProcess> children_;
+  std::deque<ChildProcess> children_;
 };
 
 }  // namespace engine::testing

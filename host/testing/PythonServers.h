@@ -37,8 +37,8 @@ class ConnectProxy {
   int port_ = 0;
 };
 
-// Waits up to ten seconds for a file a fixture writes once it listens; its content is
-// the port it listens on, 0 when it did not appear.
-int waitForReadyFile(const std::string& path);
+// Waits for the file a fixture writes once it listens; its content is the port it
+// listens on, 0 when the fixture ended without writing it.
+int waitForReadyFile(const std::string& path, ChildProcess& fixture);
 
 }  // namespace engine::testing

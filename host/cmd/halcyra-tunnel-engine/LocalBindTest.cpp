@@ -107,10 +107,11 @@ class LocalBindTest : public ::testing::Test {
   std::vector<int> sockets_;
 };
 
-// One datagram within two seconds, or nothing.
+// The next datagram; nothing when none comes within a limit that only ends a test
+// that would otherwise hang.
 std::optional<halcyra::Bytes> receiveFrom(int sock, sockaddr_in* from = nullptr) {
   pollfd ready{sock, POLLIN, 0};
-  if (::poll(&ready, 1, 2000) != 1) return std::nullopt;
+  if (::poll(&ready, 1, 60000) != 1) return std::nullopt;
   std::array<std::uint8_t, 4096> buffer;
   socklen_t length = sizeof(sockaddr_in);
   const ssize_t n = ::recvfrom(sock, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(from),

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -27,6 +26,7 @@
 #include "common/X25519.h"
 #include "host/cmd/halcyra-tunnel-engine/LanLink.h"
 #include "host/testing/Netns.h"
+#include "host/testing/WireGuardGo.h"
 
 namespace {
 
@@ -106,14 +106,7 @@ class TunnelEngineTunnelTest : public ::testing::Test {
 
   void startPeer() {
     wg_ = NetworkNamespace::interfaceName("wg");
-    // Should this test process die without its destructors, the peer dies with it.
-    peer_->spawn({"setpriv", "--pdeathsig", "KILL", "env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", wg_});
-    const std::string socket = "/var/run/wireguard/" + wg_ + ".sock";
-    struct stat info{};
-    for (int i = 0; i < 250 && ::stat(socket.c_str(), &info) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(::stat(socket.c_str(), &info), 0) << "wireguard-go did not start";
+    ASSERT_TRUE(engine::testing::startWireGuardGo(*peer_, wg_)) << "wireguard-go did not start";
 
     keyFile_ = "/tmp/tovel-engine-test-" + std::to_string(::getpid()) + "-" + wg_ + ".key";
     {
@@ -156,11 +149,11 @@ class TunnelEngineTunnelTest : public ::testing::Test {
     std::erase(handles_, handle);
   }
 
-  bool ping(int attempts = 10) {
-    for (int i = 0; i < attempts; ++i) {
-      if (client_->run({"ping", "-c", "1", "-W", "1", peerTunnelAddress}) == 0) return true;
-    }
-    return false;
+  // One echo within `seconds`, asked for every 0.2 s. The long default only ends a test
+  // whose tunnel never carries; a short one shows that nothing gets through.
+  bool ping(int seconds = 60) {
+    return client_->run({"ping", "-n", "-q", "-c", "1", "-i", "0.2", "-w", std::to_string(seconds),
+                         peerTunnelAddress}) == 0;
   }
 
   // The port wireguard-go last heard this client from.

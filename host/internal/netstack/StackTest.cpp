@@ -39,8 +39,10 @@ class Wire {
       auto got = from_->readPackets(buffers, sizes, 0);
       if (!got) return;
       for (std::size_t i = 0; i < *got; ++i) {
-        for (auto& stack : to_) stack->writePacket(std::span(storage[i]).first(sizes[i]));
+        // Counted first: what a packet sets off (a reset ending a dial) may be over
+        // before writePacket returns.
         ++delivered_;
+        for (auto& stack : to_) stack->writePacket(std::span(storage[i]).first(sizes[i]));
       }
     }
   }

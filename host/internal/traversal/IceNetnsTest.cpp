@@ -73,7 +73,7 @@ class NatTopology : public ::testing::Test {
   // A STUN-only coturn; waits until it answers from the namespace that will use it.
   void startStun(NetworkNamespace& where, const std::string& address, int port, const NetworkNamespace& askFrom) {
     const auto tag = address + "-" + std::to_string(port);
-    where.spawn({"turnserver", "-n", "--listening-ip=" + address, "--listening-port=" + std::to_string(port),
+    auto& coturn = where.spawn({"turnserver", "-n", "--listening-ip=" + address, "--listening-port=" + std::to_string(port),
                  "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--simple-log",
                  "--pidfile=" + (workdir_ / (tag + ".pid")).string(),
                  "--log-file=" + (workdir_ / (tag + ".log")).string()});
@@ -81,10 +81,9 @@ class NatTopology : public ::testing::Test {
     const int answered = askFrom.inside([&] {
       auto socket = SharedUdpSocket::open(0ms);
       if (!socket) return 0;
-      for (int attempt = 0; attempt < 50; ++attempt) {
-        if (socket.value()->mappedAddress(server, 200ms)) return 1;
-      }
-      return 0;
+      return engine::testing::waitUntilReady(coturn, [&] { return socket.value()->mappedAddress(server, 200ms).ok(); })
+                 ? 1
+                 : 0;
     });
     ASSERT_EQ(answered, 1) << "coturn on " << tag << " does not answer";
   }
@@ -115,16 +114,11 @@ class NatTopology : public ::testing::Test {
   static inline int counter_ = 0;
 };
 
-std::optional<nlohmann::json> waitForJson(const std::filesystem::path& path, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (std::filesystem::exists(path)) {
-      std::ifstream in(path);
-      return nlohmann::json::parse(in, nullptr, false);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
+// The file a peer writes once it is ready; nothing when the peer ended first.
+std::optional<nlohmann::json> waitForJson(const std::filesystem::path& path, engine::testing::ChildProcess& peer) {
+  if (!engine::testing::waitUntilReady(peer, [&] { return std::filesystem::exists(path); })) return std::nullopt;
+  std::ifstream in(path);
+  return nlohmann::json::parse(in, nullptr, false);
 }
 
 std::string readAll(const std::filesystem::path& path) {
@@ -141,9 +135,9 @@ std::string sourceDir() {
 
 TEST_F(NatTopology, ClientBehindTheNatReachesAnIndependentAgentOverAPublicPath) {
   startBothStunServers(*inner_);
-  outer_->spawn({"/usr/bin/python3", sourceDir() + "/host/internal/traversal/testdata/aioice_peer.py",
-                 workdir_.string(), "controlled"},
-                (workdir_ / "aioice.log").string());
+  auto& aioice = outer_->spawn({"/usr/bin/python3", sourceDir() + "/host/internal/traversal/testdata/aioice_peer.py",
+                                workdir_.string(), "controlled"},
+                               (workdir_ / "aioice.log").string());
 
   auto gathered = inside(*inner_, [&] {
     return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("client"),
@@ -158,7 +152,7 @@ TEST_F(NatTopology, ClientBehindTheNatReachesAnIndependentAgentOverAPublicPath) 
   EXPECT_EQ(reflexive->type, CandidateType::serverReflexive);
   EXPECT_EQ(reflexive->address, "11.0.0.1");
 
-  const auto peer = waitForJson(workdir_ / "local.json", 10s);
+  const auto peer = waitForJson(workdir_ / "local.json", aioice);
   ASSERT_TRUE(peer && peer->is_object()) << "aioice did not start: " << readAll(workdir_ / "aioice.log");
   {
     nlohmann::json remote{{"ufrag", client->signal().username},
@@ -261,9 +255,7 @@ TEST_F(NatTopology, HostBehindTheNatNoticesThatItsMappingChanged) {
     return host->Connect(common::Context::background().withTimeout(40s), client);
   });
 
-  const auto confirmedBy = std::chrono::steady_clock::now() + 10s;
-  while (host->checks() < 2 && std::chrono::steady_clock::now() < confirmedBy) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(host->checks(), 2u) << "the refresh did not confirm the mapping";
+  ASSERT_TRUE(engine::testing::eventually([&] { return host->checks() >= 2; })) << "the refresh did not confirm the mapping";
   EXPECT_FALSE(host->mappingChanged());
 
   nat_->mustRun({"ip", "addr", "add", "11.0.0.9/24", "dev", natOuter_});

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "common/Hex.h"
 #include "host/internal/wireguard/Device.h"
@@ -91,24 +92,34 @@ TEST_F(DeviceInteropTest, FollowsARoamingPeerAndSurvivesABindUpdate) {
   auto rxBefore = std::stoll(tunnel.theirShow("transfer").substr(tunnel.theirShow("transfer").find('\t') + 1));
   ASSERT_EQ(tunnel.insideOurs([&] { return tunnel.device->bindUpdate() ? 0 : 1; }), 0);
   tunnel.device->sendKeepalivesToPeersWithCurrentKeypair();
-  std::this_thread::sleep_for(300ms);
-  auto rxAfter = std::stoll(tunnel.theirShow("transfer").substr(tunnel.theirShow("transfer").find('\t') + 1));
-  EXPECT_GE(rxAfter, rxBefore + static_cast<long long>(message::transportMinSize));
+  EXPECT_TRUE(engine::testing::eventually([&] {
+    const auto transfer = tunnel.theirShow("transfer");
+    return std::stoll(transfer.substr(transfer.find('\t') + 1)) >=
+           rxBefore + static_cast<long long>(message::transportMinSize);
+  }));
   EXPECT_EQ(tunnel.ourState()["listen_port"], std::vector<std::string>{"51820"});
   EXPECT_TRUE(tunnel.pingFromOurs());
 }
 
-// Keeps a copy of every transport message the device receives.
+// Keeps a copy of the last transport message the device receives, and tells when the
+// device has handled every datagram that came from a port other than the peer's.
 class WatchingBind final : public Bind {
  public:
-  explicit WatchingBind(std::shared_ptr<Bind> inner) : inner_(std::move(inner)) {}
+  WatchingBind(std::shared_ptr<Bind> inner, std::uint16_t peerPort) : inner_(std::move(inner)), peerPort_(peerPort) {}
   Result<BindOpening> open(std::uint16_t port) override {
     auto opened = inner_->open(port);
     if (!opened) return opened;
     for (auto& receive : opened->receivers) {
-      receive = [this, next = std::move(receive)](std::span<const std::span<std::uint8_t>> packets,
-                                                  std::span<std::size_t> sizes,
-                                                  std::span<Endpoint> endpoints) -> Result<std::size_t> {
+      Strays& strays = receivers_.emplace_back();
+      receive = [this, &strays, next = std::move(receive)](std::span<const std::span<std::uint8_t>> packets,
+                                                           std::span<std::size_t> sizes,
+                                                           std::span<Endpoint> endpoints) -> Result<std::size_t> {
+        {
+          // A receiving thread asks again only once it has handled what it got last.
+          std::lock_guard lock(mutex_);
+          strays.handled = strays.returned;
+          changed_.notify_all();
+        }
         auto count = next(packets, sizes, endpoints);
         if (count) {
           std::lock_guard lock(mutex_);
@@ -116,6 +127,7 @@ class WatchingBind final : public Bind {
             if (sizes[i] > message::transportMinSize && packets[i][0] == 4) {
               last_.assign(packets[i].begin(), packets[i].begin() + static_cast<std::ptrdiff_t>(sizes[i]));
             }
+            if (endpoints[i].port() != peerPort_) ++strays.returned;
           }
         }
         return count;
@@ -135,18 +147,34 @@ class WatchingBind final : public Bind {
     std::lock_guard lock(mutex_);
     return last_;
   }
+  // The limit only ends a test whose datagrams never arrive.
+  bool waitUntilStraysHandled(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] {
+      std::size_t handled = 0;
+      for (const auto& strays : receivers_) handled += strays.handled;
+      return handled >= count;
+    });
+  }
 
  private:
+  struct Strays {
+    std::size_t returned = 0;
+    std::size_t handled = 0;
+  };
   std::shared_ptr<Bind> inner_;
+  const std::uint16_t peerPort_;
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::uint8_t> last_;
+  std::deque<Strays> receivers_;  // one per receiving thread, never moved
 };
 
 TEST_F(DeviceInteropTest, ReplayedAndTamperedDatagramsAreDroppedWithoutSteeringThePeer) {
   std::shared_ptr<WatchingBind> watcher;
   GoPeerTunnel::Options options;
   options.wrapBind = [&](std::shared_ptr<Bind> inner) {
-    watcher = std::make_shared<WatchingBind>(std::move(inner));
+    watcher = std::make_shared<WatchingBind>(std::move(inner), 51821);
     return watcher;
   };
   GoPeerTunnel tunnel(options);
@@ -173,7 +201,7 @@ TEST_F(DeviceInteropTest, ReplayedAndTamperedDatagramsAreDroppedWithoutSteeringT
     return ok;
   });
   ASSERT_EQ(sent, 0);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(watcher->waitUntilStraysHandled(3));
   auto after = tunnel.ourState();
   EXPECT_EQ(after["endpoint"], before["endpoint"]);
   EXPECT_EQ(after["rx_bytes"], before["rx_bytes"]);
@@ -186,7 +214,7 @@ TEST_F(DeviceInteropTest, ALoadedResponderMakesThePeerComeBackWithACookie) {
   GoPeerTunnel tunnel(options);
   ASSERT_TRUE(tunnel.start());
   // wireguard-go repeats its initiation after 5 s, then with the cookie's mac2.
-  EXPECT_TRUE(tunnel.pingFromTheirs(1, 20));
+  EXPECT_TRUE(tunnel.pingFromTheirs(1));
   EXPECT_TRUE(tunnel.pingFromOurs());
 }
 

@@ -1,8 +1,6 @@
 #include "host/internal/connector/testing/WireGuardShop.h"
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include "host/internal/connector/ShopSetup.h"
 #include "host/internal/wireguard/UdpBind.h"
 #include "host/internal/wireguard/X25519.h"
+#include "host/testing/WireGuardGo.h"
 
 namespace engine::connector::testing {
 
@@ -31,10 +30,9 @@ WireGuardShop::WireGuardShop()
       goName_(NetworkNamespace::interfaceName("wgs")) {}
 
 bool WireGuardShop::start() {
-  ns.spawn({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", goName_}, dir_.file("wireguard-go.log"));
-  const std::string socket = "/var/run/wireguard/" + goName_ + ".sock";
-  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (!engine::testing::startWireGuardGo(ns, goName_, dir_.file("wireguard-go.log"))) {
+    ADD_FAILURE() << "wireguard-go did not start";
+    return false;
   }
   const std::string keyFile = dir_.file("shop.key");
   {

@@ -32,9 +32,8 @@ async def main(workdir, controlling):
     write_atomically(os.path.join(workdir, "local.json"), json.dumps(local))
 
     remote_path = os.path.join(workdir, "remote.json")
-    for _ in range(600):
-        if os.path.exists(remote_path):
-            break
+    # The test writes it once its own side has gathered; it ends this process if not.
+    while not os.path.exists(remote_path):
         await asyncio.sleep(0.05)
     with open(remote_path) as source:
         remote = json.load(source)

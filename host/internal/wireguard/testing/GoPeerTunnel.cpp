@@ -18,6 +18,7 @@
 #include "host/internal/wireguard/UdpBind.h"
 #include "host/internal/wireguard/X25519.h"
 #include "host/testing/TcpServer.h"
+#include "host/testing/WireGuardGo.h"
 
 namespace engine::wireguard::testing {
 
@@ -102,10 +103,9 @@ bool GoPeerTunnel::start() {
   }
 
   // Their side: wireguard-go makes its own TUN; wg configures it.
-  theirs.spawn({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", goName});
-  const std::string socket = "/var/run/wireguard/" + goName + ".sock";
-  for (int i = 0; i < 100 && ::access(socket.c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!engine::testing::startWireGuardGo(theirs, goName)) {
+    ADD_FAILURE() << "wireguard-go did not start";
+    return false;
   }
   keyFile_ = "/tmp/tovel-wg-key-" + std::to_string(::getpid()) + "-" + goName;
   {

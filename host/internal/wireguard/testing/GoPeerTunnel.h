@@ -29,9 +29,10 @@ class GoPeerTunnel {
   // Builds everything; false (with a test failure recorded) when a step fails.
   bool start();
 
-  // Ping across the tunnel from one side; true when every echo came back.
-  bool pingFromOurs(int count = 3, int deadlineSeconds = 10);
-  bool pingFromTheirs(int count = 3, int deadlineSeconds = 10);
+  // Ping across the tunnel from one side; true when `count` echoes came back within
+  // the deadline, which only ends a test whose tunnel never carries.
+  bool pingFromOurs(int count = 3, int deadlineSeconds = 60);
+  bool pingFromTheirs(int count = 3, int deadlineSeconds = 60);
   // A TCP client in one namespace sends `size` bytes to an echo server in the other
   // and checks that the same bytes come back.
   bool echoFromTheirsToOurs(std::size_t size);
