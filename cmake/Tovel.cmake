@@ -31,8 +31,16 @@ endfunction()
 
 # Every test parses GoogleTest and most parse nlohmann: one precompiled header, made
 # once by this empty program (built with the same flags as a test), serves them all.
+# Not in optimised builds: there GCC 12 with a precompiled header reports false
+# array-bounds faults inside libstdc++, and parsing is a small part of the time.
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  set(TOVEL_TEST_PRECOMPILED_HEADER OFF)
+else()
+  set(TOVEL_TEST_PRECOMPILED_HEADER ON)
+endif()
+
 function(tovel_test_precompiled_header)
-  if(TARGET TovelTestHeaders)
+  if(TARGET TovelTestHeaders OR NOT TOVEL_TEST_PRECOMPILED_HEADER)
     return()
   endif()
   add_executable(TovelTestHeaders ${PROJECT_SOURCE_DIR}/cmake/TestHeaders.cpp)
@@ -49,7 +57,9 @@ function(tovel_test name)
   tovel_test_precompiled_header()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} REUSE_FROM TovelTestHeaders)
+  if(TOVEL_TEST_PRECOMPILED_HEADER)
+    target_precompile_headers(${name} REUSE_FROM TovelTestHeaders)
+  endif()
   tovel_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
