@@ -188,12 +188,17 @@ TEST_F(NatTopology, ClientBehindTheNatReachesAnIndependentAgentOverAPublicPath) 
 
 TEST_F(NatTopology, OurHostSideAndOurClientMeetAcrossTheNat) {
   startBothStunServers(*inner_);
+  // One challenge's two halves: made apart, they could straddle a second and differ in
+  // their expiry, which Connect rightly refuses.
+  const auto now = unixNowForTests();
+  const std::string session(32, 'a');
   auto hostGathered = inside(*outer_, [&] {
-    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("host"), settings_);
+    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("host", session, now),
+                           settings_);
   });
   auto clientGathered = inside(*inner_, [&] {
-    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("client"),
-                           settings_);
+    return Session::Gather(common::Context::background().withTimeout(10s),
+                           signalSkeletonForTests("client", session, now), settings_);
   });
   auto hostResult = hostGathered.get();
   auto clientResult = clientGathered.get();
