@@ -1,5 +1,6 @@
 #include "TovelCore/Foundation/JsonReader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -71,12 +72,17 @@ halcyra::Bytes dataValue(const json& value, std::string_view field) {
 
 PublicKey keyValue(const json& value, std::string_view field) { return PublicKey(stringValue(value, field)); }
 
+[[noreturn]] void failInvalidJson() {
+  throw DecodingError(Kind::dataCorrupted, "the data is not valid JSON",
+                      std::make_shared<PlatformError>(cocoaErrorDomain, DecodingError::invalidJsonCode));
+}
+
 json parseText(const char* begin, const char* end) {
+  // nlohmann takes a NUL byte for the end of input and never looks past it. A raw NUL
+  // is valid nowhere in JSON text, so any input holding one is refused outright.
+  if (std::find(begin, end, '\0') != end) failInvalidJson();
   auto value = json::parse(begin, end, nullptr, false);
-  if (value.is_discarded()) {
-    throw DecodingError(Kind::dataCorrupted, "the data is not valid JSON",
-                        std::make_shared<PlatformError>(cocoaErrorDomain, DecodingError::invalidJsonCode));
-  }
+  if (value.is_discarded()) failInvalidJson();
   return value;
 }
 

@@ -17,8 +17,8 @@ namespace tovel {
 // DecodingError, except an invalid public key, which is TovelError::invalidKey.
 
 // Text that is not one JSON value is dataCorrupted (with the platform's invalid-JSON
-// error underneath). nlohmann refuses invalid UTF-8 and lone surrogates; a repeated
-// key keeps its last value.
+// error underneath), and so is any text holding a NUL byte. nlohmann refuses invalid
+// UTF-8 and lone surrogates; a repeated key keeps its last value.
 nlohmann::json parseJson(halcyra::ByteSpan bytes);
 nlohmann::json parseJson(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "TovelCore/Foundation/CodingError.h"
 #include "TovelCore/Foundation/ConnectionErrorCode.h"
 #include "TovelCore/Foundation/TovelErrorTesting.h"
+#include "common/testing/JsonWithNulCases.h"
 
 namespace tovel {
 namespace {
@@ -27,21 +28,34 @@ void expectDecodingError(const std::function<void()>& read, Kind kind, const std
   }
 }
 
+// dataCorrupted with the platform's invalid-JSON error underneath.
+void expectInvalidJson(const std::function<void()>& read, const std::string& label) {
+  try {
+    read();
+    ADD_FAILURE() << label << " was parsed";
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(e.kind(), Kind::dataCorrupted) << label;
+    EXPECT_EQ(ConnectionErrorCode::underlyingChain(e), (std::vector<ConnectionErrorCode>{{"NSCocoaErrorDomain", 3840}}))
+        << label;
+  }
+}
+
 TEST(JsonReader, TextThatIsNotOneJsonValueIsDataCorrupted) {
   for (std::string_view text : {"", "{", R"({"a":1} {})", R"({"a":1}x)", "{'a':1}", R"(["\ud800"])",
                                 "[\"\xff\"]", R"({"a":01})", "[1,]"}) {
-    try {
-      parseJson(text);
-      ADD_FAILURE() << text << " was parsed";
-    } catch (const DecodingError& e) {
-      EXPECT_EQ(e.kind(), Kind::dataCorrupted) << text;
-      EXPECT_EQ(ConnectionErrorCode::underlyingChain(e),
-                (std::vector<ConnectionErrorCode>{{"NSCocoaErrorDomain", 3840}}));
-    }
+    expectInvalidJson([&] { parseJson(text); }, std::string(text));
   }
   EXPECT_EQ(parseJson(halcyra::asBytes(R"( {"a":[1,"x"]} )")), json::parse(R"({"a":[1,"x"]})"));
   // A repeated key keeps its last value; the engine's strict reader is the one that refuses it.
   EXPECT_EQ(parseJson(R"({"a":1,"a":2})"), json::parse(R"({"a":2})"));
+}
+
+TEST(JsonReader, TextHoldingANulByteIsDataCorrupted) {
+  for (const auto& c : halcyra::testing::jsonTextsWithNul()) {
+    expectInvalidJson([&] { parseJson(std::string_view(c.text)); }, c.where);
+    expectInvalidJson([&] { parseJson(halcyra::asBytes(c.text)); }, std::string(c.where) + " (bytes)");
+  }
+  EXPECT_EQ(decodeString(parseJson(halcyra::testing::jsonTextWithEscapedNul).at("text")), std::string("a\0b", 3));
 }
 
 TEST(JsonReader, IntegersMustBeWholeAndFitExactly) {

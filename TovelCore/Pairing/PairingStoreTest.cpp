@@ -34,6 +34,7 @@
 #include "TovelCore/testing/TemporaryDirectory.h"
 #include "TovelCore/testing/TestPairing.h"
 #include "common/FileDescriptor.h"
+#include "common/testing/JsonWithNulCases.h"
 
 namespace tovel::storetest {
 namespace {
@@ -188,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
     PairingStore, CorruptLedgerFileTest,
     ::testing::Values(
         CorruptFile{"NotJson", [](const TestPairing&) { return std::string("{\"version\":2,"); }},
+        CorruptFile{"NulAndASecondObjectAfterTheLedger",
+                    [](const TestPairing& shop) {
+                      return halcyra::testing::followedByNulAndSecondObject(encodeJson(registeredLedgerJson(shop)));
+                    }},
         CorruptFile{"Version3",
                     [](const TestPairing& shop) {
                       auto file = registeredLedgerJson(shop);

@@ -13,6 +13,7 @@
 #include "TovelCore/testing/TestRemoteInvitation.h"
 #include "common/Base64.h"
 #include "common/Digest.h"
+#include "common/testing/JsonWithNulCases.h"
 
 namespace tovel {
 namespace {
@@ -149,6 +150,24 @@ TEST_F(RemoteInvitationFileTest, RefusesAnInvitationTheSetupKeyDidNotSignForThis
   EXPECT_TOVEL_ERROR(read(remote.fileJson(remote.shop().envelope(), undecodable, secret))
                          .verify(remote.fingerprint(), now, false),
                      TovelError::invalidConfiguration);
+}
+
+TEST_F(RemoteInvitationFileTest, RefusesSignedPayloadsFollowedByANulAndASecondObject) {
+  using halcyra::testing::followedByNulAndSecondObject;
+  const auto& signer = remote.shop().signer;
+  const auto secret = remote.capabilitySecretText();
+
+  const auto invitation =
+      signer.signPayload(SignedPurpose::remoteInvitation, followedByNulAndSecondObject(encodeJsonBytes(remote.metadata().toJson())));
+  EXPECT_TOVEL_ERROR(read(remote.fileJson(remote.shop().envelope(), invitation, secret)).verify(remote.fingerprint(), now, false),
+                     TovelError::invalidConfiguration);
+
+  // The setup the file carries, with an invitation that names exactly those bytes.
+  const ShopBootstrapEnvelope setup{
+      signer.publicKey(),
+      signer.signPayload(SignedPurpose::shopSetup, followedByNulAndSecondObject(encodeJsonBytes(remote.shop().bootstrap().toJson())))};
+  EXPECT_THROW(read(remote.fileJson(setup, remote.sign(remote.metadata(setup)), secret)).verify(remote.fingerprint(), now, false),
+               DecodingError);
 }
 
 struct MetadataCase {

@@ -11,6 +11,7 @@
 #include "TovelCore/Foundation/TovelErrorTesting.h"
 #include "TovelCore/testing/TestShop.h"
 #include "common/Bytes.h"
+#include "common/testing/JsonWithNulCases.h"
 
 namespace tovel {
 namespace {
@@ -127,6 +128,14 @@ TEST_F(ShopBootstrapEnvelopeTest, AVerifiedPayloadThatIsNoSetupIsInvalidConfigur
   const auto incomplete = signedWith(shop.signer, encodeJsonBytes(missingOrigin));
   EXPECT_TOVEL_ERROR(incomplete.verify(shop.signer.fingerprint()), TovelError::invalidConfiguration);
   EXPECT_TOVEL_ERROR(incomplete.openBootstrap(shop.trust()), TovelError::invalidConfiguration);
+}
+
+TEST_F(ShopBootstrapEnvelopeTest, ASignedSetupFollowedByANulAndASecondObjectIsRefused) {
+  const auto payload = encodeJsonBytes(shop.bootstrap().toJson());
+  ASSERT_NO_THROW(setupFile(signedWith(shop.signer, payload)).verify(shop.signer.fingerprint()));
+  const auto file = setupFile(signedWith(shop.signer, halcyra::testing::followedByNulAndSecondObject(payload)));
+  EXPECT_THROW(file.verify(shop.signer.fingerprint()), DecodingError);
+  EXPECT_TOVEL_ERROR(file.openBootstrap(shop.trust()), TovelError::invalidConfiguration);
 }
 
 TEST_F(ShopBootstrapEnvelopeTest, ASignedSetupThatBreaksARuleIsRefused) {

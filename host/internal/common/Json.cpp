@@ -1,5 +1,6 @@
 #include "host/internal/common/Json.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace engine::common {
@@ -73,12 +74,16 @@ bool startsWithByteOrderMark(ByteSpan input) {
   return input.size() >= 3 && input[0] == 0xEF && input[1] == 0xBB && input[2] == 0xBF;
 }
 
+// nlohmann takes a NUL byte for the end of input and never looks past it; a raw NUL
+// is valid nowhere in JSON text.
+bool holdsNul(ByteSpan input) { return std::ranges::find(input, 0) != input.end(); }
+
 }  // namespace
 
 std::optional<json> uniqueJSONValue(ByteSpan input) {
   if (input.size() > strictJSONMaximumBytes) return std::nullopt;
   // nlohmann skips a leading byte order mark; a strict reading does not.
-  if (startsWithByteOrderMark(input)) return std::nullopt;
+  if (startsWithByteOrderMark(input) || holdsNul(input)) return std::nullopt;
   UniqueValueBuilder builder;
   try {
     if (!json::sax_parse(input.begin(), input.end(), &builder, json::input_format_t::json, true, false)) {
@@ -91,7 +96,7 @@ std::optional<json> uniqueJSONValue(ByteSpan input) {
 }
 
 std::optional<json> parseJSON(ByteSpan input) {
-  if (startsWithByteOrderMark(input)) return std::nullopt;
+  if (startsWithByteOrderMark(input) || holdsNul(input)) return std::nullopt;
   try {
     return json::parse(input.begin(), input.end(), nullptr, true, false);
   } catch (const std::exception&) {

@@ -63,12 +63,13 @@ concept JsonRecord = requires(T& record, json_detail::AnyField& field) { T::json
 
 // The first pass of strict decoding: one value, at most strictJSONMaximumBytes long,
 // nothing but white space after it, no value deeper than strictJSONMaximumDepth (the
-// top-level value has depth 0), no key repeated within an object, no byte order mark.
+// top-level value has depth 0), no key repeated within an object, no byte order mark,
+// no NUL byte anywhere.
 // Returns the parsed value when every rule holds.
 std::optional<nlohmann::json> uniqueJSONValue(ByteSpan input);
 
-// An ordinary reading: one value and nothing but white space after it; repeated keys
-// keep the last value.
+// An ordinary reading: one value and nothing but white space after it, no byte order
+// mark, no NUL byte; repeated keys keep the last value.
 std::optional<nlohmann::json> parseJSON(ByteSpan input);
 
 // One text as the writer writes it, quotes included; nullopt for invalid UTF-8.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/JsonWithNulCases.h"
+
 namespace engine::common {
 namespace {
 
@@ -193,6 +195,22 @@ TEST(OrdinaryJson, IgnoresUndeclaredKeysButNotTrailingData) {
   EXPECT_EQ(out, (Inner{"a", 4}));
   EXPECT_FALSE(DecodeJSON(halcyra::asBytes(R"({"name":"a"} x)"), out));
   EXPECT_FALSE(DecodeJSON(halcyra::asBytes(R"({"count":1.5})"), out));
+}
+
+TEST(EngineJsonReaders, RefuseEveryTextHoldingANulByte) {
+  for (const auto& c : halcyra::testing::jsonTextsWithNul()) {
+    const auto bytes = halcyra::asBytes(c.text);
+    Outer out;
+    out.text = "kept";
+    EXPECT_FALSE(uniqueJSONValue(bytes)) << c.where;
+    EXPECT_FALSE(parseJSON(bytes)) << c.where;
+    EXPECT_FALSE(DecodeStrictJSON(bytes, out)) << c.where;
+    EXPECT_FALSE(DecodeJSON(bytes, out)) << c.where;
+    EXPECT_EQ(out.text, "kept") << c.where;
+  }
+  Outer out;
+  ASSERT_TRUE(DecodeStrictJSON(halcyra::asBytes(halcyra::testing::jsonTextWithEscapedNul), out));
+  EXPECT_EQ(out.text, std::string("a\0b", 3));
 }
 
 TEST(JsonWriter, WritesFieldsInRecordOrderAndLeavesOutEmptyOptionals) {

@@ -1,5 +1,8 @@
 #include "host/internal/common/StrictJsonProperties.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 
@@ -23,6 +26,46 @@ struct Sample {
   }
 };
 
+bool isSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the first value of a JSON text ends, found without nlohmann (whose parser takes
+// a NUL byte for the end of input): strings and brackets are followed, a scalar at the
+// top ends at its first byte that no number or literal holds.
+std::size_t endOfFirstValue(halcyra::ByteSpan input) {
+  auto inScalar = [](std::uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
+           c == '.';
+  };
+  std::size_t i = 0;
+  while (i < input.size() && isSpace(input[i])) ++i;
+  std::size_t depth = 0;
+  bool inString = false;
+  for (; i < input.size(); ++i) {
+    const std::uint8_t c = input[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0 || --depth == 0) return i + 1;
+    } else if (depth == 0 && !inScalar(c)) {
+      return i;
+    }
+  }
+  return input.size();
+}
+
+bool onlySpaceFrom(halcyra::ByteSpan input, std::size_t from) {
+  return std::all_of(input.begin() + static_cast<std::ptrdiff_t>(from), input.end(), isSpace);
+}
+
 std::size_t depthOf(const nlohmann::json& value) {
   std::size_t deepest = 0;
   if (value.is_structured()) {
@@ -41,6 +84,7 @@ std::string strictJSONPropertyViolation(halcyra::ByteSpan input) {
   if (!unique) return {};
   if (input.size() > strictJSONMaximumBytes) return "accepted input above the size limit";
   if (depthOf(*unique) > strictJSONMaximumDepth) return "accepted a value nested too deep";
+  if (!onlySpaceFrom(input, endOfFirstValue(input))) return "accepted input with more than white space after the value";
   nlohmann::json ordinary;
   try {
     ordinary = nlohmann::json::parse(input.begin(), input.end());

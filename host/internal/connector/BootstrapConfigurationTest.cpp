@@ -8,6 +8,7 @@
 #include "common/Base64.h"
 #include "common/Digest.h"
 #include "common/X25519.h"
+#include "common/testing/JsonWithNulCases.h"
 #include "host/internal/traversal/ShopSignerForTests.h"
 
 namespace engine::connector {
@@ -28,6 +29,9 @@ struct Fixture {
   BootstrapConfiguration configuration;
   std::string setupLabel = "shop-setup";
   std::string admissionLabel = "remote-setup-admission";
+  // Bytes signed after each payload's JSON.
+  std::string setupTrailer;
+  std::string admissionTrailer;
 
   Fixture() {
     const std::string siteID = "0d4c2b1a-9e8f-4a7b-8c6d-5e4f3a2b1c0d";
@@ -49,8 +53,8 @@ struct Fixture {
 
   std::string text() {
     const ShopSignerForTests signer(signerSeed);
-    configuration.setup = signer.sign(setupLabel, *common::EncodeJSON(setup));
-    configuration.admission = signer.sign(admissionLabel, *common::EncodeJSON(admission));
+    configuration.setup = signer.sign(setupLabel, *common::EncodeJSON(setup) + setupTrailer);
+    configuration.admission = signer.sign(admissionLabel, *common::EncodeJSON(admission) + admissionTrailer);
     return *common::EncodeJSON(configuration);
   }
 
@@ -122,6 +126,10 @@ TEST(BootstrapConfiguration, RefusesEveryDocumentItCannotTrust) {
          for (auto& c : f.setup.issuerSHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
        }},
       {"issuer digest of another bundle", [](auto& f) { f.setup.issuerCA.push_back('\n'); }},
+      {"setup followed by a NUL and a second object",
+       [](auto& f) { f.setupTrailer = halcyra::testing::followedByNulAndSecondObject(""); }},
+      {"admission followed by a NUL and a second object",
+       [](auto& f) { f.admissionTrailer = halcyra::testing::followedByNulAndSecondObject(""); }},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "common/testing/JsonWithNulCases.h"
 #include "host/internal/httpsrelay/RelayFixtureForTests.h"
 #include "host/internal/traversal/ShopSignerForTests.h"
 
@@ -97,6 +98,14 @@ TEST(Grant, VerifiesOnlyUnderTheGrantLabelAndAtItsTime) {
   const auto late = Verify(shop.sign("https-relay-grant-v4", payload), shop.rootKey(), relayNow + 40);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), common::errors::httpsRelayUnavailable);
+}
+
+TEST(Grant, RefusesASignedGrantFollowedByANulAndASecondObject) {
+  ShopSignerForTests shop;
+  const auto payload = halcyra::testing::followedByNulAndSecondObject(*common::EncodeJSON(relayGrant()));
+  const auto refused = Verify(shop.sign("https-relay-grant-v4", payload), shop.rootKey(), relayNow);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), common::errors::httpsRelayUnavailable);
 }
 
 TEST(Grant, DescribesItselfWithoutItsContent) {

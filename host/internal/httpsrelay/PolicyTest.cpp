@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "common/testing/JsonWithNulCases.h"
 #include "host/internal/httpsrelay/RelayFixtureForTests.h"
 #include "host/internal/traversal/ShopSignerForTests.h"
 
@@ -91,6 +92,14 @@ TEST(Policy, VerifiesOnlyUnderThePolicyLabel) {
     EXPECT_EQ(refused.error(), common::errors::httpsRelayUnavailable);
   }
   EXPECT_FALSE(VerifyPolicy(shop.sign("https-relay-policy-v4", payload), shop.rootKey(), relayNow + 40).ok());
+}
+
+TEST(Policy, RefusesASignedPolicyFollowedByANulAndASecondObject) {
+  ShopSignerForTests shop;
+  const auto payload = halcyra::testing::followedByNulAndSecondObject(*common::EncodeJSON(relayPolicy()));
+  const auto refused = VerifyPolicy(shop.sign("https-relay-policy-v4", payload), shop.rootKey(), relayNow);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), common::errors::httpsRelayUnavailable);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <functional>
 #include <limits>
 
+#include "common/testing/JsonWithNulCases.h"
 #include "host/internal/common/testing/Oracle.h"
+#include "host/internal/traversal/IntroductionDocument.h"
+#include "host/internal/traversal/ShopSignerForTests.h"
 
 namespace engine::traversal {
 namespace {
@@ -43,6 +46,17 @@ TEST(IntroductionChallenge, AcceptsAChallengeForTheRunningIntroduction) {
   plain.identity.purpose.clear();
   plain.identity.invitationID.clear();
   EXPECT_TRUE(plain.Validate(requestID, now, plain.identity).ok());
+}
+
+TEST(IntroductionChallenge, ASignedChallengeFollowedByANulAndASecondObjectIsRefused) {
+  const engine::testing::ShopSignerForTests shop;
+  const auto payload = *common::EncodeJSON(challenge());
+  IntroductionChallenge read;
+  ASSERT_TRUE(VerifyIntroduction(shop.sign("connection-challenge", payload), shop.rootKey(), "connection-challenge", read).ok());
+  const auto document = shop.sign("connection-challenge", halcyra::testing::followedByNulAndSecondObject(payload));
+  const auto refused = VerifyIntroduction(document, shop.rootKey(), "connection-challenge", read);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), common::errors::shopIntroductionUnavailable);
 }
 
 TEST(IntroductionChallenge, RefusesEveryMismatch) {

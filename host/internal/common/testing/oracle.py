@@ -1,4 +1,4 @@
-"""A second, independent reading of the engine's signed documents and proofs.
+"""A second, independent reading of the engine's signed documents, proofs and JSON texts.
 
 Reads one JSON request {"ops": [...]} from the file named on the command line and
 prints {"results": [...]}, one result per operation. Written from the protocol's own
@@ -10,6 +10,7 @@ import datetime
 import hashlib
 import hmac
 import json
+import math
 import sys
 
 from cryptography import x509
@@ -136,8 +137,91 @@ def certificates(host):
     return out
 
 
+class Refused(Exception):
+    pass
+
+
+def without_repeated_keys(pairs):
+    if len({key for key, _ in pairs}) != len(pairs):
+        raise Refused()
+    return dict(pairs)
+
+
+def refuse_constant(_):
+    raise Refused()
+
+
+def json_depth(value):
+    children = value.values() if isinstance(value, dict) else value if isinstance(value, list) else []
+    return max((1 + json_depth(child) for child in children), default=0)
+
+
+def json_leaves(value):
+    """Every key and every scalar of a value."""
+    if isinstance(value, dict):
+        for key, child in value.items():
+            yield key
+            yield from json_leaves(child)
+    elif isinstance(value, list):
+        for child in value:
+            yield from json_leaves(child)
+    else:
+        yield value
+
+
+def strict_json(data):
+    """A strict reading of JSON bytes by Python's own parser: UTF-8 without a byte order
+    mark, one value with only white space after it, no key repeated within an object, no
+    value deeper than 32, no lone surrogate, no NaN or infinity. None when refused."""
+    try:
+        value = json.loads(data.decode("utf-8"), object_pairs_hook=without_repeated_keys,
+                           parse_constant=refuse_constant)
+    except (UnicodeDecodeError, ValueError, Refused, RecursionError):
+        return None
+    if json_depth(value) > 32:
+        return None
+    leaves = list(json_leaves(value))
+    if any(0xD800 <= ord(c) <= 0xDFFF for text in leaves if isinstance(text, str) for c in text):
+        return None
+    if any(not math.isfinite(number) for number in leaves if isinstance(number, float)):
+        return None
+    return [value]
+
+
+def as_float(number):
+    try:
+        return float(number)
+    except OverflowError:
+        return math.inf
+
+
+def same_json(a, b):
+    if isinstance(a, bool) or isinstance(b, bool) or a is None or b is None:
+        return type(a) is type(b) and a == b
+    if isinstance(a, (int, float)) and isinstance(b, (int, float)):
+        # Integers past 64 bits arrive in the engine as doubles.
+        return a == b if isinstance(a, int) and isinstance(b, int) else as_float(a) == as_float(b)
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same_json(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same_json(a[k], b[k]) for k in a)
+    return type(a) is type(b) and a == b
+
+
+def strict_json_disagreement(data, ours):
+    """Empty when the engine's reading (its written value, or None when it refused) agrees."""
+    theirs = strict_json(data)
+    if theirs is None:
+        return "" if ours is None else "accepted what a strict reading refuses"
+    if ours is None:
+        return "refused what a strict reading accepts"
+    return "" if same_json(json.loads(ours), theirs[0]) else "read another value"
+
+
 def run(op):
     kind = op["op"]
+    if kind == "strictJSON":
+        return strict_json_disagreement(unb64(op["input"]), op["ours"])
     if kind == "ed25519Public":
         return b64(raw_public(ed25519.Ed25519PrivateKey.from_private_bytes(bytes.fromhex(op["seed"]))))
     if kind == "sign":
