@@ -100,7 +100,7 @@ class MadeClaimTest : public ::testing::Test {
                                              remote.invitationID, setup, device, at);
   }
 
-  const TestRemoteInvitation remote;
+  const TestRemoteInvitation remote{};
   const DeviceIdentityDescription setup{uuid("5E7D9C1B-3A2F-4E6D-B8C0-D1E2F3A4B5C6"), keyFilledWith(0x21)};
   const DeviceIdentityDescription device{uuid("C9D8E7F6-A5B4-4C3D-9E2F-1A0B9C8D7E6F"), keyFilledWith(0x22)};
 };

@@ -37,7 +37,7 @@ class RemoteEnrollmentOfferTest : public ::testing::Test {
     return remote.setupOffer(claim, remote.sign(admission));
   }
 
-  const TestRemoteInvitation remote;
+  const TestRemoteInvitation remote{};
   const VerifiedRemoteInvitation invitation = remote.verified();
   const RemoteEnrollmentClaim claim = remote.claim();
 };

@@ -43,7 +43,7 @@ class RemoteInvitationFileTest : public ::testing::Test {
     return read(remote.fileJson(remote.shop().envelope(), remote.sign(remote.metadata()), secretText));
   }
 
-  const TestRemoteInvitation remote;
+  const TestRemoteInvitation remote{};
 };
 
 TEST_F(RemoteInvitationFileTest, TheShopsFileVerifiesWithTheTypedFingerprint) {

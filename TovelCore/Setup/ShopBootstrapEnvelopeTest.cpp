@@ -52,7 +52,7 @@ class ShopBootstrapEnvelopeTest : public ::testing::Test {
     return encodeJsonBytes(json);
   }
 
-  const TestShop shop;
+  const TestShop shop{};
 };
 
 TEST_F(ShopBootstrapEnvelopeTest, ASetupFileVerifiesWithTheTypedFingerprint) {

@@ -24,7 +24,7 @@ class ShopRegistrationTest : public ::testing::Test {
     return ShopRegistration::make(shop.envelope(), shop.signer.fingerprint(), deviceID, deviceKey, createdAt);
   }
 
-  const TestShop shop;
+  const TestShop shop{};
   const halcyra::Uuid deviceID = uuidFilledWith(0xd1);
   const PublicKey deviceKey = keyFilledWith(0xd2);
 };

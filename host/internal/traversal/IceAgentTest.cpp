@@ -376,7 +376,10 @@ TEST(IceAgent, RoleConflictIsResolvedByTheTieBreaker) {
 
 TEST(IceAgent, ConsentKeepsThePathAndItsLossFailsIt) {
   Network net;
-  auto [client, host] = net.publicClientAndHost();
+  // References rather than a structured binding, which clang 14 cannot capture in a lambda.
+  auto nodes = net.publicClientAndHost();
+  auto& client = nodes.first;
+  auto& host = nodes.second;
   ASSERT_TRUE(net.connect(client, host));
 
   // Keepalive requests every 3 seconds keep both sides connected.
@@ -405,7 +408,10 @@ TEST(IceAgent, ConsentKeepsThePathAndItsLossFailsIt) {
 
 TEST(IceAgent, DisconnectedPathRecoversWhenConsentReturns) {
   Network net;
-  auto [client, host] = net.publicClientAndHost();
+  // References rather than a structured binding, which clang 14 cannot capture in a lambda.
+  auto nodes = net.publicClientAndHost();
+  auto& client = nodes.first;
+  auto& host = nodes.second;
   ASSERT_TRUE(net.connect(client, host));
   net.drop = [](const IceEndpoint&, const IceEndpoint&, const Bytes&) { return true; };
   ASSERT_TRUE(net.runUntil([&] { return client.agent.state() == IceState::disconnected; }, 11s));
