@@ -18,6 +18,7 @@
 #include <libsecret/secret.h>
 
 #include "TovelCore/TovelError.h"
+#include "TovelMac/KeyStore/LibsecretSchema.h"
 #include "common/FileDescriptor.h"
 
 namespace tovel {
@@ -68,18 +69,6 @@ class ItemList {
  private:
   GList* list_ = nullptr;
 };
-
-const ::SecretSchema& schema() {
-  static const ::SecretSchema value = [] {
-    ::SecretSchema made{};
-    made.name = LibsecretSecretStore::schemaName.data();
-    made.flags = SECRET_SCHEMA_NONE;
-    made.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    made.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return made;
-  }();
-  return value;
-}
 
 // Cancels the calls of one operation once its bound has passed, so that a bus or
 // daemon that never answers costs the bound and no more.
@@ -141,7 +130,7 @@ KeychainStatus openService(GCancellable* cancellable, GObjectOwner<SecretService
 }
 
 HashTableOwner attributesOf(const SecretItemKey& key) {
-  return HashTableOwner(secret_attributes_build(&schema(), "service", key.service.c_str(), "account",
+  return HashTableOwner(secret_attributes_build(&libsecretSchema(), "service", key.service.c_str(), "account",
                                                 key.account.c_str(), nullptr));
 }
 
@@ -151,7 +140,7 @@ KeychainStatus search(SecretService* service, const SecretItemKey& key, bool loa
   // Never SECRET_SEARCH_UNLOCK: that would ask the user.
   const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
   GError* raw = nullptr;
-  *items.out() = secret_service_search_sync(service, &schema(), attributes.get(), flags, cancellable, &raw);
+  *items.out() = secret_service_search_sync(service, &libsecretSchema(), attributes.get(), flags, cancellable, &raw);
   ErrorOwner error(raw);
   return error ? statusOf(error.get()) : success;
 }
@@ -209,6 +198,18 @@ halcyra::FileDescriptor lockStorage(const std::filesystem::path& root) {
 
 }  // namespace
 
+const ::SecretSchema& libsecretSchema() {
+  static const ::SecretSchema value = [] {
+    ::SecretSchema made{};
+    made.name = LibsecretSecretStore::schemaName.data();
+    made.flags = SECRET_SCHEMA_NONE;
+    made.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    made.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return made;
+  }();
+  return value;
+}
+
 LibsecretSecretStore::LibsecretSecretStore(std::filesystem::path storageRoot, std::chrono::milliseconds bound)
     : storageRoot_(std::move(storageRoot)), bound_(bound) {}
 
@@ -244,7 +245,7 @@ KeychainStatus LibsecretSecretStore::add(const SecretItemKey& key, std::string_v
                                            "application/octet-stream"));
   const auto attributes = attributesOf(key);
   const std::string labelText(label);
-  GObjectOwner<::SecretItem> created(secret_item_create_sync(collection.get(), &schema(), attributes.get(), labelText.c_str(),
+  GObjectOwner<::SecretItem> created(secret_item_create_sync(collection.get(), &libsecretSchema(), attributes.get(), labelText.c_str(),
                                                            secret.get(), SECRET_ITEM_CREATE_NONE, bound.get(), &raw));
   error.reset(raw);
   if (error) return statusOf(error.get());
