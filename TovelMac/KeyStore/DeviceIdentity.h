@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "TovelCore/PublicKey.h"
+#include "TovelCore/Foundation/PublicKey.h"
 #include "common/Uuid.h"
 
 namespace tovel {

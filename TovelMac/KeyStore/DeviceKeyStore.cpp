@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "TovelCore/ApplicationIdentifier.h"
+#include "TovelCore/Foundation/ApplicationIdentifier.h"
 #include "TovelMac/KeyStore/KeychainFailure.h"
 #include "common/Base64.h"
 #include "common/Digest.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "TovelCore/EnrollmentChallenge.h"
-#include "TovelCore/PublicKey.h"
-#include "TovelCore/TovelError.h"
-#include "TovelCore/TunnelProfile.h"
+#include "TovelCore/Documents/EnrollmentChallenge.h"
+#include "TovelCore/Foundation/PublicKey.h"
+#include "TovelCore/Foundation/TovelError.h"
+#include "TovelCore/Session/TunnelProfile.h"
 #include "TovelMac/KeyStore/DeviceIdentity.h"
 #include "TovelMac/KeyStore/KeyLoan.h"
 #include "TovelMac/KeyStore/SecretStore.h"

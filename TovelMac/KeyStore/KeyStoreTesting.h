@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "TovelCore/TovelError.h"
+#include "TovelCore/Foundation/TovelError.h"
 #include "TovelMac/KeyStore/KeychainFailure.h"
 
 namespace tovel::testsupport {

@@ -1,6 +1,6 @@
 #include "TovelMac/KeyStore/KeychainFailure.h"
 
-#include "TovelCore/ApplicationIdentifier.h"
+#include "TovelCore/Foundation/ApplicationIdentifier.h"
 
 namespace tovel {
 

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <string>
 
-#include "TovelCore/Error.h"
+#include "TovelCore/Foundation/Error.h"
 #include "TovelMac/KeyStore/KeychainStatus.h"
 
 namespace tovel {

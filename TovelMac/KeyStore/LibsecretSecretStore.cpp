@@ -17,7 +17,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
-#include "TovelCore/TovelError.h"
+#include "TovelCore/Foundation/TovelError.h"
 #include "TovelMac/KeyStore/LibsecretSchema.h"
 #include "common/FileDescriptor.h"
 

@@ -17,7 +17,9 @@ namespace tovel {
 //   interactionNotAllowed at once.
 // - Creating an item where one matches would make a duplicate, so add searches and
 //   creates under an exclusive lock on "keychain.lock" in the storage root, and
-//   reports duplicateItem when one matches. Nothing here ever replaces an item.
+//   reports duplicateItem when one matches. Nothing here ever replaces an item. A lock
+//   file that cannot be taken throws storageUnavailable (unsafeStorage for a symbolic
+//   link or a file that is not ours) before the service is asked.
 // - Items written past that lock are tolerated: readers agree on the oldest match,
 //   and remove deletes every match.
 // - Every call is bounded: a bus or daemon that does not answer within the bound is

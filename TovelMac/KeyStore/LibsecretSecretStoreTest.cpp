@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <fstream>
 #include <signal.h>
 #include <chrono>
 #include <condition_variable>
@@ -188,6 +189,25 @@ TEST_F(KeyringTest, ReadersAgreeOnTheOldestOfSeveralMatchesAndDeleteRemovesThemA
   EXPECT_EQ(raw.count(itemKey()), 2u);
   store().deleteKey(deviceID);
   EXPECT_EQ(raw.count(itemKey()), 0u);
+}
+
+TEST_F(KeyringTest, CreationStopsBeforeTheServiceWhenTheLockFileCannotBeTaken) {
+  std::filesystem::create_directories(root.path() / "real");
+  std::filesystem::create_symlink(root.path() / "real", root.path() / "linked");
+  { std::ofstream(root.path() / "plain-file") << "x"; }
+  struct Case {
+    std::filesystem::path storageRoot;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {root.path() / "linked", tovelError(TovelError::unsafeStorage)},
+      {root.path() / "plain-file" / "Client", tovelError(TovelError::storageUnavailable)},
+  };
+  for (const auto& c : cases) {
+    const DeviceKeyStore locked({std::make_shared<LibsecretSecretStore>(c.storageRoot), {}, {}}, std::nullopt, siteID);
+    EXPECT_EQ(outcomeOf([&] { locked.identity(deviceID, true); }), c.expected) << c.storageRoot;
+    EXPECT_EQ(raw.count(itemKey()), 0u);
+  }
 }
 
 // A helper process with its standard input and output on pipes, ended by its pid.

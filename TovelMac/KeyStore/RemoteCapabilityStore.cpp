@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "TovelCore/ApplicationIdentifier.h"
-#include "TovelCore/TovelError.h"
+#include "TovelCore/Foundation/ApplicationIdentifier.h"
+#include "TovelCore/Foundation/TovelError.h"
 #include "TovelMac/KeyStore/KeychainFailure.h"
 
 namespace tovel {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "TovelCore/TunnelProfile.h"
+#include "TovelCore/Session/TunnelProfile.h"
 #include "common/Bytes.h"
 
 namespace tovel {
