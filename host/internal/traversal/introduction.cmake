@@ -17,3 +17,25 @@ tovel_test(EngineTraversalTests
     TextRulesTest.cpp
   LIBS EngineTraversal EngineTestOracle
   TIMEOUT 120)
+
+# The introduction client and the bind that carries WireGuard over an introduced path,
+# a relay connection or a LAN socket.
+tovel_library(EngineIntroduction
+  SOURCES
+    Frame.cpp
+    IntroductionBind.cpp
+    IntroductionClient.cpp
+    LocalBind.cpp
+    LocalConnection.cpp
+  PUBLIC_LIBS EngineTraversal EngineIce EngineHttpClient EngineWireGuard)
+
+tovel_test(EngineIntroductionTests
+  SOURCES FrameTest.cpp IntroductionBindTest.cpp
+  LIBS EngineIntroduction
+  TIMEOUT 120)
+
+tovel_test(EngineLocalBindNetnsTests
+  SOURCES LocalBindTest.cpp
+  LIBS EngineIntroduction EngineTestSupport
+  LABELS netns
+  TIMEOUT 120)
