@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/internal/traversal/Frame.h"
+#include "host/internal/traversal/testing/FakeFramedConnection.h"
 
 namespace engine::traversal {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using halcyra::Bytes;
 using wireguard::ErrorCode;
+using FakeConnection = testing::FakeFramedConnection;
 
 Bytes message(std::uint8_t type, std::size_t length) {
   Bytes out(length, 0x5a);
@@ -23,60 +25,6 @@ Bytes message(std::uint8_t type, std::size_t length) {
   out[1] = out[2] = out[3] = 0;
   return out;
 }
-
-// An in-memory connection: frames given to deliver() are read in order; writes are kept.
-class FakeConnection final : public FramedConnection {
- public:
-  common::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !incoming_.empty() || closed_ || failure_; });
-    if (closed_) return connectionClosed;
-    if (incoming_.empty()) return *failure_;
-    const Bytes next = std::move(incoming_.front());
-    incoming_.pop_front();
-    const std::size_t size = std::min(next.size(), buffer.size());
-    std::copy(next.begin(), next.begin() + static_cast<long>(size), buffer.begin());
-    return size;
-  }
-  common::Status write(halcyra::ByteSpan frame) override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return connectionClosed;
-    written_.emplace_back(frame.begin(), frame.end());
-    return {};
-  }
-  void close() override {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
-  void deliver(Bytes datagram) {
-    std::lock_guard lock(mutex_);
-    incoming_.push_back(std::move(datagram));
-    changed_.notify_all();
-  }
-  void fail() {
-    std::lock_guard lock(mutex_);
-    failure_ = common::errors::directIPv4PathNotEstablished;
-    changed_.notify_all();
-  }
-  std::vector<Bytes> written() const {
-    std::lock_guard lock(mutex_);
-    return written_;
-  }
-  bool closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Bytes> incoming_;
-  std::vector<Bytes> written_;
-  std::optional<common::Error> failure_;
-  bool closed_ = false;
-};
 
 // A dial that waits for release() (or for its context) and then gives its result.
 class GatedDial {

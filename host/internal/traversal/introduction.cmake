@@ -39,3 +39,9 @@ tovel_test(EngineLocalBindNetnsTests
   LIBS EngineIntroduction EngineTestSupport
   LABELS netns
   TIMEOUT 120)
+
+tovel_test(EngineIntroductionNetnsTests
+  SOURCES IntroductionNetnsTest.cpp
+  LIBS EngineIntroduction EngineIceTesting nlohmann_json::nlohmann_json
+  LABELS netns
+  TIMEOUT 240)

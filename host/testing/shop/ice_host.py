@@ -3,6 +3,7 @@ device's checks, and a bridge that carries the frames it receives to wireguard-g
 WireGuard datagrams, and wireguard-go's datagrams back as frames."""
 
 import asyncio
+import ipaddress
 import socket
 
 import aioice
@@ -38,7 +39,10 @@ class HostAgent:
         return self.connection.local_username, self.connection.local_password
 
     def candidates(self):
-        return [candidate.to_sdp() for candidate in self.connection.local_candidates][:8]
+        """The public ones only: a device takes no other (the tunnel's own address, here
+        10.66.0.1, is among those gathered)."""
+        public = [c.to_sdp() for c in self.connection.local_candidates if ipaddress.ip_address(c.host).is_global]
+        return sorted(set(public))[:8]
 
     async def accept(self, client_signal, wireguard, limit):
         """Waits for the device's checks, then bridges until closed."""
