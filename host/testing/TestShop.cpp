@@ -21,7 +21,7 @@ void writeAtomically(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-TestShop::TestShop(const NetworkNamespace& ns, const TestShopSettings& settings) {
+TestShop::TestShop(const TestShopSettings& settings, const NetworkNamespace* ns) {
   const nlohmann::json config{{"workdir", dir_.path()},
                               {"listen", {settings.address, settings.port}},
                               {"certificate", settings.certificate},
@@ -31,9 +31,9 @@ TestShop::TestShop(const NetworkNamespace& ns, const TestShopSettings& settings)
                               {"wireguard", {settings.wireguardAddress, settings.wireguardPort}},
                               {"identities", settings.identities}};
   writeAtomically(dir_.file("config.json"), config.dump());
-  process_ = ChildProcess::start(
-      ns.command({"/usr/bin/python3", sourceDir() + "/host/testing/shop/test_shop.py", dir_.file("config.json")}),
-      dir_.file("log"));
+  const std::vector<std::string> argv{"/usr/bin/python3", sourceDir() + "/host/testing/shop/test_shop.py",
+                                      dir_.file("config.json")};
+  process_ = ChildProcess::start(ns != nullptr ? ns->command(argv) : argv, dir_.file("log"));
   port_ = waitForReadyFile(dir_.file("ready"));
 }
 

@@ -23,12 +23,12 @@ struct TestShopSettings {
   nlohmann::json identities = nlohmann::json::array();  // the devices it knows
 };
 
-// The test shop in a namespace: the coordination service's "/v1/device/" interface with
+// The test shop, in a namespace or on loopback: the coordination service's "/v1/device/" interface with
 // the host side of ICE (aioice) bridged to wireguard-go. Its fault switches are set by
 // setFaults() and read afresh for every request; what it saw comes back from events().
 class TestShop {
  public:
-  TestShop(const NetworkNamespace& ns, const TestShopSettings& settings);
+  explicit TestShop(const TestShopSettings& settings, const NetworkNamespace* ns = nullptr);
 
   bool ready() const { return port_ > 0; }
   int port() const { return port_; }

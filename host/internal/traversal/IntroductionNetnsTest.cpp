@@ -81,7 +81,7 @@ struct World {
     settings.wireguardAddress = "127.0.0.1";
     settings.wireguardPort = wireguardPort;
     settings.identities = json::array({json::parse(*common::EncodeJSON(identity))});
-    shop = std::make_unique<TestShop>(*net.outer, settings);
+    shop = std::make_unique<TestShop>(settings, net.outer.get());
     EXPECT_TRUE(shop->ready()) << "the test shop did not start: " << shop->log();
     return shop->ready();
   }
@@ -398,6 +398,29 @@ struct FakeRelay {
   }
 };
 
+TEST_F(Introductions, WithTheDirectPathBlockedTheBindFallsBackToTheRelayAfterItsLimit) {
+  blockDirectPath();
+  FakeRelay relay;
+  const FallbackTimings timings{3000ms, 2000ms};
+  auto bind = bindInside([&] {
+    return newFallbackIntroductionBind(origin, world().signer.rootKey(), world().deviceKey.span(),
+                                       relay.availability(), relay.dial(), world().identity, settings(timings));
+  });
+  ASSERT_TRUE(bind);
+  WordRecorder recorder(*bind);
+  const auto began = std::chrono::steady_clock::now();
+  world().net.inner->inside([&] { return bind->open(0).ok() ? 0 : 1; });
+  ASSERT_TRUE(recorder.waitFor("https-relay-ready", 20s)) << bind->publicState();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 2s);
+  recorder.stop();
+  EXPECT_EQ(recorder.words(), (std::vector<std::string>{"stopped", "establishing-direct-path",
+                                                        "establishing-https-relay", "https-relay-ready"}));
+  EXPECT_EQ(relay.dials, 1);
+  // The direct attempt that the limit ended closed its ticket.
+  EXPECT_TRUE(contains(eventNames(world().shop->latestIntroduction()), "close"));
+  bind->close();
+}
+
 TEST_F(Introductions, WithoutARelayTheDirectAttemptOutlastsTheLimitAndTheLimitsDoNotEndThePath) {
   // The offer comes after the relay's share of time would have ended the attempt.
   world().shop->setFaults({{"offer-delay-seconds", 3}});
@@ -439,31 +462,6 @@ TEST_F(Introductions, WithoutARelayTheDirectAttemptOutlastsTheLimitAndTheLimitsD
   EXPECT_EQ(limited->publicState(), "direct-path-ready");
   EXPECT_EQ(standingBy.dials, 0);
   second->close();
-}
-
-// Last: a second path across the NAT after this one has been seen to carry nothing (an
-// open question), so nothing follows it.
-TEST_F(Introductions, WithTheDirectPathBlockedTheBindFallsBackToTheRelayAfterItsLimit) {
-  blockDirectPath();
-  FakeRelay relay;
-  const FallbackTimings timings{3000ms, 2000ms};
-  auto bind = bindInside([&] {
-    return newFallbackIntroductionBind(origin, world().signer.rootKey(), world().deviceKey.span(),
-                                       relay.availability(), relay.dial(), world().identity, settings(timings));
-  });
-  ASSERT_TRUE(bind);
-  WordRecorder recorder(*bind);
-  const auto began = std::chrono::steady_clock::now();
-  world().net.inner->inside([&] { return bind->open(0).ok() ? 0 : 1; });
-  ASSERT_TRUE(recorder.waitFor("https-relay-ready", 20s)) << bind->publicState();
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 2s);
-  recorder.stop();
-  EXPECT_EQ(recorder.words(), (std::vector<std::string>{"stopped", "establishing-direct-path",
-                                                        "establishing-https-relay", "https-relay-ready"}));
-  EXPECT_EQ(relay.dials, 1);
-  // The direct attempt that the limit ended closed its ticket.
-  EXPECT_TRUE(contains(eventNames(world().shop->latestIntroduction()), "close"));
-  bind->close();
 }
 
 }  // namespace

@@ -34,6 +34,11 @@ tovel_test(EngineIntroductionTests
   LIBS EngineIntroduction
   TIMEOUT 120)
 
+tovel_test(EngineIntroductionClientTests
+  SOURCES IntroductionClientTest.cpp
+  LIBS EngineIntroduction EngineTestSupport nlohmann_json::nlohmann_json
+  TIMEOUT 120)
+
 tovel_test(EngineLocalBindNetnsTests
   SOURCES LocalBindTest.cpp
   LIBS EngineIntroduction EngineTestSupport

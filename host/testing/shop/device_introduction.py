@@ -76,7 +76,18 @@ class DeviceIntroductions:
         introduction = Introduction(identity, request_id, token, int(time.time()) + seconds)
         self.introductions[request_id] = introduction
         self.shop.events.log("start", known=True, requestID=request_id, deviceID=identity["deviceID"])
-        return json_response({"requestID": request_id, "token": token, "expiresAt": introduction.expires_at})
+        ticket = {"requestID": request_id, "token": token, "expiresAt": introduction.expires_at}
+        if faults.get("start-status"):
+            return json_response(ticket, faults["start-status"])
+        if faults.get("start-redirect"):
+            return json_response(ticket, 302, headers=[("Location", "/v1/device/start")])
+        if faults.get("start-not-json"):
+            return Response(200, b"ticket")
+        if faults.get("start-reply-bytes"):
+            # Padded with a key the client ignores, to exactly the size asked for.
+            ticket["padding"] = ""
+            ticket["padding"] = "a" * (faults["start-reply-bytes"] - len(signing.compact(ticket)))
+        return json_response(ticket)
 
     async def poll(self, request):
         faults = self.shop.faults()

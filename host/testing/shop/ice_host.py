@@ -31,6 +31,7 @@ class HostAgent:
         self.connection = aioice.Connection(ice_controlling=False, components=1, use_ipv6=False)
         self.bridge = None
         self.closed = False
+        self.task = None  # accept(), once running
 
     async def gather(self):
         await self.connection.gather_candidates()
@@ -80,13 +81,20 @@ class HostAgent:
                 message = await loop.sock_recv(udp, 4096)
                 await self.connection.send(MAGIC + message)
 
+        # Both loops end together, and before the socket closes: a reader left behind on a
+        # closed descriptor would take the datagrams of the next socket that gets its number.
+        loops = [asyncio.ensure_future(to_wireguard()), asyncio.ensure_future(from_wireguard())]
         try:
-            await asyncio.gather(to_wireguard(), from_wireguard())
-        except (ConnectionError, OSError):
-            pass
+            await asyncio.wait(loops, return_when=asyncio.FIRST_COMPLETED)
         finally:
+            for loop_task in loops:
+                loop_task.cancel()
+            await asyncio.gather(*loops, return_exceptions=True)
             udp.close()
 
     async def close(self):
         self.closed = True
         await self.connection.close()
+        if self.task is not None:
+            self.task.cancel()
+            await asyncio.gather(self.task, return_exceptions=True)
