@@ -9,6 +9,11 @@
 
 namespace engine::traversal {
 
+// The failure of a read or write on a connection that was closed or whose path failed.
+inline constexpr common::Error connectionClosed{"closed connection"};
+// The failure of a read into a buffer too small for what arrived.
+inline constexpr common::Error shortBuffer{"short buffer"};
+
 // The one connection an introduction bind carries WireGuard over: a direct ICE path, an
 // HTTPS relay connection or a LAN socket. Each read gives one frame (magic and message),
 // each write sends one. Reads and writes may run on several threads at once.

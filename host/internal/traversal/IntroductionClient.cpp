@@ -1,6 +1,7 @@
 #include "host/internal/traversal/IntroductionClient.h"
 
 #include "common/Digest.h"
+#include "host/internal/common/AtExit.h"
 #include "host/internal/common/HttpsOrigin.h"
 #include "host/internal/traversal/IntroductionChallenge.h"
 #include "host/internal/traversal/IntroductionProof.h"
@@ -26,19 +27,6 @@ httpclient::HttpClientSettings clientSettings(const IntroductionTimings& timings
   settings.timeout = timings.requestLimit;
   return settings;
 }
-
-// Runs the function when the scope ends, however it ends.
-template <typename F>
-class AtExit {
- public:
-  explicit AtExit(F run) : run_(std::move(run)) {}
-  ~AtExit() { run_(); }
-  AtExit(const AtExit&) = delete;
-  AtExit& operator=(const AtExit&) = delete;
-
- private:
-  F run_;
-};
 
 }  // namespace
 
@@ -125,7 +113,7 @@ common::Result<IntroducedPath> IntroductionClient::Introduce(const common::Conte
   auto started = Start(caller, identity);
   if (!started) return started.error();
   const IntroductionTicket ticket = std::move(started.value());
-  const AtExit closeTicket([&] { Close(ticket); });
+  const common::AtExit closeTicket([&] { Close(ticket); });
 
   const auto secondsLeft = std::chrono::seconds(ticket.expiresAt - now_());
   const auto context = caller.withDeadline(common::Context::Clock::now() + secondsLeft);
@@ -141,7 +129,7 @@ common::Result<IntroducedPath> IntroductionClient::Introduce(const common::Conte
   auto gathered = gather(context, challenge.Base("client"));
   if (!gathered) return gathered.error();
   std::shared_ptr<Session> session = std::move(gathered.value());
-  const AtExit closeUnlessHandedOver([&] {
+  const common::AtExit closeUnlessHandedOver([&] {
     if (session) session->Close();
   });
 

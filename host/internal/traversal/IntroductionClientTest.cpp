@@ -69,12 +69,7 @@ class IntroductionClientTest : public ::testing::Test {
   static inline engine::testing::TestPki* pki_ = nullptr;
   static inline engine::testing::TestShop* shop_ = nullptr;
   ScopedEnv caFile_{"SSL_CERT_FILE", pki_->caPem().c_str()};
-  ScopedEnv noProxy_{"https_proxy", nullptr};
-  ScopedEnv noProxyUpper_{"HTTPS_PROXY", nullptr};
-  ScopedEnv noProxyAll_{"ALL_PROXY", nullptr};
-  ScopedEnv noProxyAllLower_{"all_proxy", nullptr};
-  ScopedEnv noProxyList_{"no_proxy", nullptr};
-  ScopedEnv noProxyListUpper_{"NO_PROXY", nullptr};
+  engine::testing::WithoutProxies withoutProxies_;
 };
 
 TEST_F(IntroductionClientTest, AStartReplyIsTakenOnlyWhenItKeepsEveryRule) {

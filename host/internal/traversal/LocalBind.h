@@ -11,9 +11,6 @@
 
 namespace engine::traversal {
 
-// The failure of a read into a buffer too small for the frame magic.
-inline constexpr common::Error shortBuffer{"short buffer"};
-
 // A LAN socket seen as framed: the datagrams on the LAN are bare WireGuard messages, so
 // reading puts the magic in front and writing takes it off.
 class LocalFramingConnection final : public FramedConnection {

@@ -45,8 +45,13 @@ tovel_test(EngineLocalBindNetnsTests
   LABELS netns
   TIMEOUT 120)
 
+# A shop behind its coordination service across the NAT network, for the netns tests.
+tovel_library(EngineIntroductionTesting
+  SOURCES testing/ShopWorld.cpp
+  PUBLIC_LIBS EngineIntroduction EngineIceTesting nlohmann_json::nlohmann_json)
+
 tovel_test(EngineIntroductionNetnsTests
   SOURCES IntroductionNetnsTest.cpp
-  LIBS EngineIntroduction EngineIceTesting nlohmann_json::nlohmann_json
+  LIBS EngineIntroductionTesting
   LABELS netns
   TIMEOUT 240)

@@ -6,7 +6,8 @@ Content-Length only. Handlers are registered per method and exact path:
 
     service.route("POST", "/v1/device/start", handler)
 
-and called as `await handler(request)`, returning a Response.
+and called as `await handler(request)`, returning a Response (one with cut=True breaks
+the connection in the middle of its body).
 """
 
 import asyncio
@@ -26,11 +27,14 @@ class Request:
 
 
 class Response:
-    def __init__(self, status, body=b"{}", content_type="application/json", headers=()):
+    def __init__(self, status, body=b"{}", content_type="application/json", headers=(), cut=False):
         self.status = status
         self.body = body
         self.content_type = content_type
         self.headers = list(headers)
+        # Cut off: the head announces the whole body, half of it is sent, and the
+        # connection closes (the client sees a broken transfer, not a refusal).
+        self.cut = cut
 
 
 def json_response(value, status=200, headers=()):
@@ -65,11 +69,9 @@ class HttpsService:
                     break
                 handler = self.routes.get((request.method, request.path))
                 response = await handler(request) if handler else Response(404, b'{"error":"not found"}')
-                if response is None:  # the handler drops the connection without a reply
-                    break
                 self._write(writer, response)
                 await writer.drain()
-                if request.headers.get("connection", "").lower() == "close":
+                if response.cut or request.headers.get("connection", "").lower() == "close":
                     break
         except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError, ValueError):
             pass
@@ -103,4 +105,5 @@ class HttpsService:
                 "Content-Type: " + response.content_type,
                 "Content-Length: %d" % len(response.body)]
         head += ["%s: %s" % pair for pair in response.headers]
-        writer.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + response.body)
+        body = response.body[:len(response.body) // 2] if response.cut else response.body
+        writer.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body)

@@ -66,9 +66,7 @@ class RootKey:
 
 def connection_proof(host_private, device_public_b64, payload, bound):
     """HMAC-SHA256 under HKDF(X25519(host, device)) over SHA-256(payload) || SHA-256(bound)."""
-    own = x25519.X25519PrivateKey.from_private_bytes(host_private)
-    shared = own.exchange(x25519.X25519PublicKey.from_public_bytes(unb64(device_public_b64)))
-    key = HKDF(algorithm=hashes.SHA256(), length=32, salt=PROOF_SALT, info=PROOF_INFO).derive(shared)
+    key = hkdf(x25519_shared(host_private, device_public_b64), PROOF_SALT, PROOF_INFO)
     return hmac.new(key, hashlib.sha256(payload).digest() + hashlib.sha256(bound).digest(), hashlib.sha256).digest()
 
 
@@ -105,3 +103,17 @@ def _skip(text, position):
     while position < len(text) and text[position] in " \t\r\n":
         position += 1
     return position
+
+
+def x25519_shared(private, peer_public_b64):
+    own = x25519.X25519PrivateKey.from_private_bytes(private)
+    return own.exchange(x25519.X25519PublicKey.from_public_bytes(unb64(peer_public_b64)))
+
+
+def public_x25519(private):
+    return x25519.X25519PrivateKey.from_private_bytes(private).public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def hkdf(secret, salt, info):
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info).derive(secret)

@@ -6,7 +6,8 @@ usage: test_shop.py CONFIG
 CONFIG is a JSON file:
   {"workdir": DIR, "listen": [ADDRESS, PORT], "certificate": PEM, "key": PEM,
    "rootSeed": HEX (32 bytes), "hostPrivateKey": BASE64 (the WireGuard host's 32 bytes),
-   "wireguard": [ADDRESS, PORT] (wireguard-go's UDP port), "identities": [IDENTITY, ...]}
+   "wireguard": [ADDRESS, PORT] (wireguard-go's UDP port), "identities": [IDENTITY, ...],
+   "relayOrigin": ORIGIN (as the device names the service; its own address by default)}
 
 It writes DIR/ready (the port) once it listens, appends one JSON line per event to
 DIR/events.jsonl, and reads DIR/faults.json (an object of fault switches) afresh for
@@ -21,6 +22,7 @@ import sys
 import signing
 from device_introduction import DeviceIntroductions
 from https_service import HttpsService
+from relay import Relay
 
 
 class Events:
@@ -38,6 +40,8 @@ class Shop:
         self.host_private = signing.unb64(config["hostPrivateKey"])
         self.wireguard = tuple(config["wireguard"])
         self.identities = config["identities"]
+        # The origin the device names the service by, which relay documents carry.
+        self.relay_origin = config.get("relayOrigin", "")
         self.events = Events(os.path.join(self.workdir, "events.jsonl"))
 
     def identity(self, site_id, device_id, public_key):
@@ -60,8 +64,11 @@ async def main(config_path):
     shop = Shop(config)
     service = HttpsService(config["certificate"], config["key"])
     DeviceIntroductions(shop).install(service)
+    Relay(shop).install(service)
     address, port = config["listen"]
     server = await service.serve(address, port)
+    if not shop.relay_origin:
+        shop.relay_origin = "https://%s:%d" % (address, server.sockets[0].getsockname()[1])
     ready = os.path.join(shop.workdir, "ready")
     with open(ready + ".tmp", "w") as out:
         out.write(str(server.sockets[0].getsockname()[1]))
