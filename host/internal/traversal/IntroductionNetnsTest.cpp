@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -48,6 +49,20 @@ std::vector<std::string> eventNames(const std::vector<json>& events) {
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::size_t startsSoFar(const TestShop& shop) {
+  const auto names = eventNames(shop.events());
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), "start"));
+}
+
+// Waits until an introduction begun after `startsBefore` others has polled.
+bool waitForPollOfNextIntroduction(const TestShop& shop, std::size_t startsBefore) {
+  for (int i = 0; i < 1000; ++i) {
+    if (startsSoFar(shop) > startsBefore && contains(eventNames(shop.latestIntroduction()), "poll")) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 class Introductions : public ::testing::Test {
@@ -207,11 +222,9 @@ TEST_F(Introductions, ATicketOf95SecondsIsTaken) {
 TEST_F(Introductions, CancellingMidPollStillClosesTheTicket) {
   world().shop->setFaults({{"hold-poll-seconds", 30}});
   const auto context = common::Context::background().withCancel();
+  const auto startsBefore = startsSoFar(*world().shop);
   std::thread canceller([&] {
-    for (int i = 0; i < 1000; ++i) {
-      if (contains(eventNames(world().shop->latestIntroduction()), "poll")) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    waitForPollOfNextIntroduction(*world().shop, startsBefore);
     context.cancel();
   });
   const auto began = std::chrono::steady_clock::now();
@@ -231,10 +244,9 @@ TEST_F(Introductions, ClosingTheBindMidPollReturnsAndClosesTheTicket) {
                                settings());
   });
   ASSERT_TRUE(bind);
+  const auto startsBefore = startsSoFar(*world().shop);
   world().net.inner->inside([&] { return bind->open(0).ok() ? 0 : 1; });
-  for (int i = 0; i < 1000 && !contains(eventNames(world().shop->latestIntroduction()), "poll"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(waitForPollOfNextIntroduction(*world().shop, startsBefore));
   const auto began = std::chrono::steady_clock::now();
   bind->close();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
