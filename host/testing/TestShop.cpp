@@ -34,7 +34,7 @@ TestShop::TestShop(const TestShopSettings& settings, const NetworkNamespace* ns)
   const std::vector<std::string> argv{"/usr/bin/python3", sourceDir() + "/host/testing/shop/test_shop.py",
                                       dir_.file("config.json")};
   process_ = ChildProcess::start(ns != nullptr ? ns->command(argv) : argv, dir_.file("log"));
-  port_ = waitForReadyFile(dir_.file("ready"));
+  port_ = waitForReadyFile(dir_.file("ready"), process_);
 }
 
 void TestShop::setFaults(const nlohmann::json& faults) const { writeAtomically(dir_.file("faults.json"), faults.dump()); }
