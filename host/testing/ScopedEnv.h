@@ -23,4 +23,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// No proxy from the environment for one scope: the tests' servers are reached directly.
+struct WithoutProxies {
+  ScopedEnv https{"https_proxy", nullptr};
+  ScopedEnv httpsUpper{"HTTPS_PROXY", nullptr};
+  ScopedEnv all{"all_proxy", nullptr};
+  ScopedEnv allUpper{"ALL_PROXY", nullptr};
+  ScopedEnv exceptions{"no_proxy", nullptr};
+  ScopedEnv exceptionsUpper{"NO_PROXY", nullptr};
+};
+
 }  // namespace engine::testing

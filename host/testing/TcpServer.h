@@ -40,4 +40,9 @@ class TcpServer {
   std::thread acceptor_;
 };
 
+// A TCP client in one namespace sends `size` bytes to an echo server it starts in the
+// other (port 5201 of the address) and checks that the same bytes come back.
+bool echoTransfer(const NetworkNamespace& serverSide, const char* serverAddress, const NetworkNamespace& clientSide,
+                  std::size_t size);
+
 }  // namespace engine::testing

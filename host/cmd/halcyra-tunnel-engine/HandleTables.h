@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "host/cmd/halcyra-tunnel-engine/BootstrapSession.h"
-#include "host/cmd/halcyra-tunnel-engine/PathStateSource.h"
+#include "host/internal/traversal/PathStateSource.h"
 #include "host/internal/wireguard/Device.h"
 
 namespace engine {
@@ -30,7 +30,7 @@ constexpr std::int32_t code(StartFailure failure) { return static_cast<std::int3
 struct Tunnel {
   std::shared_ptr<wireguard::Device> device;
   // Absent for the plain UDP transport, which reports no path state.
-  std::shared_ptr<PathStateSource> pathState;
+  std::shared_ptr<traversal::PathStateSource> pathState;
 };
 
 // The process-wide handle tables: one lock, one counter for both kinds of handle, and

@@ -24,7 +24,7 @@
 #include "common/Hex.h"
 #include "common/SecureRandom.h"
 #include "common/X25519.h"
-#include "host/cmd/halcyra-tunnel-engine/LanLink.h"
+#include "host/internal/traversal/LanLink.h"
 #include "host/testing/Netns.h"
 #include "host/testing/WireGuardGo.h"
 
@@ -274,10 +274,10 @@ TEST_F(TunnelEngineTunnelTest, ALanTunnelIsReadyCarriesBareWireGuardAndMovesToAN
   const int32_t handle =
       started(inClient([&] { return zqTunnelStartLocal(text.c_str(), tunFd_, peerLanAddress, peerPort, lan); }));
   ASSERT_GT(handle, 0);
-  EXPECT_EQ((*publicStats(handle))["transportState"], "local-udp-ready");
 
   // wireguard-go speaks only bare WireGuard datagrams: a ping through it proves the framing.
   ASSERT_TRUE(ping());
+  EXPECT_EQ((*publicStats(handle))["transportState"], "local-udp-ready");
   const std::string before = peerSeesClientAt();
   EXPECT_EQ(before.rfind("10.231.0.1:", 0), 0u) << before;
   EXPECT_GT((*publicStats(handle))["receivedBytes"].get<std::int64_t>(), 0);
@@ -286,8 +286,8 @@ TEST_F(TunnelEngineTunnelTest, ALanTunnelIsReadyCarriesBareWireGuardAndMovesToAN
     zqTunnelBumpSockets(handle);
     return 0;
   });
-  EXPECT_EQ((*publicStats(handle))["transportState"], "local-udp-ready");
   ASSERT_TRUE(ping());
+  EXPECT_EQ((*publicStats(handle))["transportState"], "local-udp-ready");
   const std::string after = peerSeesClientAt();
   EXPECT_EQ(after.rfind("10.231.0.1:", 0), 0u) << after;
   EXPECT_NE(after, before) << "a rebind dials from a new source port";
@@ -316,8 +316,8 @@ TEST_F(TunnelEngineTunnelTest, ALanTunnelStartsOnAnEthOrAWlInterface) {
     const int32_t handle = started(
         inClient([&] { return zqTunnelStartLocal(text.c_str(), tunFd_, peerAddress.c_str(), peerPort, indexOf(name)); }));
     ASSERT_GT(handle, 0);
-    EXPECT_EQ((*publicStats(handle))["transportState"], "local-udp-ready");
     ASSERT_TRUE(ping());
+    EXPECT_EQ((*publicStats(handle))["transportState"], "local-udp-ready");
     EXPECT_EQ(peerSeesClientAt().rfind(std::string(network) + ".1:", 0), 0u) << peerSeesClientAt();
     stop(handle);
   }

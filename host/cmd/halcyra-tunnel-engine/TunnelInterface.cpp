@@ -3,7 +3,7 @@
 #include "host/cmd/halcyra-tunnel-engine/CBoundary.h"
 #include "host/cmd/halcyra-tunnel-engine/EngineDocuments.h"
 #include "host/cmd/halcyra-tunnel-engine/HandleTables.h"
-#include "host/cmd/halcyra-tunnel-engine/LocalBind.h"
+#include "host/internal/traversal/LocalBind.h"
 #include "host/cmd/halcyra-tunnel-engine/PublicStats.h"
 #include "host/cmd/halcyra-tunnel-engine/TunnelEngine.h"
 #include "host/cmd/halcyra-tunnel-engine/TunnelStart.h"
@@ -46,9 +46,9 @@ extern "C" int32_t zqTunnelStartLocal(const char* settings, int32_t tunDescripto
     if (!text || !lanAddress || tunDescriptor < 0) return invalidArgument;
     const std::size_t addressLength = strnlen(lanAddress, lanAddressBound);
     if (addressLength >= lanAddressBound) return invalidArgument;
-    auto bind = engine::LocalBind::create({lanAddress, addressLength}, port, interfaceIndex);
+    auto bind = engine::traversal::newLocalBind({lanAddress, addressLength}, port, interfaceIndex);
     if (!bind) return invalidArgument;
-    return engine::startTunnel(*text, tunDescriptor, bind, bind);
+    return engine::startTunnel(*text, tunDescriptor, bind.value(), bind.value());
   });
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 std::variant<Tunnel, StartFailure> buildTunnel(std::string_view settings, int tunDescriptor,
                                                std::shared_ptr<wireguard::Bind> bind,
-                                               std::shared_ptr<PathStateSource> pathState) {
+                                               std::shared_ptr<traversal::PathStateSource> pathState) {
   const int duplicate = ::fcntl(tunDescriptor, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return StartFailure::descriptorUnusable;
   const int flags = ::fcntl(duplicate, F_GETFL);
@@ -42,7 +42,7 @@ std::variant<Tunnel, StartFailure> buildTunnel(std::string_view settings, int tu
 }  // namespace
 
 std::int32_t startTunnel(std::string_view settings, int tunDescriptor, std::shared_ptr<wireguard::Bind> bind,
-                         std::shared_ptr<PathStateSource> pathState) {
+                         std::shared_ptr<traversal::PathStateSource> pathState) {
   // A transport built for a start that turns out busy is dropped unopened.
   return HandleTables::process().startTunnel(
       [&] { return buildTunnel(settings, tunDescriptor, std::move(bind), std::move(pathState)); });

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "host/cmd/halcyra-tunnel-engine/PathStateSource.h"
+#include "host/internal/traversal/PathStateSource.h"
 #include "host/internal/wireguard/Bind.h"
 
 namespace engine {
@@ -13,6 +13,6 @@ namespace engine {
 // and stores it under the next handle. The handle, or a start failure code (-2 to -6).
 // pathState is the transport itself when it reports path states, else null.
 std::int32_t startTunnel(std::string_view settings, int tunDescriptor, std::shared_ptr<wireguard::Bind> bind,
-                         std::shared_ptr<PathStateSource> pathState);
+                         std::shared_ptr<traversal::PathStateSource> pathState);
 
 }  // namespace engine

@@ -18,6 +18,7 @@
 #include "host/internal/traversal/PublicIPv4.h"
 #include "host/internal/traversal/Session.h"
 #include "host/internal/traversal/SignalSkeletonForTests.h"
+#include "host/internal/traversal/testing/NatNetwork.h"
 #include "host/testing/Netns.h"
 
 namespace engine::traversal {
@@ -27,91 +28,26 @@ using namespace std::chrono_literals;
 using engine::testing::NetworkNamespace;
 using halcyra::Bytes;
 
-// inner (10.77.0.2) -> nat (10.77.0.1 | 11.0.0.1, masquerading) -> outer (11.0.0.2,
-// 11.0.0.3). The 11.0.0.0/24 addresses look public and exist only in these namespaces,
-// none of which has a route to anywhere else.
+// The NAT network, built afresh for each test.
 class NatTopology : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
-    inner_ = std::make_unique<NetworkNamespace>("icein");
-    nat_ = std::make_unique<NetworkNamespace>("icenat");
-    outer_ = std::make_unique<NetworkNamespace>("iceout");
-    innerLink_ = NetworkNamespace::interfaceName("ici");
-    const auto natInner = NetworkNamespace::interfaceName("icn");
-    natOuter_ = NetworkNamespace::interfaceName("ico");
-    const auto outerLink = NetworkNamespace::interfaceName("icp");
-    inner_->mustRun({"ip", "link", "add", innerLink_, "type", "veth", "peer", "name", natInner, "netns", nat_->name()});
-    nat_->mustRun({"ip", "link", "add", natOuter_, "type", "veth", "peer", "name", outerLink, "netns", outer_->name()});
-    inner_->mustRun({"ip", "addr", "add", "10.77.0.2/24", "dev", innerLink_});
-    inner_->mustRun({"ip", "link", "set", innerLink_, "up"});
-    inner_->mustRun({"ip", "route", "add", "default", "via", "10.77.0.1"});
-    nat_->mustRun({"ip", "addr", "add", "10.77.0.1/24", "dev", natInner});
-    nat_->mustRun({"ip", "addr", "add", "11.0.0.1/24", "dev", natOuter_});
-    nat_->mustRun({"ip", "link", "set", natInner, "up"});
-    nat_->mustRun({"ip", "link", "set", natOuter_, "up"});
-    nat_->mustRun({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
-    nat_->mustRun({"nft", "add", "table", "ip", "icenat"});
-    nat_->mustRun({"nft", "add", "chain", "ip", "icenat", "post", "{ type nat hook postrouting priority 100 ; }"});
-    nat_->mustRun({"nft", "add", "rule", "ip", "icenat", "post", "oifname", natOuter_, "masquerade"});
-    outer_->mustRun({"ip", "addr", "add", "11.0.0.2/24", "dev", outerLink});
-    outer_->mustRun({"ip", "addr", "add", "11.0.0.3/24", "dev", outerLink});
-    outer_->mustRun({"ip", "link", "set", outerLink, "up"});
-    workdir_ = std::filesystem::temp_directory_path() / ("tovel-ice-" + std::to_string(getpid()) + "-" +
-                                                         std::to_string(counter_++));
-    std::filesystem::create_directories(workdir_);
-    settings_.stunServers = {"11.0.0.2:3478", "11.0.0.2:3479"};
+    net_ = std::make_unique<testing::NatNetwork>();
   }
+  void TearDown() override { net_.reset(); }
 
-  void TearDown() override {
-    inner_.reset();
-    nat_.reset();
-    outer_.reset();
-    if (!workdir_.empty()) std::filesystem::remove_all(workdir_);
-  }
-
-  // A STUN-only coturn; waits until it answers from the namespace that will use it.
   void startStun(NetworkNamespace& where, const std::string& address, int port, const NetworkNamespace& askFrom) {
-    const auto tag = address + "-" + std::to_string(port);
-    auto& coturn = where.spawn({"turnserver", "-n", "--listening-ip=" + address, "--listening-port=" + std::to_string(port),
-                 "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "--simple-log",
-                 "--pidfile=" + (workdir_ / (tag + ".pid")).string(),
-                 "--log-file=" + (workdir_ / (tag + ".log")).string()});
-    const IceEndpoint server{*parseIpv4Address(address), static_cast<std::uint16_t>(port)};
-    const int answered = askFrom.inside([&] {
-      auto socket = SharedUdpSocket::open(0ms);
-      if (!socket) return 0;
-      return engine::testing::waitUntilReady(coturn, [&] { return socket.value()->mappedAddress(server, 200ms).ok(); })
-                 ? 1
-                 : 0;
-    });
-    ASSERT_EQ(answered, 1) << "coturn on " << tag << " does not answer";
+    ASSERT_TRUE(net_->startStun(where, address, port, askFrom));
   }
+  void startBothStunServers(const NetworkNamespace& askFrom) { ASSERT_TRUE(net_->startBothStunServers(askFrom)); }
 
-  void startBothStunServers(const NetworkNamespace& askFrom) {
-    startStun(*outer_, "11.0.0.2", 3478, askFrom);
-    startStun(*outer_, "11.0.0.2", 3479, askFrom);
-  }
-
-  // Runs the work inside the namespace on a thread of its own.
   template <typename F>
   auto inside(const NetworkNamespace& ns, F work) {
-    return std::async(std::launch::async, [&ns, work]() mutable {
-      using R = decltype(work());
-      std::optional<R> result;
-      ns.inside([&] {
-        result.emplace(work());
-        return 0;
-      });
-      return result ? std::move(*result) : R(common::Error("cannot enter the namespace"));
-    });
+    return testing::NatNetwork::inside(ns, std::move(work));
   }
 
-  std::unique_ptr<NetworkNamespace> inner_, nat_, outer_;
-  std::string innerLink_, natOuter_;
-  std::filesystem::path workdir_;
-  IceSettings settings_;
-  static inline int counter_ = 0;
+  std::unique_ptr<testing::NatNetwork> net_;
 };
 
 // The file a peer writes once it is ready; nothing when the peer ended first.
@@ -134,14 +70,14 @@ std::string sourceDir() {
 }
 
 TEST_F(NatTopology, ClientBehindTheNatReachesAnIndependentAgentOverAPublicPath) {
-  startBothStunServers(*inner_);
-  auto& aioice = outer_->spawn({"/usr/bin/python3", sourceDir() + "/host/internal/traversal/testdata/aioice_peer.py",
-                                workdir_.string(), "controlled"},
-                               (workdir_ / "aioice.log").string());
+  startBothStunServers(*net_->inner);
+  auto& aioice = net_->outer->spawn({"/usr/bin/python3", sourceDir() + "/host/internal/traversal/testdata/aioice_peer.py",
+                 net_->workdir.string(), "controlled"},
+                (net_->workdir / "aioice.log").string());
 
-  auto gathered = inside(*inner_, [&] {
+  auto gathered = inside(*net_->inner, [&] {
     return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("client"),
-                           settings_);
+                           net_->settings);
   }).get();
   ASSERT_TRUE(gathered) << gathered.error();
   auto client = gathered.value();
@@ -152,14 +88,14 @@ TEST_F(NatTopology, ClientBehindTheNatReachesAnIndependentAgentOverAPublicPath) 
   EXPECT_EQ(reflexive->type, CandidateType::serverReflexive);
   EXPECT_EQ(reflexive->address, "11.0.0.1");
 
-  const auto peer = waitForJson(workdir_ / "local.json", aioice);
-  ASSERT_TRUE(peer && peer->is_object()) << "aioice did not start: " << readAll(workdir_ / "aioice.log");
+  const auto peer = waitForJson(net_->workdir / "local.json", aioice);
+  ASSERT_TRUE(peer && peer->is_object()) << "aioice did not start: " << readAll(net_->workdir / "aioice.log");
   {
     nlohmann::json remote{{"ufrag", client->signal().username},
                           {"password", client->signal().password},
                           {"candidates", client->signal().candidates}};
-    std::ofstream(workdir_ / "remote.json.tmp") << remote.dump();
-    std::filesystem::rename(workdir_ / "remote.json.tmp", workdir_ / "remote.json");
+    std::ofstream(net_->workdir / "remote.json.tmp") << remote.dump();
+    std::filesystem::rename(net_->workdir / "remote.json.tmp", net_->workdir / "remote.json");
   }
   Signal host = client->signal();
   host.side = "host";
@@ -182,23 +118,23 @@ TEST_F(NatTopology, ClientBehindTheNatReachesAnIndependentAgentOverAPublicPath) 
   auto size = answer.get();
   ASSERT_TRUE(size);
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(size.value())), "echo:ZQW\x01hello");
-  EXPECT_TRUE(std::filesystem::exists(workdir_ / "connected"));
+  EXPECT_TRUE(std::filesystem::exists(net_->workdir / "connected"));
   client->Close();
 }
 
 TEST_F(NatTopology, OurHostSideAndOurClientMeetAcrossTheNat) {
-  startBothStunServers(*inner_);
+  startBothStunServers(*net_->inner);
   // One challenge's two halves: made apart, they could straddle a second and differ in
   // their expiry, which Connect rightly refuses.
   const auto now = unixNowForTests();
   const std::string session(32, 'a');
-  auto hostGathered = inside(*outer_, [&] {
+  auto hostGathered = inside(*net_->outer, [&] {
     return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("host", session, now),
-                           settings_);
+                           net_->settings);
   });
-  auto clientGathered = inside(*inner_, [&] {
+  auto clientGathered = inside(*net_->inner, [&] {
     return Session::Gather(common::Context::background().withTimeout(10s),
-                           signalSkeletonForTests("client", session, now), settings_);
+                           signalSkeletonForTests("client", session, now), net_->settings);
   });
   auto hostResult = hostGathered.get();
   auto clientResult = clientGathered.get();
@@ -236,15 +172,15 @@ TEST_F(NatTopology, OurHostSideAndOurClientMeetAcrossTheNat) {
 }
 
 TEST_F(NatTopology, HostBehindTheNatNoticesThatItsMappingChanged) {
-  startBothStunServers(*inner_);
-  settings_.mappingRefreshInterval = 2000ms;
+  startBothStunServers(*net_->inner);
+  net_->settings.mappingRefreshInterval = 2000ms;
   // Idle flows through the NAT are forgotten after a second, so a changed rule shows
   // in the next refresh.
-  nat_->mustRun({"sysctl", "-q", "-w", "net.netfilter.nf_conntrack_udp_timeout=1"});
-  nat_->mustRun({"sysctl", "-q", "-w", "net.netfilter.nf_conntrack_udp_timeout_stream=1"});
+  net_->nat->mustRun({"sysctl", "-q", "-w", "net.netfilter.nf_conntrack_udp_timeout=1"});
+  net_->nat->mustRun({"sysctl", "-q", "-w", "net.netfilter.nf_conntrack_udp_timeout_stream=1"});
 
-  auto gathered = inside(*inner_, [&] {
-    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("host"), settings_);
+  auto gathered = inside(*net_->inner, [&] {
+    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("host"), net_->settings);
   }).get();
   ASSERT_TRUE(gathered) << gathered.error();
   auto host = gathered.value();
@@ -263,9 +199,9 @@ TEST_F(NatTopology, HostBehindTheNatNoticesThatItsMappingChanged) {
   ASSERT_TRUE(engine::testing::eventually([&] { return host->checks() >= 2; })) << "the refresh did not confirm the mapping";
   EXPECT_FALSE(host->mappingChanged());
 
-  nat_->mustRun({"ip", "addr", "add", "11.0.0.9/24", "dev", natOuter_});
-  nat_->mustRun({"nft", "flush", "chain", "ip", "icenat", "post"});
-  nat_->mustRun({"nft", "add", "rule", "ip", "icenat", "post", "oifname", natOuter_, "snat", "to", "11.0.0.9"});
+  net_->nat->mustRun({"ip", "addr", "add", "11.0.0.9/24", "dev", net_->natOuter});
+  net_->nat->mustRun({"nft", "flush", "chain", "ip", "icenat", "post"});
+  net_->nat->mustRun({"nft", "add", "rule", "ip", "icenat", "post", "oifname", net_->natOuter, "snat", "to", "11.0.0.9"});
 
   ASSERT_EQ(connecting.wait_for(15s), std::future_status::ready) << "the changed mapping went unnoticed";
   const auto result = connecting.get();
@@ -277,16 +213,16 @@ TEST_F(NatTopology, HostBehindTheNatNoticesThatItsMappingChanged) {
 
 TEST_F(NatTopology, OnlyPrivateStunAnswersLeaveNoCandidate) {
   // A STUN server on the private side sees the client's own address.
-  startStun(*nat_, "10.77.0.1", 3478, *inner_);
-  IceSettings privateOnly = settings_;
+  startStun(*net_->nat, "10.77.0.1", 3478, *net_->inner);
+  IceSettings privateOnly = net_->settings;
   privateOnly.stunServers = {"10.77.0.1:3478", "10.77.0.1:3478"};
-  auto client = inside(*inner_, [&] {
+  auto client = inside(*net_->inner, [&] {
     return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("client"),
                            privateOnly);
   }).get();
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error(), common::errors::noPublicIPv4CandidateUdpOrStunUnavailable);
-  auto host = inside(*inner_, [&] {
+  auto host = inside(*net_->inner, [&] {
     return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("host"),
                            privateOnly);
   }).get();

@@ -9,13 +9,11 @@
 
 #include "host/internal/common/Context.h"
 #include "host/internal/common/Error.h"
+#include "host/internal/traversal/FramedConnection.h"
 #include "host/internal/traversal/IceAgent.h"
 #include "host/internal/traversal/SharedUdpSocket.h"
 
 namespace engine::traversal {
-
-// The failure of a read or write on a connection that was closed or whose path failed.
-inline constexpr common::Error connectionClosed{"closed connection"};
 
 // The ICE agent at work: the protocol core behind one lock, driven by the thread of
 // its shared socket, with waits for gathering and for a selected pair, and the

@@ -42,8 +42,13 @@ tovel_test(EngineIceTests
   LIBS EngineIce EngineIceProperties
   TIMEOUT 120)
 
+# The NAT network of the direct-path tests: namespaces, a masquerading NAT, coturn.
+tovel_library(EngineIceTesting
+  SOURCES testing/NatNetwork.cpp
+  PUBLIC_LIBS EngineIce EngineTestSupport)
+
 tovel_test(EngineIceNetnsTests
   SOURCES IceNetnsTest.cpp
-  LIBS EngineIce EngineTestSupport
+  LIBS EngineIceTesting
   LABELS netns
   TIMEOUT 180)

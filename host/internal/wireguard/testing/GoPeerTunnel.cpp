@@ -134,45 +134,8 @@ bool GoPeerTunnel::pingFromTheirs(int count, int deadlineSeconds) {
                      std::to_string(deadlineSeconds), "10.150.0.1"}) == 0;
 }
 
-namespace {
-
-bool echoTransfer(const NetworkNamespace& serverSide, const char* serverAddress, const NetworkNamespace& clientSide,
-                  std::size_t size) {
-  TcpServer server(serverSide, serverAddress, 5201, TcpServer::echo);
-  if (!server.listening()) return false;
-  std::vector<std::uint8_t> sent(size);
-  for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
-  int result = clientSide.inside([&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(5201);
-    inet_pton(AF_INET, serverAddress, &address.sin_addr);
-    timeval limit{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return 1;
-    }
-    bool wrote = false;
-    std::thread writer([&] {
-      wrote = TcpServer::writeAll(fd, sent.data(), sent.size());
-      ::shutdown(fd, SHUT_WR);
-    });
-    std::vector<std::uint8_t> received(size);
-    bool read = TcpServer::readExactly(fd, received.data(), received.size());
-    writer.join();
-    ::close(fd);
-    return wrote && read && received == sent ? 0 : 2;
-  });
-  return result == 0;
-}
-
-}  // namespace
-
-bool GoPeerTunnel::echoFromTheirsToOurs(std::size_t size) { return echoTransfer(ours, "10.150.0.1", theirs, size); }
-bool GoPeerTunnel::echoFromOursToTheirs(std::size_t size) { return echoTransfer(theirs, "10.150.0.2", ours, size); }
+bool GoPeerTunnel::echoFromTheirsToOurs(std::size_t size) { return engine::testing::echoTransfer(ours, "10.150.0.1", theirs, size); }
+bool GoPeerTunnel::echoFromOursToTheirs(std::size_t size) { return engine::testing::echoTransfer(theirs, "10.150.0.2", ours, size); }
 
 std::map<std::string, std::vector<std::string>> GoPeerTunnel::ourState() const {
   std::map<std::string, std::vector<std::string>> state;

@@ -11,7 +11,7 @@
 #include "common/Bytes.h"
 #include "host/internal/wireguard/Error.h"
 
-namespace engine {
+namespace engine::traversal {
 
 // A UDP socket over IPv4 bound to one interface and connected to one LAN peer. Reads and
 // writes block until done or until shutdown(), which ends them with closedConnection.
@@ -46,4 +46,4 @@ class LocalConnection {
   int wake_;  // an eventfd that shutdown() raises to wake blocked calls
 };
 
-}  // namespace engine
+}  // namespace engine::traversal

@@ -1,4 +1,4 @@
-#include "host/cmd/halcyra-tunnel-engine/LocalConnection.h"
+#include "host/internal/traversal/LocalConnection.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace engine {
+namespace engine::traversal {
 namespace {
 
 using wireguard::Error;
@@ -120,4 +120,4 @@ void LocalConnection::shutdown() {
   socket_ = -1;
 }
 
-}  // namespace engine
+}  // namespace engine::traversal

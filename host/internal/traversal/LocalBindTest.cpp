@@ -1,4 +1,4 @@
-#include "host/cmd/halcyra-tunnel-engine/LocalBind.h"
+#include "host/internal/traversal/LocalBind.h"
 
 #include <array>
 #include <future>
@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "host/cmd/halcyra-tunnel-engine/LanLink.h"
+#include "host/internal/traversal/LanLink.h"
 #include "host/testing/Netns.h"
 
-namespace engine {
+namespace engine::traversal {
 namespace {
 
-using testing::NetworkNamespace;
+using engine::testing::NetworkNamespace;
 
 constexpr std::uint16_t peerPort = 51820;
 
@@ -37,7 +37,7 @@ halcyra::Bytes message(std::uint8_t type, std::size_t length) {
 class LocalBindTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testing::netnsUnavailableReason()) GTEST_SKIP() << *why;
+    if (auto why = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *why;
     client_ = std::make_unique<NetworkNamespace>("lbc");
     peer_ = std::make_unique<NetworkNamespace>("lbp");
     lan_ = join("en", "10.231.0", true);
@@ -49,23 +49,24 @@ class LocalBindTest : public ::testing::Test {
   }
 
   std::string join(const std::string& label, const std::string& network, bool up = true) {
-    return testing::joinLan(*client_, *peer_, label, network, up);
+    return engine::testing::joinLan(*client_, *peer_, label, network, up);
   }
 
   std::uint32_t indexOf(const std::string& interface) {
     return static_cast<std::uint32_t>(client_->inside([&] { return static_cast<int>(if_nametoindex(interface.c_str())); }));
   }
 
-  std::shared_ptr<LocalBind> create(const std::string& address, std::uint16_t port, std::uint32_t index) {
-    std::shared_ptr<LocalBind> bind;
+  std::shared_ptr<IntroductionBind> create(const std::string& address, std::uint16_t port, std::uint32_t index) {
+    std::shared_ptr<IntroductionBind> bind;
     client_->inside([&] {
-      bind = LocalBind::create(address, port, index);
+      auto built = newLocalBind(address, port, index);
+      if (built) bind = built.value();
       return 0;
     });
     return bind;
   }
 
-  wireguard::Result<wireguard::BindOpening> open(LocalBind& bind, std::uint16_t port = 0) {
+  wireguard::Result<wireguard::BindOpening> open(IntroductionBind& bind, std::uint16_t port = 0) {
     std::optional<wireguard::Result<wireguard::BindOpening>> opened;
     client_->inside([&] {
       opened.emplace(bind.open(port));
@@ -120,7 +121,15 @@ std::optional<halcyra::Bytes> receiveFrom(int sock, sockaddr_in* from = nullptr)
   return halcyra::Bytes(buffer.begin(), buffer.begin() + n);
 }
 
-wireguard::Status sendOne(LocalBind& bind, const halcyra::Bytes& packet) {
+// The word once the dial that an open started has finished.
+std::string settled(const IntroductionBind& bind) {
+  for (int i = 0; i < 500 && bind.publicState() == "establishing-local-path"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return bind.publicState();
+}
+
+wireguard::Status sendOne(IntroductionBind& bind, const halcyra::Bytes& packet) {
   const std::span<const std::uint8_t> one(packet);
   return bind.send(std::span(&one, 1), wireguard::Endpoint());
 }
@@ -170,7 +179,7 @@ TEST_F(LocalBindTest, SendsAndReceivesBareWireGuardMessagesOverTheInterface) {
   EXPECT_EQ(opened->port, 0);
   ASSERT_EQ(opened->receivers.size(), 1u);
   EXPECT_EQ(bind->batchSize(), 1u);
-  EXPECT_EQ(bind->publicState(), "local-udp-ready");
+  EXPECT_EQ(settled(*bind), "local-udp-ready");
 
   // Outgoing: each message must pass the frame rule and leaves without the frame magic.
   EXPECT_FALSE(sendOne(*bind, message(4, 31)));
@@ -228,6 +237,7 @@ TEST_F(LocalBindTest, ClosingEndsABlockedReceiveAndEveryOpenDialsAnew) {
 
   auto reopened = open(*bind);
   ASSERT_TRUE(reopened);
+  ASSERT_EQ(settled(*bind), "local-udp-ready");
   ASSERT_TRUE(sendOne(*bind, message(4, 40)));
   sockaddr_in from{};
   auto datagram = receiveFrom(peer, &from);
@@ -242,6 +252,7 @@ TEST_F(LocalBindTest, AReadErrorOrAFailedDialIsReportedAsLocalUdpFailed) {
   ASSERT_TRUE(bind);
   auto opened = open(*bind);
   ASSERT_TRUE(opened);
+  ASSERT_EQ(settled(*bind), "local-udp-ready");
   ASSERT_TRUE(sendOne(*bind, message(1, 148)));
   std::array<std::uint8_t, 2048> buffer;
   std::span<std::uint8_t> packets[1] = {buffer};
@@ -255,7 +266,7 @@ TEST_F(LocalBindTest, AReadErrorOrAFailedDialIsReportedAsLocalUdpFailed) {
   client_->mustRun({"ip", "link", "del", lan_});
   auto reopened = open(*bind);
   ASSERT_TRUE(reopened);
-  EXPECT_EQ(bind->publicState(), "local-udp-failed");
+  EXPECT_EQ(settled(*bind), "local-udp-failed");
   EXPECT_EQ(reopened->receivers[0](packets, sizes, endpoints).error().code(), wireguard::ErrorCode::closedConnection);
   EXPECT_TRUE(sendOne(*bind, message(4, 32)));  // dropped: there is no connection to send on
   bind->close();
@@ -279,4 +290,4 @@ TEST_F(LocalBindTest, PortsMarksAndEndpointsFollowTheTransportRules) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace engine::traversal
