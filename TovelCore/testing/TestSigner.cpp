@@ -10,16 +10,20 @@
 
 namespace tovel::testsupport {
 
-halcyra::ed25519::SigningKey TestSigner::keyFromSeed(std::uint8_t seedStart) {
+std::array<std::uint8_t, halcyra::ed25519::seedSize> TestSigner::seedFrom(std::uint8_t seedStart) {
   std::array<std::uint8_t, halcyra::ed25519::seedSize> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(seedStart + i);
-  auto key = halcyra::ed25519::SigningKey::fromSeed(seed);
+  return seed;
+}
+
+halcyra::ed25519::SigningKey TestSigner::keyFromSeed(std::uint8_t seedStart) {
+  auto key = halcyra::ed25519::SigningKey::fromSeed(seedFrom(seedStart));
   if (!key) throw std::logic_error("test signer seed");
   return std::move(*key);
 }
 
 TestSigner::TestSigner(std::uint8_t seedStart)
-    : key_(keyFromSeed(seedStart)), publicKey_(halcyra::base64Encode(key_.publicKey())) {}
+    : seedStart_(seedStart), key_(keyFromSeed(seedStart)), publicKey_(halcyra::base64Encode(key_.publicKey())) {}
 
 SignedDocument TestSigner::signPayload(std::string_view purpose, halcyra::ByteSpan payload, std::int64_t version) const {
   const auto signatureBytes = key_.sign(SignedDocument::signingInput(purpose, payload, version));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ class TestSigner {
   // have different keys.
   explicit TestSigner(std::uint8_t seedStart = 1);
 
+  // The key's seed, for independent signers (the Python test shop) of the same shop.
+  std::array<std::uint8_t, halcyra::ed25519::seedSize> seed() const { return seedFrom(seedStart_); }
+
   const PublicKey& publicKey() const { return publicKey_; }
   std::string fingerprint() const { return publicKey_.fingerprint(); }
   TrustedSite trust(const halcyra::Uuid& siteID) const { return TrustedSite{siteID, publicKey_}; }
@@ -37,8 +41,10 @@ class TestSigner {
                       std::int64_t version = SignedDocument::currentVersion) const;
 
  private:
+  static std::array<std::uint8_t, halcyra::ed25519::seedSize> seedFrom(std::uint8_t seedStart);
   static halcyra::ed25519::SigningKey keyFromSeed(std::uint8_t seedStart);
 
+  std::uint8_t seedStart_;
   halcyra::ed25519::SigningKey key_;
   PublicKey publicKey_;
 };

@@ -2,11 +2,12 @@
 
 usage: connect_proxy.py PORT LOG READY_FILE
 """
-import os
 import socket
 import socketserver
 import sys
 import threading
+
+import serving
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -58,9 +59,7 @@ def main():
     global LOG
     port, LOG, ready = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     server = Server(("127.0.0.1", port), Handler)
-    with open(ready + ".tmp", "w") as out:
-        out.write(str(server.server_address[1]))
-    os.rename(ready + ".tmp", ready)
+    serving.announce(server, ready)
     server.serve_forever()
 
 
