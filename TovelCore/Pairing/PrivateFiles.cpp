@@ -4,10 +4,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include <unistd.h>
 
+#include "TovelCore/Foundation/Error.h"
+#include "TovelCore/Foundation/TovelError.h"
 #include "common/Uuid.h"
 
 namespace tovel::privatefiles {
@@ -17,11 +21,73 @@ using halcyra::retryOnInterrupt;
 
 namespace {
 constexpr std::size_t readBufferSize = 8192;
+
+// Reads and writes that fail report the platform's own error.
+[[noreturn]] void failWithPlatformError(const char* operation, std::string_view record, int error) {
+  throw PlatformError(posixErrorDomain, error, nullptr,
+                      std::string(operation) + " of " + std::string(record) + " failed: " + std::strerror(error));
 }
+}  // namespace
 
 FileDescriptor openAt(int directory, std::string_view name, int flags, mode_t mode) {
   const std::string nameText(name);
   return FileDescriptor(retryOnInterrupt([&] { return ::openat(directory, nameText.c_str(), flags, mode); }));
+}
+
+void ensurePrivateDirectory(const std::filesystem::path& path) {
+  struct stat status {};
+  // lstat: a link of that name is present and then refused as not a directory.
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno != ENOENT) throw TovelError(TovelError::storageUnavailable);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw TovelError(TovelError::storageUnavailable);
+    if (::lstat(path.c_str(), &status) != 0) throw TovelError(TovelError::storageUnavailable);
+  }
+  if (!isPrivateDirectory(status)) throw TovelError(TovelError::unsafeStorage);
+}
+
+FileDescriptor openPrivateDirectory(const std::filesystem::path& path) {
+  FileDescriptor directory(retryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY); }));
+  if (!directory) {
+    // A link or a file in place of the directory; anything else is a directory we cannot reach.
+    if (errno == ENOTDIR || errno == ELOOP) throw TovelError(TovelError::unsafeStorage);
+    throw TovelError(TovelError::storageUnavailable);
+  }
+  struct stat status {};
+  if (::fstat(directory.get(), &status) != 0) throw TovelError(TovelError::storageUnavailable);
+  if (!isPrivateDirectory(status)) throw TovelError(TovelError::unsafeStorage);
+  return directory;
+}
+
+std::optional<halcyra::Bytes> readPrivateRecord(int directory, std::string_view name, std::size_t limit,
+                                                std::string_view record) {
+  const auto file = openAt(directory, name, readFlags);
+  if (!file) {
+    if (errno == ENOENT) return std::nullopt;
+    throw TovelError(TovelError::unsafeStorage);
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !isPrivateFile(status) || status.st_size > static_cast<off_t>(limit)) {
+    throw TovelError(TovelError::unsafeStorage);
+  }
+  if (!clearNonBlocking(file.get())) throw TovelError(TovelError::storageUnavailable);
+
+  halcyra::Bytes bytes;
+  if (!readAtMost(file.get(), limit, bytes)) failWithPlatformError("reading", record, errno);
+  // Grown since fstat: the same refusal as a file that was too large from the start.
+  if (bytes.size() > limit) throw TovelError(TovelError::unsafeStorage);
+  return bytes;
+}
+
+void replacePrivateRecord(int directory, std::string_view name, halcyra::ByteSpan bytes,
+                          std::string_view temporaryPrefix, std::string_view record) {
+  TemporaryFile temporary(directory, temporaryPrefix);
+  if (!temporary) throw TovelError(TovelError::storageUnavailable);
+  if (!writeAll(temporary.descriptor(), bytes)) failWithPlatformError("writing", record, errno);
+  if (!synchronise(temporary.descriptor())) throw TovelError(TovelError::storageUnavailable);
+  if (!temporary.renameTo(name)) throw TovelError(TovelError::storageUnavailable);
+  // The new file is already in place when this fails; it may just not be durable yet.
+  if (!synchronise(directory)) throw TovelError(TovelError::storageUnavailable);
 }
 
 bool clearNonBlocking(int descriptor) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,31 @@ namespace tovel::privatefiles {
 inline constexpr int readFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 halcyra::FileDescriptor openAt(int directory, std::string_view name, int flags, mode_t mode = 0);
+
+// Creates the last level of `path` with mode 0700 when it is missing and checks it
+// without following a link. storageUnavailable when it cannot be examined or created,
+// unsafeStorage when it is not a private directory of this user.
+void ensurePrivateDirectory(const std::filesystem::path& path);
+
+// Opens the directory without following a link and checks the opened directory, so
+// every later operation relative to it stays inside a private directory of this user.
+// unsafeStorage for a link, a file or a directory that is not private;
+// storageUnavailable when it cannot be reached.
+halcyra::FileDescriptor openPrivateDirectory(const std::filesystem::path& path);
+
+// The bytes of one record file in an opened private directory; none when it has no
+// file. unsafeStorage for a file that is not a private regular file of this user with
+// one link and at most `limit` bytes (also when it grows past that while read); the
+// platform's error, naming `record`, when a read fails.
+std::optional<halcyra::Bytes> readPrivateRecord(int directory, std::string_view name, std::size_t limit,
+                                                std::string_view record);
+
+// Replaces one record file atomically and durably: a temporary file, fsync, rename,
+// fsync of the directory. The platform's error, naming `record`, when the write
+// fails; storageUnavailable otherwise. A failure leaves the old file and no temporary
+// file, except a failed directory flush after the new file is in place.
+void replacePrivateRecord(int directory, std::string_view name, halcyra::ByteSpan bytes,
+                          std::string_view temporaryPrefix, std::string_view record);
 
 // Our files are opened non-blocking only until they are known to be regular files.
 // False (errno set) when the flags cannot be changed.

@@ -1,5 +1,6 @@
 """Writes a test PKI into a directory: a root CA with a leaf for the given names, and
-a second, unrelated CA with its own leaf for the same names.
+a second, unrelated CA with its own leaf for the same names, and a second leaf of the
+first CA ("other-leaf") for the same names.
 
 usage: pki.py DIR NAME...   (names are DNS names or IP addresses)
 """
@@ -70,6 +71,10 @@ def main():
         write(os.path.join(directory, prefix + "ca.pem"), ca_cert.public_bytes(serialization.Encoding.PEM))
         write(os.path.join(directory, prefix + "leaf.pem"), leaf_cert.public_bytes(serialization.Encoding.PEM))
         write(os.path.join(directory, prefix + "leaf.key"), key_pem(leaf_key))
+        if not prefix:
+            other_key, other_cert = make_leaf(ca_key, ca_cert, names)
+            write(os.path.join(directory, "other-leaf.pem"), other_cert.public_bytes(serialization.Encoding.PEM))
+            write(os.path.join(directory, "other-leaf.key"), key_pem(other_key))
 
 
 if __name__ == "__main__":
