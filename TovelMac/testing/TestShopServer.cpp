@@ -47,7 +47,7 @@ TestShopServer::TestShopServer(const TestRemoteInvitation& invitation) : pki_({"
        dir_.file("config.json"), "--control", dir_.file("control"), "--address", "127.0.0.1", "--cert",
        pki_.leafPem(), "--key", pki_.leafKey()},
       dir_.file("log"));
-  port_ = engine::testing::waitForReadyFile(dir_.file("control/ready"));
+  port_ = engine::testing::waitForReadyFile(dir_.file("control/ready"), process_);
 }
 
 std::string TestShopServer::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
