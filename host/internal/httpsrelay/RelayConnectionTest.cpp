@@ -243,7 +243,8 @@ TEST_F(RelayTest, AGrantNeverRenewedEndsTheConnectionAtItsExpiry) {
   const auto before = kept.value()->grantExpiresAt();
   shop_->setFaults({{"grant-earlier", true}});
   EXPECT_TRUE(roundTrip(*kept.value(), 0x33));
-  EXPECT_EQ(kept.value()->grantExpiresAt(), before);
+  // An ordinary renewal may still land first and lengthen it; nothing may shorten it.
+  EXPECT_GE(kept.value()->grantExpiresAt(), before);
   kept.value()->close();
 }
 
