@@ -10,40 +10,19 @@
 #include <nlohmann/json.hpp>
 
 #include "host/internal/traversal/testing/PathWords.h"
-#include "host/internal/traversal/testing/ShopWorld.h"
-#include "host/testing/ScopedEnv.h"
+#include "host/internal/traversal/testing/ShopWorldTest.h"
 
 namespace engine::connector {
 namespace {
 
 using namespace std::chrono_literals;
-using engine::testing::ScopedEnv;
 using nlohmann::json;
 using traversal::testing::ShopWorld;
 
 using Words = traversal::testing::PathWords;
 
-class ManagedTransport : public ::testing::Test {
+class ManagedTransport : public traversal::testing::ShopWorldTest {
  protected:
-  static void SetUpTestSuite() {
-    if (engine::testing::netnsUnavailableReason()) return;
-    world_ = new ShopWorld;
-    if (!world_->start()) {
-      delete world_;
-      world_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-  void SetUp() override {
-    if (const auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
-    ASSERT_TRUE(world_) << "the shop's world did not start";
-    world_->shop->setFaults(json::object());
-    world_->unblockDirectPath();
-  }
-  ShopWorld& world() { return *world_; }
 
   ManagedTransportSettings shortened(std::chrono::milliseconds directLimit) {
     ManagedTransportSettings settings;
@@ -60,10 +39,6 @@ class ManagedTransport : public ::testing::Test {
     EXPECT_TRUE(built);
     return built ? built.value() : nullptr;
   }
-
-  static inline ShopWorld* world_ = nullptr;
-  ScopedEnv caFile_{"SSL_CERT_FILE", world_ ? world_->pki.caPem().c_str() : nullptr};
-  engine::testing::WithoutProxies withoutProxies_;
 };
 
 TEST_F(ManagedTransport, WithTheDirectPathBlockedWireGuardRunsOverTheRelay) {

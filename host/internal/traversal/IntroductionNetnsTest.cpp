@@ -19,11 +19,10 @@
 #include "host/internal/traversal/ShopSignerForTests.h"
 #include "host/internal/traversal/testing/FakeFramedConnection.h"
 #include "host/internal/traversal/testing/PathWords.h"
-#include "host/internal/traversal/testing/ShopWorld.h"
+#include "host/internal/traversal/testing/ShopWorldTest.h"
 #include "host/internal/wireguard/Device.h"
 #include "host/internal/wireguard/FdTun.h"
 #include "host/internal/wireguard/X25519.h"
-#include "host/testing/ScopedEnv.h"
 #include "host/testing/TestPki.h"
 #include "host/testing/TestShop.h"
 
@@ -32,14 +31,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::testing::NetworkNamespace;
-using engine::testing::ScopedEnv;
 using engine::testing::TestPki;
 using engine::testing::TestShop;
 using nlohmann::json;
 
 constexpr const char* origin = testing::ShopWorld::origin;
 constexpr auto unavailable = common::errors::shopIntroductionUnavailable;
-using World = testing::ShopWorld;
 
 std::vector<std::string> eventNames(const std::vector<json>& events) {
   std::vector<std::string> names;
@@ -65,30 +62,8 @@ bool waitForPollOfNextIntroduction(const TestShop& shop, std::size_t startsBefor
   return false;
 }
 
-class Introductions : public ::testing::Test {
+class Introductions : public testing::ShopWorldTest {
  protected:
-  static void SetUpTestSuite() {
-    if (engine::testing::netnsUnavailableReason()) return;
-    world_ = new World;
-    if (!world_->start()) {
-      delete world_;
-      world_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (const auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
-    ASSERT_TRUE(world_) << "the shop's world did not start";
-    world_->shop->setFaults(json::object());
-    // Lift a block an earlier test left on the direct path.
-    world_->unblockDirectPath();
-  }
-
-  World& world() { return *world_; }
 
   // Short times where the protocol allows them.
   IntroductionBindSettings settings(FallbackTimings fallback = {}) {
@@ -128,10 +103,6 @@ class Introductions : public ::testing::Test {
     });
     return bind;
   }
-
-  static inline World* world_ = nullptr;
-  ScopedEnv caFile_{"SSL_CERT_FILE", world_ ? world_->pki.caPem().c_str() : nullptr};
-  engine::testing::WithoutProxies withoutProxies_;
 };
 
 TEST_F(Introductions, AFullIntroductionCarriesWireGuardOverTheDirectPath) {

@@ -1,11 +1,8 @@
 #include "host/internal/traversal/testing/ShopWorld.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,10 +12,10 @@
 #include "host/internal/wireguard/FdTun.h"
 #include "host/internal/wireguard/X25519.h"
 #include "host/testing/TcpServer.h"
+#include "host/testing/WireGuardGo.h"
 
 namespace engine::traversal::testing {
 
-using namespace std::chrono_literals;
 using engine::testing::NetworkNamespace;
 
 namespace {
@@ -65,10 +62,10 @@ bool ShopWorld::start() {
 }
 
 bool ShopWorld::startWireGuardGo() {
-  net.outer->spawn({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", goName},
-                   (net.workdir / "wireguard-go.log").string());
-  const std::string socket = "/var/run/wireguard/" + goName + ".sock";
-  for (int i = 0; i < 400 && access(socket.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(25ms);
+  if (!engine::testing::startWireGuardGo(*net.outer, goName, (net.workdir / "wireguard-go.log").string())) {
+    ADD_FAILURE() << "wireguard-go did not start";
+    return false;
+  }
   const auto keyFile = (net.workdir / "host.key").string();
   std::ofstream(keyFile) << base64Of(hostKey) << "\n";
   const int configured = net.outer->run({"wg", "set", goName, "private-key", keyFile, "listen-port",
