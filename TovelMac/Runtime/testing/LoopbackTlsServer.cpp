@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <stdexcept>
 
 namespace tovel::testing {
@@ -25,7 +26,8 @@ std::size_t contentLength(const std::string& head) {
 
 }  // namespace
 
-LoopbackTlsServer::LoopbackTlsServer(const std::string& certificatePem, const std::string& keyPem, Handler handler)
+LoopbackTlsServer::LoopbackTlsServer(const std::string& certificatePem, const std::string& keyPem, Handler handler,
+                                     int port)
     : handler_(std::move(handler)) {
   // A write to a client that has gone must fail, not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -38,6 +40,7 @@ LoopbackTlsServer::LoopbackTlsServer(const std::string& certificatePem, const st
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t length = sizeof address;
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listenFd_, 16) != 0 ||
       getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {

@@ -43,7 +43,8 @@ class LoopbackTlsServer {
   };
   using Handler = std::function<void(Connection&)>;
 
-  LoopbackTlsServer(const std::string& certificatePem, const std::string& keyPem, Handler handler);
+  // `port` 0 takes a free one.
+  LoopbackTlsServer(const std::string& certificatePem, const std::string& keyPem, Handler handler, int port = 0);
   ~LoopbackTlsServer();  // ends every stall, shuts every connection down and joins
   LoopbackTlsServer(const LoopbackTlsServer&) = delete;
   LoopbackTlsServer& operator=(const LoopbackTlsServer&) = delete;
