@@ -22,7 +22,7 @@ void writeAtomically(const std::string& path, const std::string& text) {
 }  // namespace
 
 TestShop::TestShop(const TestShopSettings& settings, const NetworkNamespace* ns) {
-  const nlohmann::json config{{"workdir", dir_.path()},
+  nlohmann::json config{{"workdir", dir_.path()},
                               {"listen", {settings.address, settings.port}},
                               {"certificate", settings.certificate},
                               {"key", settings.key},
@@ -30,6 +30,12 @@ TestShop::TestShop(const TestShopSettings& settings, const NetworkNamespace* ns)
                               {"hostPrivateKey", settings.hostPrivateKeyBase64},
                               {"wireguard", {settings.wireguardAddress, settings.wireguardPort}},
                               {"identities", settings.identities}};
+  if (!settings.onboardingAddress.empty()) {
+    config["onboarding"] = {{"listen", {settings.onboardingAddress, settings.onboardingPort}},
+                            {"certificate", settings.onboardingCertificate},
+                            {"key", settings.onboardingKey},
+                            {"siteID", settings.onboardingSiteID}};
+  }
   writeAtomically(dir_.file("config.json"), config.dump());
   const std::vector<std::string> argv{"/usr/bin/python3", sourceDir() + "/host/testing/shop/test_shop.py",
                                       dir_.file("config.json")};

@@ -21,10 +21,18 @@ struct TestShopSettings {
   std::string wireguardAddress;      // wireguard-go's UDP port, seen from the shop
   int wireguardPort = 0;
   nlohmann::json identities = nlohmann::json::array();  // the devices it knows
+  // The onboarding interface, when an address is given: the shop's destination
+  // address inside its namespace, with a certificate of its own.
+  std::string onboardingAddress;
+  int onboardingPort = 3443;
+  std::string onboardingCertificate;
+  std::string onboardingKey;
+  std::string onboardingSiteID;
 };
 
 // The test shop, in a namespace or on loopback: the coordination service's "/v1/device/" interface with
-// the host side of ICE (aioice) bridged to wireguard-go. Its fault switches are set by
+// the host side of ICE (aioice) bridged to wireguard-go, its HTTPS relay, and the
+// onboarding interface when the settings name one. Its fault switches are set by
 // setFaults() and read afresh for every request; what it saw comes back from events().
 class TestShop {
  public:

@@ -112,7 +112,7 @@ TEST_F(Pipe, TunnelStartsCheckTheirTextsAndDescriptorsFirst) {
   EXPECT_EQ(zqTunnelStartCoordinated(settings.c_str(), -1, coordination.c_str()), -1);
   EXPECT_EQ(zqTunnelStartCoordinated(tooLong.c_str(), pipe, coordination.c_str()), -1);
   EXPECT_EQ(zqTunnelStartCoordinated(settings.c_str(), pipe, std::string(8193, ' ').c_str()), -1);
-  // No managed transport can be built yet, so every coordinated start ends here.
+  // The document names no identity, and the settings hold no usable key.
   EXPECT_EQ(zqTunnelStartCoordinated(settings.c_str(), pipe, coordination.c_str()), -1);
 }
 

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "host/cmd/halcyra-tunnel-engine/CBoundary.h"
+#include "host/cmd/halcyra-tunnel-engine/CoordinatedTransport.h"
 #include "host/cmd/halcyra-tunnel-engine/EngineDocuments.h"
 #include "host/cmd/halcyra-tunnel-engine/HandleTables.h"
 #include "host/internal/traversal/LocalBind.h"
@@ -56,9 +57,11 @@ extern "C" int32_t zqTunnelStartCoordinated(const char* settings, int32_t tunDes
   return engine::guarded<int32_t>(invalidArgument, [&]() -> int32_t {
     const auto text = measuredSettings(settings);
     if (!text || !coordination || tunDescriptor < 0) return invalidArgument;
-    if (strnlen(coordination, maxCoordinationBytes + 1) > maxCoordinationBytes) return invalidArgument;
-    // The managed transport is not part of this engine yet, so none can be built.
-    return invalidArgument;
+    const std::size_t coordinationLength = strnlen(coordination, maxCoordinationBytes + 1);
+    if (coordinationLength > maxCoordinationBytes) return invalidArgument;
+    auto bind = engine::coordinatedTransport(*text, {coordination, coordinationLength});
+    if (!bind) return invalidArgument;
+    return engine::startTunnel(*text, tunDescriptor, bind.value(), bind.value());
   });
 }
 

@@ -277,6 +277,13 @@ bool DecodeStrictJSON(ByteSpan input, T& target) {
   return json_detail::decodeInto(uniqueJSONValue(input), target, json_detail::Undeclared::refuse);
 }
 
+// One value and nothing but white space after it (repeated keys keep the last value),
+// with every key the record does not declare refused.
+template <JsonRecord T>
+bool DecodeJSONRefusingUndeclared(ByteSpan input, T& target) {
+  return json_detail::decodeInto(parseJSON(input), target, json_detail::Undeclared::refuse);
+}
+
 // Ordinary decoding for service replies: keys the record does not declare are ignored.
 template <JsonRecord T>
 bool DecodeJSON(ByteSpan input, T& target) {

@@ -15,13 +15,18 @@ constexpr std::array<std::string_view, 4> onboardingPaths = {
 
 }  // namespace
 
+common::Status checkOnboardingRequest(std::string_view path, halcyra::ByteSpan body) {
+  const bool known = std::find(onboardingPaths.begin(), onboardingPaths.end(), path) != onboardingPaths.end();
+  if (!known || body.size() > onboardingBodyLimit) return common::errors::invalidConfiguration;
+  if (path == healthPath && !body.empty()) return common::errors::invalidConfiguration;
+  return {};
+}
+
 common::Result<OnboardingReply> sendOnboardingRequest(const common::Context& context, httpclient::HttpClient& client,
                                                       std::string_view httpsOrigin, std::string_view path,
                                                       halcyra::ByteSpan body) {
-  const bool known = std::find(onboardingPaths.begin(), onboardingPaths.end(), path) != onboardingPaths.end();
-  if (!known || body.size() > onboardingBodyLimit) return common::errors::invalidConfiguration;
+  if (auto refused = checkOnboardingRequest(path, body); !refused) return refused.error();
   const bool health = path == healthPath;
-  if (health && !body.empty()) return common::errors::invalidConfiguration;
 
   httpclient::HttpRequest request;
   request.method = health ? httpclient::Method::get : httpclient::Method::post;

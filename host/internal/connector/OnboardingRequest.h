@@ -17,6 +17,10 @@ struct OnboardingReply {
   halcyra::Bytes body;
 };
 
+// The request's own rules: one of the four onboarding paths exactly, a body of at
+// most 4096 bytes, and none for health; else invalid_configuration.
+common::Status checkOnboardingRequest(std::string_view path, halcyra::ByteSpan body);
+
 // One request to the shop's onboarding interface at `httpsOrigin`: the path must be
 // one of the four onboarding paths and the body at most 4096 bytes (health: empty,
 // sent with GET; the others with POST), else invalid_configuration before anything is

@@ -41,13 +41,15 @@ def json_response(value, status=200, headers=()):
     return Response(status, json.dumps(value, separators=(",", ":")).encode(), headers=headers)
 
 
-REASONS = {200: "OK", 400: "Bad Request", 403: "Forbidden", 404: "Not Found", 409: "Conflict",
+REASONS = {200: "OK", 204: "No Content", 400: "Bad Request", 403: "Forbidden", 404: "Not Found", 409: "Conflict",
            429: "Too Many Requests", 500: "Internal Server Error", 503: "Service Unavailable"}
 
 
 class HttpsService:
     def __init__(self, certificate, key):
         self.routes = {}
+        # Called for a request no route takes; a plain 404 when none is set.
+        self.fallback = None
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.minimum_version = ssl.TLSVersion.TLSv1_2
         self.context.load_cert_chain(certificate, key)
@@ -67,7 +69,7 @@ class HttpsService:
                 request = await self._read(reader)
                 if request is None:
                     break
-                handler = self.routes.get((request.method, request.path))
+                handler = self.routes.get((request.method, request.path), self.fallback)
                 response = await handler(request) if handler else Response(404, b'{"error":"not found"}')
                 self._write(writer, response)
                 await writer.drain()

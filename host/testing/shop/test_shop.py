@@ -7,7 +7,9 @@ CONFIG is a JSON file:
   {"workdir": DIR, "listen": [ADDRESS, PORT], "certificate": PEM, "key": PEM,
    "rootSeed": HEX (32 bytes), "hostPrivateKey": BASE64 (the WireGuard host's 32 bytes),
    "wireguard": [ADDRESS, PORT] (wireguard-go's UDP port), "identities": [IDENTITY, ...],
-   "relayOrigin": ORIGIN (as the device names the service; its own address by default)}
+   "relayOrigin": ORIGIN (as the device names the service; its own address by default),
+   "onboarding": {"listen": [ADDRESS, PORT], "certificate": PEM, "key": PEM, "siteID": ID}
+   (optional: the onboarding interface, on the shop's destination address)}
 
 It writes DIR/ready (the port) once it listens, appends one JSON line per event to
 DIR/events.jsonl, and reads DIR/faults.json (an object of fault switches) afresh for
@@ -22,6 +24,7 @@ import sys
 import signing
 from device_introduction import DeviceIntroductions
 from https_service import HttpsService
+from onboarding import Onboarding
 from relay import Relay
 
 
@@ -67,14 +70,19 @@ async def main(config_path):
     Relay(shop).install(service)
     address, port = config["listen"]
     server = await service.serve(address, port)
+    servers = [server]
+    if "onboarding" in config:
+        settings = config["onboarding"]
+        onboarding = HttpsService(settings["certificate"], settings["key"])
+        Onboarding(shop, settings["siteID"]).install(onboarding)
+        servers.append(await onboarding.serve(*settings["listen"]))
     if not shop.relay_origin:
         shop.relay_origin = "https://%s:%d" % (address, server.sockets[0].getsockname()[1])
     ready = os.path.join(shop.workdir, "ready")
     with open(ready + ".tmp", "w") as out:
         out.write(str(server.sockets[0].getsockname()[1]))
     os.rename(ready + ".tmp", ready)
-    async with server:
-        await server.serve_forever()
+    await asyncio.gather(*(each.serve_forever() for each in servers))
 
 
 if __name__ == "__main__":
