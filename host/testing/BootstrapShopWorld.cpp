@@ -46,6 +46,17 @@ BootstrapShopWorld::BootstrapShopWorld(halcyra::Bytes seed)
       goName_(NetworkNamespace::interfaceName("bwg")),
       tunName_(NetworkNamespace::interfaceName("btun")) {}
 
+halcyra::Bytes BootstrapShopWorld::fixedRootSeed() {
+  halcyra::Bytes seed(32);
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x51 + i);
+  return seed;
+}
+
+void BootstrapShopWorld::reset() {
+  shop->setFaults(nlohmann::json::object());
+  restoreDirectPath();
+}
+
 bool BootstrapShopWorld::start() {
   const auto deviceLink = NetworkNamespace::interfaceName("bdl");
   shopSide.mustRun({"ip", "link", "add", link_, "type", "veth", "peer", "name", deviceLink, "netns", device.name()});

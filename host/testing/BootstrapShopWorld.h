@@ -37,11 +37,14 @@ class BootstrapShopWorld {
   static constexpr const char* deviceID = "0b5d6c7e-1f2a-4b3c-8d4e-5f6a7b8c9d0e";
   static constexpr const char* memberID = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f2a3b4c5d";
 
-  // The shop's root signing key from a 32-byte seed; keys of the host and both
-  // devices are fresh.
-  explicit BootstrapShopWorld(halcyra::Bytes rootSeed);
+  // The shop's root signing key from a 32-byte seed (a fixed one by default); keys of
+  // the host and both devices are fresh.
+  explicit BootstrapShopWorld(halcyra::Bytes rootSeed = fixedRootSeed());
+  static halcyra::Bytes fixedRootSeed();
   // False, with a test failure recorded, when a part did not start.
   bool start();
+  // No faults at the shop, the direct path there.
+  void reset();
 
   // Runs work on a thread inside the device's namespace: the engine's sockets and
   // threads made there stay there.

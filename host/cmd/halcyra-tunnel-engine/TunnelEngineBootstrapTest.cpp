@@ -17,7 +17,7 @@
 
 #include "common/Base64.h"
 #include "host/testing/BootstrapShopWorld.h"
-#include "host/testing/ScopedEnv.h"
+#include "host/testing/SharedWorldTest.h"
 
 namespace {
 
@@ -40,38 +40,17 @@ std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string failure(const char* word) { return std::string(R"({"status":0,"error":")") + word + R"("})"; }
 
-halcyra::Bytes seed() {
-  halcyra::Bytes out(32);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(0x51 + i);
-  return out;
-}
-
-class TunnelEngineBootstrap : public ::testing::Test {
+class TunnelEngineBootstrap : public engine::testing::SharedWorldTest<BootstrapShopWorld> {
  protected:
-  static void SetUpTestSuite() {
-    if (engine::testing::netnsUnavailableReason()) return;
-    world_ = new BootstrapShopWorld(seed());
-    if (!world_->start()) {
-      delete world_;
-      world_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
   void SetUp() override {
-    if (const auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
-    ASSERT_TRUE(world_) << "the shop's world did not start";
-    world().shop->setFaults(json::object());
+    SharedWorldTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     eventsBefore_ = world().shop->events().size();
   }
   void TearDown() override {
     for (const int32_t handle : bootstraps_) zqBootstrapStop(handle);
     for (const int32_t handle : tunnels_) zqTunnelStop(handle);
-    if (world_) world().restoreDirectPath();
   }
-  BootstrapShopWorld& world() { return *world_; }
 
   // A start in the device's namespace, stopped at the end of the test.
   int32_t start(const std::string& configuration) {
@@ -138,9 +117,6 @@ class TunnelEngineBootstrap : public ::testing::Test {
     return bytes ? std::string(bytes->begin(), bytes->end()) : "<not base64>";
   }
 
-  static inline BootstrapShopWorld* world_ = nullptr;
-  engine::testing::ScopedEnv caFile_{"SSL_CERT_FILE", world_ ? world_->pki.caPem().c_str() : nullptr};
-  engine::testing::WithoutProxies withoutProxies_;
   std::size_t eventsBefore_ = 0;
   std::vector<int32_t> bootstraps_;
   std::vector<int32_t> tunnels_;

@@ -107,6 +107,11 @@ void ShopWorld::blockDirectPath() {
                     "sport", "!=", "{ 3478, 3479 }", "drop"});
 }
 
+void ShopWorld::reset() {
+  shop->setFaults(nlohmann::json::object());
+  unblockDirectPath();
+}
+
 void ShopWorld::unblockDirectPath() { net.nat->run({"nft", "delete", "table", "ip", "blockdirect"}); }
 
 GatherFunction ShopWorld::gather() const {

@@ -40,6 +40,8 @@ class ShopWorld {
   // Keeps UDP between the NAT's sides, except STUN, from passing: no direct path.
   void blockDirectPath();
   void unblockDirectPath();
+  // No faults at the shop, the direct path open.
+  void reset();
   // Runs the build in the device's namespace, so that the bind's client and sockets live there.
   template <typename Build>
   auto inside(Build build) {
