@@ -11,7 +11,7 @@ import time
 import uuid
 
 import signing
-from https_service import Response, json_response
+from https_service import Response, find_by_token, json_response
 from ice_host import HostAgent
 
 TICKET_SECONDS = 90
@@ -45,17 +45,6 @@ class DeviceIntroductions:
         service.route("POST", "/v1/device/poll", self.poll)
         service.route("POST", "/v1/device/proof", self.proof)
         service.route("POST", "/v1/device/close", self.close)
-
-    def _ticket(self, body):
-        """The introduction a poll, proof or close names, with its token checked."""
-        try:
-            request = json.loads(body)
-            found = self.introductions.get(request["requestID"])
-            if found and hmac.compare_digest(found.token.encode(), request["token"].encode()):
-                return found, request
-        except (ValueError, KeyError, TypeError, AttributeError):
-            pass
-        return None, None
 
     async def start(self, request):
         faults = self.shop.faults()
@@ -91,7 +80,7 @@ class DeviceIntroductions:
 
     async def poll(self, request):
         faults = self.shop.faults()
-        introduction, _ = self._ticket(request.body)
+        introduction, _ = find_by_token(self.introductions, request.body)
         if introduction is None:
             return refused("unknown ticket", 404)
         self.shop.events.log("poll", requestID=introduction.request_id)
@@ -125,7 +114,7 @@ class DeviceIntroductions:
         return challenge, payload, self.shop.root.sign("connection-challenge", payload)
 
     async def proof(self, request):
-        introduction, _ = self._ticket(request.body)
+        introduction, _ = find_by_token(self.introductions, request.body)
         if introduction is None:
             return refused("unknown ticket", 404)
         if introduction.challenge is None or introduction.agent is not None:
@@ -195,7 +184,7 @@ class DeviceIntroductions:
         self.shop.events.log("offer", requestID=introduction.request_id)
 
     async def close(self, request):
-        introduction, _ = self._ticket(request.body)
+        introduction, _ = find_by_token(self.introductions, request.body)
         if introduction is None:
             self.shop.events.log("close", known=False)
             return refused("unknown ticket", 404)

@@ -11,6 +11,7 @@ the connection in the middle of its body).
 """
 
 import asyncio
+import hmac
 import json
 import ssl
 
@@ -35,6 +36,19 @@ class Response:
         # Cut off: the head announces the whole body, half of it is sent, and the
         # connection closes (the client sees a broken transfer, not a refusal).
         self.cut = cut
+
+
+def find_by_token(table, body):
+    """The entry of `table` that a JSON body names by "requestID", with its "token" checked
+    in constant time, and the decoded body; (None, None) for anything else."""
+    try:
+        asked = json.loads(body)
+        found = table.get(asked["requestID"])
+        if found and hmac.compare_digest(found.token.encode(), asked["token"].encode()):
+            return found, asked
+    except (ValueError, KeyError, TypeError, AttributeError):
+        pass
+    return None, None
 
 
 def json_response(value, status=200, headers=()):

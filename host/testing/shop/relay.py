@@ -13,7 +13,7 @@ import time
 import uuid
 
 import signing
-from https_service import Response, json_response
+from https_service import Response, find_by_token, json_response
 from ice_host import MAGIC, unframe
 
 POLICY_SECONDS = 50
@@ -145,16 +145,6 @@ class Relay:
         document = self.shop.root.sign("https-relay-policy-v4", signing.compact(policy).encode())
         return self._control_reply({"document": document}, faults)
 
-    def _approval(self, body):
-        try:
-            asked = json.loads(body)
-            found = self.approvals.get(asked["requestID"])
-            if found and hmac.compare_digest(found.token.encode(), asked["token"].encode()):
-                return found, asked
-        except (ValueError, KeyError, TypeError, AttributeError):
-            pass
-        return None, None
-
     async def start(self, request):
         faults = self.shop.faults()
         try:
@@ -180,7 +170,7 @@ class Relay:
 
     async def poll(self, request):
         faults = self.shop.faults()
-        approval, _ = self._approval(request.body)
+        approval, _ = find_by_token(self.approvals, request.body)
         if approval is None:
             return refused("unknown ticket", 404)
         if approval.challenge is None:
@@ -193,7 +183,7 @@ class Relay:
 
     async def proof(self, request):
         faults = self.shop.faults()
-        approval, asked = self._approval(request.body)
+        approval, asked = find_by_token(self.approvals, request.body)
         if approval is None or approval.challenge is None:
             return refused("unknown ticket", 404)
         try:
@@ -209,7 +199,7 @@ class Relay:
         return self._control_reply({}, faults)
 
     async def close_approval(self, request):
-        approval, _ = self._approval(request.body)
+        approval, _ = find_by_token(self.approvals, request.body)
         self.shop.events.log("relay-device-close", known=approval is not None)
         if approval is not None:
             del self.approvals[approval.request_id]
