@@ -1,0 +1,284 @@
+#include "TovelMac/SystemTunnelClient/ServiceConnection/TunnelServiceConnection.h"
+
+#include <cerrno>
+#include <future>
+
+#include <sys/socket.h>
+
+#include "TovelCore/Foundation/JsonReader.h"
+#include "TovelMac/SystemTunnelClient/Handoff/TunnelHandoffFailure.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceError.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceFrame.h"
+#include "common/Base64.h"
+
+namespace tovel {
+namespace {
+
+[[noreturn]] void fail(int error) { throw PlatformError(posixErrorDomain, error); }
+
+bool isKeyMessage(halcyra::ByteSpan body) {
+  auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  // A body that is not an object is still sent, and so still checked.
+  if (!value.is_object()) return true;
+  const auto command = value.find("command");
+  if (command == value.end() || !command->is_string()) return true;
+  return *command == "key-challenge" || *command == "key-envelope";
+}
+
+}  // namespace
+
+struct TunnelServiceConnection::Link {
+  halcyra::FileDescriptor socket;
+  uid_t peerUid = 0;
+  std::mutex mutex;  // the writes and the table below
+  std::map<std::uint64_t, Completion> pending;
+  bool broken = false;
+};
+
+TunnelServiceConnection::TunnelServiceConnection(Options options) : options_(std::move(options)) {}
+
+TunnelServiceConnection::~TunnelServiceConnection() {
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard lock(mutex_);
+    if (link_) ::shutdown(link_->socket.get(), SHUT_RDWR);
+    readers.swap(readers_);
+  }
+  for (auto& reader : readers) reader.join();
+}
+
+std::shared_ptr<TunnelServiceConnection::Link> TunnelServiceConnection::linked(bool force) {
+  std::unique_lock lock(mutex_);
+  if (link_) {
+    std::lock_guard linkLock(link_->mutex);
+    if (!link_->broken) return link_;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - lastAttempt_ < options_.reconnectInterval) return nullptr;
+  lastAttempt_ = now;
+  auto socket = connectUnixSocket(options_.socketPath);
+  if (!socket) return nullptr;
+  const auto peer = peerCredentials(socket.get());
+  if (!peer) return nullptr;
+  auto link = std::make_shared<Link>();
+  link->socket = std::move(socket);
+  link->peerUid = peer->uid;
+  link_ = link;
+  // The reader that ended with the old socket is joined by the destructor; at most one
+  // a reconnection.
+  readers_.emplace_back([this, link] { readLoop(link); });
+  lock.unlock();
+  send(link, {{"command", "watch"}}, [this](const nlohmann::json* reply, const nlohmann::json*) {
+    if (!reply) return;
+    const auto statuses = reply->find("statuses");
+    if (statuses == reply->end() || !statuses->is_array()) return;
+    for (const auto& event : *statuses) applyStatus(event);
+  });
+  return link;
+}
+
+std::uint64_t TunnelServiceConnection::send(const std::shared_ptr<Link>& link, nlohmann::json request,
+                                            Completion completion) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = nextID_++;
+  }
+  request["id"] = id;
+  std::lock_guard lock(link->mutex);
+  if (link->broken) fail(ECONNRESET);
+  link->pending.emplace(id, std::move(completion));
+  try {
+    writeServiceFrame(link->socket.get(), request);
+  } catch (const ServiceFrameError&) {
+    link->pending.erase(id);
+    link->broken = true;
+    ::shutdown(link->socket.get(), SHUT_RDWR);
+    fail(ECONNRESET);
+  }
+  return id;
+}
+
+nlohmann::json TunnelServiceConnection::call(nlohmann::json request, std::chrono::milliseconds limit) {
+  auto link = linked(true);
+  if (!link) fail(ECONNREFUSED);
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::optional<nlohmann::json> reply;
+    std::optional<nlohmann::json> error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const auto id = send(link, std::move(request), [outcome](const nlohmann::json* reply, const nlohmann::json* error) {
+    std::lock_guard lock(outcome->mutex);
+    if (reply) outcome->reply = *reply;
+    if (error) outcome->error = *error;
+    outcome->finished = true;
+    outcome->done.notify_all();
+  });
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->done.wait_for(lock, limit, [&] { return outcome->finished; })) {
+    lock.unlock();
+    std::lock_guard linkLock(link->mutex);
+    link->pending.erase(id);
+    fail(ETIMEDOUT);
+  }
+  if (outcome->error) {
+    std::shared_ptr<const PlatformError> refusal;
+    try {
+      refusal = serviceErrorFromJson(*outcome->error);
+    } catch (const std::exception&) {
+      fail(EPROTO);
+    }
+    throw *refusal;
+  }
+  if (!outcome->reply) fail(ECONNRESET);
+  return *outcome->reply;
+}
+
+void TunnelServiceConnection::readLoop(std::shared_ptr<Link> link) {
+  for (;;) {
+    std::optional<nlohmann::json> frame;
+    try {
+      frame = readServiceFrame(link->socket.get());
+    } catch (const ServiceFrameError&) {
+      frame.reset();
+    }
+    if (!frame) break;
+    if (frame->contains("event")) {
+      applyStatus(*frame);
+      continue;
+    }
+    const auto id = frame->find("id");
+    if (id == frame->end() || !id->is_number_unsigned()) continue;
+    Completion completion;
+    {
+      std::lock_guard lock(link->mutex);
+      const auto found = link->pending.find(id->get<std::uint64_t>());
+      if (found == link->pending.end()) continue;
+      completion = std::move(found->second);
+      link->pending.erase(found);
+    }
+    const auto reply = frame->find("reply");
+    const auto error = frame->find("error");
+    completion(reply != frame->end() && reply->is_object() ? &*reply : nullptr,
+               error != frame->end() ? &*error : nullptr);
+  }
+  std::map<std::uint64_t, Completion> abandoned;
+  {
+    std::lock_guard lock(link->mutex);
+    link->broken = true;
+    abandoned.swap(link->pending);
+  }
+  for (auto& [id, completion] : abandoned) completion(nullptr, nullptr);
+  // Without the service nothing runs: every cached tunnel reads as disconnected.
+  std::map<halcyra::Uuid, std::pair<VpnStatus, std::uint64_t>> forgotten;
+  StatusObserver observer;
+  {
+    std::lock_guard lock(mutex_);
+    if (link_ != link) return;
+    forgotten.swap(statuses_);
+    observer = observer_;
+  }
+  if (observer) {
+    for (const auto& [profileID, status] : forgotten) observer(profileID, VpnStatus::disconnected);
+  }
+}
+
+void TunnelServiceConnection::applyStatus(const nlohmann::json& event) {
+  try {
+    const JsonObjectReader reader(event);
+    const auto profileID = reader.requiredUuid("profileID");
+    const auto number = reader.requiredInt64("status");
+    const auto sequence = reader.requiredInt64("sequence");
+    if (number < 0 || number > 5 || sequence < 0) return;
+    const auto status = static_cast<VpnStatus>(number);
+    StatusObserver observer;
+    {
+      std::lock_guard lock(mutex_);
+      auto& entry = statuses_[profileID];
+      // An event that overtook a later one on its way is stale.
+      if (entry.second > static_cast<std::uint64_t>(sequence)) return;
+      entry = {status, static_cast<std::uint64_t>(sequence)};
+      observer = observer_;
+    }
+    if (observer) observer(profileID, status);
+  } catch (const std::exception&) {
+    // A malformed event changes nothing.
+  }
+}
+
+VpnStatus TunnelServiceConnection::status(const halcyra::Uuid& profileID) {
+  if (!linked(false)) return VpnStatus::disconnected;
+  std::lock_guard lock(mutex_);
+  const auto found = statuses_.find(profileID);
+  return found == statuses_.end() ? VpnStatus::disconnected : found->second.first;
+}
+
+void TunnelServiceConnection::setStatusObserver(StatusObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+TunnelServiceHello TunnelServiceConnection::hello(std::chrono::milliseconds limit) {
+  const auto reply = call({{"command", "hello"}}, limit);
+  try {
+    const JsonObjectReader reader(reply);
+    return {reader.requiredString("identifier"), reader.requiredString("version"), reader.requiredBool("enabled"),
+            reader.requiredBool("awaitingApproval"), reader.requiredBool("uninstalling")};
+  } catch (const std::exception&) {
+    fail(EPROTO);
+  }
+}
+
+void TunnelServiceConnection::start(const halcyra::Uuid& profileID, const ProviderConfiguration& configuration,
+                                    const ProviderConfiguration& options, std::chrono::milliseconds limit) {
+  call({{"command", "start"},
+        {"profileID", profileID.upperText()},
+        {"providerConfiguration", providerConfigurationToJson(configuration)},
+        {"options", providerConfigurationToJson(options)}},
+       limit);
+}
+
+void TunnelServiceConnection::stop(const halcyra::Uuid& profileID, std::chrono::milliseconds limit) {
+  call({{"command", "stop"}, {"profileID", profileID.upperText()}}, limit);
+}
+
+std::shared_ptr<const PlatformError> TunnelServiceConnection::lastDisconnectError(const halcyra::Uuid& profileID,
+                                                                                   std::chrono::milliseconds limit) {
+  const auto reply = call({{"command", "lastDisconnectError"}, {"profileID", profileID.upperText()}}, limit);
+  const auto error = reply.find("error");
+  if (error == reply.end() || error->is_null()) return nullptr;
+  try {
+    return serviceErrorFromJson(*error);
+  } catch (const std::exception&) {
+    fail(EPROTO);
+  }
+}
+
+void TunnelServiceConnection::sendMessage(const halcyra::Uuid& profileID, halcyra::ByteSpan body, ReplyHandler reply) {
+  auto link = linked(true);
+  if (!link) fail(ECONNREFUSED);
+  if (isKeyMessage(body)) {
+    const bool genuine = link->peerUid == 0 || (options_.serviceUser && link->peerUid == *options_.serviceUser);
+    if (!genuine) throw TunnelHandoffFailure(TunnelHandoffFailure::providerUnavailable);
+  }
+  send(link, {{"command", "message"}, {"profileID", profileID.upperText()}, {"body", halcyra::base64Encode(body)}},
+       [reply = std::move(reply)](const nlohmann::json* result, const nlohmann::json*) {
+         std::optional<halcyra::Bytes> data;
+         if (result) {
+           const auto found = result->find("data");
+           if (found != result->end() && found->is_string()) data = halcyra::base64Decode(found->get<std::string>());
+         }
+         reply(std::move(data));
+       });
+}
+
+bool TunnelServiceConnection::serviceIsGenuine() {
+  auto link = linked(true);
+  if (!link) return false;
+  return link->peerUid == 0 || (options_.serviceUser && link->peerUid == *options_.serviceUser);
+}
+
+}  // namespace tovel

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "TovelCore/Foundation/Error.h"
+
+namespace tovel {
+
+// An error as it crosses the service socket: {"domain", "code", "underlying": [{"domain",
+// "code"}, ...]}, reduced as reports reduce errors, so no foreign text crosses.
+nlohmann::json serviceErrorToJson(const std::exception& error);
+nlohmann::json serviceErrorToJson(std::exception_ptr error);
+// The same error rebuilt on the other side, its underlying errors chained below it.
+// DecodingError for a value of another shape.
+std::shared_ptr<const PlatformError> serviceErrorFromJson(const nlohmann::json& value);
+
+// The protocol's own refusals, in the VPN configuration domain the platform uses.
+struct ServiceRefusal {
+  static constexpr const char* domain = "NEVPNErrorDomain";
+  static constexpr std::int64_t configurationInvalid = 1;
+  static constexpr std::int64_t connectionFailed = 3;
+  static constexpr std::int64_t configurationUnknown = 6;
+  // Not the user who started the tunnel, nor root.
+  static constexpr std::int64_t permissionDenied = 7;
+};
+
+}  // namespace tovel

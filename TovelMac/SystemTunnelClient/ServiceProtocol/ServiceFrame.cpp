@@ -1,0 +1,71 @@
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceFrame.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/FileDescriptor.h"
+
+namespace tovel {
+namespace {
+
+using Kind = ServiceFrameError::Kind;
+
+// The bytes read before the connection ended.
+std::size_t readFully(int descriptor, std::uint8_t* into, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const auto got = halcyra::retryOnInterrupt([&] { return ::read(descriptor, into + done, size - done); });
+    if (got < 0) throw ServiceFrameError(Kind::ioFailure, "reading a frame failed");
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> readServiceFrame(int descriptor) {
+  std::uint8_t header[4];
+  const auto headerRead = readFully(descriptor, header, sizeof header);
+  if (headerRead == 0) return std::nullopt;
+  if (headerRead < sizeof header) throw ServiceFrameError(Kind::truncated, "connection closed inside a frame");
+  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (length > ServiceFrame::maximumSize) throw ServiceFrameError(Kind::tooLarge, "frame over 65536 bytes");
+  std::vector<std::uint8_t> body(length);
+  if (readFully(descriptor, body.data(), length) < length) {
+    throw ServiceFrameError(Kind::truncated, "connection closed inside a frame");
+  }
+  // nlohmann stops at a NUL byte, so a body holding one could hide a second value.
+  for (auto byte : body) {
+    if (byte == 0) throw ServiceFrameError(Kind::malformed, "frame holds a NUL byte");
+  }
+  auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (value.is_discarded() || !value.is_object()) throw ServiceFrameError(Kind::malformed, "frame is not an object");
+  return value;
+}
+
+void writeServiceFrame(int descriptor, const nlohmann::json& object) {
+  const std::string body = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  if (body.size() > ServiceFrame::maximumSize) throw ServiceFrameError(Kind::tooLarge, "frame over 65536 bytes");
+  std::string frame(4, '\0');
+  const auto length = static_cast<std::uint32_t>(body.size());
+  frame[0] = static_cast<char>(length >> 24);
+  frame[1] = static_cast<char>(length >> 16);
+  frame[2] = static_cast<char>(length >> 8);
+  frame[3] = static_cast<char>(length);
+  frame += body;
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    const auto sent = halcyra::retryOnInterrupt(
+        [&] { return ::send(descriptor, frame.data() + done, frame.size() - done, MSG_NOSIGNAL); });
+    if (sent <= 0) throw ServiceFrameError(Kind::ioFailure, "writing a frame failed");
+    done += static_cast<std::size_t>(sent);
+  }
+}
+
+}  // namespace tovel

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace tovel {
+
+// One message between the application and the tunnel service: a 4-byte big-endian
+// length, then that many bytes of one JSON object.
+struct ServiceFrame {
+  // Larger frames are refused by both ends, which then close the connection.
+  static constexpr std::size_t maximumSize = 65536;
+};
+
+class ServiceFrameError : public std::runtime_error {
+ public:
+  enum class Kind { tooLarge, truncated, malformed, ioFailure };
+  ServiceFrameError(Kind kind, const char* what) : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Blocks until one whole frame has arrived. None when the peer closed the connection
+// between frames; ServiceFrameError for a frame over the limit (its body is not read),
+// a connection closed inside a frame, a body that is not one JSON object, or a failed
+// read.
+std::optional<nlohmann::json> readServiceFrame(int descriptor);
+
+// Writes the whole frame (MSG_NOSIGNAL: a peer gone is an error, not a signal).
+// ServiceFrameError tooLarge before anything is sent, ioFailure when the write fails.
+void writeServiceFrame(int descriptor, const nlohmann::json& object);
+
+}  // namespace tovel

@@ -1,0 +1,55 @@
+#include "TovelTunnelProvider/Capabilities.h"
+
+#include <memory>
+#include <vector>
+
+#include <linux/capability.h>
+#include <sys/capability.h>
+#include <sys/prctl.h>
+
+namespace tovel::provider {
+namespace {
+
+struct CapFree {
+  void operator()(cap_t caps) const { cap_free(caps); }
+};
+using Caps = std::unique_ptr<std::remove_pointer_t<cap_t>, CapFree>;
+
+bool kept(cap_value_t value) { return value == CAP_NET_ADMIN || value == CAP_NET_RAW; }
+
+}  // namespace
+
+bool dropCapabilitiesButNetwork() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+
+  Caps current(cap_get_proc());
+  if (!current) return false;
+  std::vector<cap_value_t> keep;
+  for (cap_value_t value : {CAP_NET_ADMIN, CAP_NET_RAW}) {
+    cap_flag_value_t permitted = CAP_CLEAR;
+    if (cap_get_flag(current.get(), value, CAP_PERMITTED, &permitted) == 0 && permitted == CAP_SET) {
+      keep.push_back(value);
+    }
+  }
+  // The bounding set needs CAP_SETPCAP, which the permitted set still has at this point
+  // when the service runs as root.
+  cap_flag_value_t setpcap = CAP_CLEAR;
+  if (cap_get_flag(current.get(), CAP_SETPCAP, CAP_EFFECTIVE, &setpcap) == 0 && setpcap == CAP_SET) {
+    // Up to the last capability this kernel knows, which may be past our headers'.
+    for (cap_value_t value = 0; ::prctl(PR_CAPBSET_READ, value, 0, 0, 0) >= 0; ++value) {
+      if (!kept(value) && ::prctl(PR_CAPBSET_DROP, value, 0, 0, 0) != 0) return false;
+    }
+  }
+  Caps reduced(cap_init());
+  if (!reduced) return false;
+  if (!keep.empty() && (cap_set_flag(reduced.get(), CAP_PERMITTED, static_cast<int>(keep.size()), keep.data(),
+                                     CAP_SET) != 0 ||
+                        cap_set_flag(reduced.get(), CAP_EFFECTIVE, static_cast<int>(keep.size()), keep.data(),
+                                     CAP_SET) != 0)) {
+    return false;
+  }
+  return cap_set_proc(reduced.get()) == 0;
+}
+
+}  // namespace tovel::provider

@@ -1,0 +1,69 @@
+#include "TovelTunnelProvider/ProviderEngine.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "host/cmd/halcyra-tunnel-engine/TunnelEngine.h"
+
+namespace tovel::provider {
+namespace {
+
+// Part of the thirty seconds in which a stopped tunnel must be down.
+constexpr auto stopLimit = std::chrono::seconds(20);
+
+struct EngineText {
+  explicit EngineText(char* text) : value(text) {}
+  ~EngineText() { std::free(value); }
+  EngineText(const EngineText&) = delete;
+  EngineText& operator=(const EngineText&) = delete;
+  char* value;
+};
+
+class LinkedEngine final : public ProviderEngine {
+ public:
+  std::int32_t start(const EngineTransport& transport, const std::string& settings, int tunDescriptor) override {
+    if (const auto* lan = std::get_if<LanTransport>(&transport)) {
+      return zqTunnelStartLocal(settings.c_str(), tunDescriptor, lan->lanAddress.c_str(), lan->port,
+                                lan->interfaceIndex);
+    }
+    if (const auto* coordinated = std::get_if<CoordinatedTransport>(&transport)) {
+      return zqTunnelStartCoordinated(settings.c_str(), tunDescriptor, coordinated->coordination.c_str());
+    }
+    return zqTunnelStart(settings.c_str(), tunDescriptor);
+  }
+
+  bool stop(std::int32_t handle) override {
+    struct Done {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool finished = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([handle, done] {
+      zqTunnelStop(handle);
+      std::lock_guard lock(done->mutex);
+      done->finished = true;
+      done->changed.notify_all();
+    }).detach();
+    std::unique_lock lock(done->mutex);
+    if (!done->changed.wait_for(lock, stopLimit, [&] { return done->finished; })) return false;
+    return !statistics(handle);
+  }
+
+  std::optional<nlohmann::json> statistics(std::int32_t handle) override {
+    EngineText text(zqTunnelPublicStats(handle));
+    if (!text.value) return std::nullopt;
+    auto value = nlohmann::json::parse(text.value, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ProviderEngine> linkedEngine() { return std::make_shared<LinkedEngine>(); }
+
+}  // namespace tovel::provider

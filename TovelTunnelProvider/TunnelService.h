@@ -1,0 +1,142 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "TovelMac/SystemTunnelClient/Handoff/TunnelClock.h"
+#include "TovelMac/SystemTunnelClient/Handoff/TunnelStartup.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/VpnStatus.h"
+#include "TovelTunnelProvider/ProviderEngine.h"
+#include "TovelTunnelProvider/TunnelInterface.h"
+#include "common/Bytes.h"
+#include "common/Uuid.h"
+
+namespace tovel::provider {
+
+struct ServiceIdentity {
+  std::string identifier;
+  std::string version;
+};
+
+struct StatusEvent {
+  halcyra::Uuid profileID;
+  VpnStatus status = VpnStatus::disconnected;
+  std::optional<nlohmann::json> lastDisconnectError;
+  // Rises with every event, so a reader can drop one that overtook a later one.
+  std::uint64_t sequence = 0;
+  uid_t owner = 0;
+
+  nlohmann::json toJson() const;
+};
+
+// The tunnel service of one process: at most one tunnel, driven through one tunnel
+// start-up, so that after a failed engine stop this process starts nothing again.
+// Tunnel work (interface, engine) runs in order on one worker thread; the calls
+// below only record and queue, so they return at once. Callers are identified by
+// their uid: only root or the user who started a tunnel may stop it, message it or
+// read what it left.
+class TunnelService {
+ public:
+  struct Dependencies {
+    ServiceIdentity identity;
+    std::shared_ptr<ProviderEngine> engine;
+    std::shared_ptr<TunnelNetwork> network;
+    std::shared_ptr<TunnelClock> clock = TunnelClock::system();
+    TunnelClock::Duration keyWait = TunnelStartup::longestKeyWait;
+    // Called on the worker once an engine stop has failed and the interface is closed.
+    std::function<void()> engineStopFailed;
+  };
+  using Listener = std::function<void(const StatusEvent&)>;
+
+  explicit TunnelService(Dependencies dependencies);
+  ~TunnelService();
+  TunnelService(const TunnelService&) = delete;
+  TunnelService& operator=(const TunnelService&) = delete;
+
+  nlohmann::json hello() const;
+
+  // Status events of the caller's tunnels (all of them for root) go to the listener,
+  // from whichever thread makes them. Returns the key for unwatch and, through
+  // `current`, the status of the caller's current tunnel, if any.
+  std::uint64_t watch(uid_t caller, Listener listener, std::optional<StatusEvent>* current = nullptr);
+  void unwatch(std::uint64_t key);
+
+  // The "start" request's members. The reply is sent when the start has been taken
+  // on: a start-up that then fails ends in "disconnected" with the last disconnect
+  // error. Refused while another tunnel runs, or for a request of the wrong shape.
+  void start(uid_t caller, const nlohmann::json& request);
+  void stop(uid_t caller, const halcyra::Uuid& profileID);
+  // The reply bytes, or none for "no data".
+  std::optional<halcyra::Bytes> message(uid_t caller, const halcyra::Uuid& profileID, halcyra::ByteSpan body);
+  std::optional<nlohmann::json> lastDisconnectError(uid_t caller, const halcyra::Uuid& profileID) const;
+
+  // Stops the tunnel, if one runs, and waits until the worker has done so.
+  void shutdown();
+
+ private:
+  struct Tunnel {
+    halcyra::Uuid profileID;
+    uid_t owner = 0;
+    VpnStatus status = VpnStatus::connecting;
+    std::optional<halcyra::Uuid> attempt;
+    std::optional<TunnelProfile> profile;
+    std::unique_ptr<TunnelInterface> interface;
+    std::int32_t handle = 0;
+    bool stopRequested = false;
+  };
+  struct LastError {
+    uid_t owner = 0;
+    nlohmann::json error;
+  };
+  struct Watcher {
+    uid_t uid = 0;
+    Listener listener;
+  };
+
+  void beginStartUp(const halcyra::Uuid& profileID, const nlohmann::json& request);
+  void runStart(const halcyra::Uuid& profileID, TunnelStartupRequest request);
+  void startUpEnded(const halcyra::Uuid& profileID, std::exception_ptr error);
+  void tearDown(const halcyra::Uuid& profileID, bool stopping);
+  std::optional<halcyra::Bytes> stateReply(const halcyra::Uuid& profileID);
+
+  // Under mutex_: the event for the current tunnel's status, after setting it.
+  StatusEvent setStatusLocked(VpnStatus status);
+  void emit(const StatusEvent& event);
+  void failStartLocked(std::exception_ptr error);
+  Tunnel& permittedLocked(uid_t caller, const halcyra::Uuid& profileID);
+  void enqueue(std::function<void()> job);
+  void work();
+
+  Dependencies dependencies_;
+  TunnelStartup startup_;
+
+  mutable std::mutex mutex_;
+  std::optional<Tunnel> tunnel_;
+  std::map<halcyra::Uuid, LastError> lastErrors_;
+  std::uint64_t sequence_ = 0;
+
+  std::mutex watchersMutex_;
+  std::map<std::uint64_t, Watcher> watchers_;
+  std::uint64_t nextWatcher_ = 1;
+
+  std::mutex jobsMutex_;
+  std::condition_variable jobsChanged_;
+  std::deque<std::function<void()>> jobs_;
+  bool busy_ = false;
+  bool ending_ = false;
+  std::thread worker_;
+};
+
+}  // namespace tovel::provider

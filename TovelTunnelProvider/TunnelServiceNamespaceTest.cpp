@@ -1,0 +1,357 @@
+// The tunnel service as its own process in a network namespace, driven through the
+// application's connection, with a wireguard-go host in a second namespace.
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "TovelCore/Foundation/JsonWriter.h"
+#include "TovelMac/SystemTunnelClient/Handoff/TunnelHandoffFailure.h"
+#include "TovelMac/SystemTunnelClient/Handoff/TunnelKeyHandoff.h"
+#include "TovelMac/SystemTunnelClient/ServiceConnection/TunnelServiceConnection.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceError.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceFrame.h"
+#include "TovelPlatform/UtunRouteCheck.h"
+#include "TovelTunnelProvider/testing/ServiceTestProfile.h"
+#include "common/Base64.h"
+#include "common/SecureRandom.h"
+#include "common/X25519.h"
+#include "host/internal/traversal/LanLink.h"
+#include "host/testing/Netns.h"
+#include "host/testing/WireGuardGo.h"
+
+namespace tovel {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::testing::NetworkNamespace;
+
+constexpr const char* hostLanAddress = "10.241.0.2";
+constexpr const char* hostTunnelAddress = "10.242.0.2";
+constexpr const char* clientTunnelAddress = "10.242.0.1";
+constexpr uid_t nobody = 65534;
+
+const halcyra::Uuid profileID = *halcyra::Uuid::parse("7E3A4C1B-2D5F-4E6A-9B8C-0D1E2F3A4B5C");
+const halcyra::Uuid attempt = *halcyra::Uuid::parse("1A2B3C4D-5E6F-4A1B-8C2D-3E4F5A6B7C8D");
+
+TunnelServiceConnection::Options at(const std::string& path) {
+  TunnelServiceConnection::Options options;
+  options.socketPath = path;
+  return options;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TunnelServiceNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *why;
+    if (engine::testing::runProgram({"wireguard-go", "--version"}) != 0) GTEST_SKIP() << "needs wireguard-go and wg";
+    client_ = std::make_unique<NetworkNamespace>("tsc");
+    host_ = std::make_unique<NetworkNamespace>("tsh");
+    engine::testing::joinLan(*client_, *host_, "en", "10.241.0");
+    startHost();
+
+    // Reachable by every user: the service checks callers itself.
+    directory_ = "/tmp/tovel-tunneld-test-" + std::to_string(::getpid());
+    ::mkdir(directory_.c_str(), 0755);
+    ::chmod(directory_.c_str(), 0755);
+    socketPath_ = directory_ + "/tunneld.sock";
+    logPath_ = directory_ + "/tunneld.log";
+    service_ = &client_->spawn({TOVEL_TUNNELD_PATH, "--socket", socketPath_}, logPath_);
+    ASSERT_TRUE(engine::testing::waitUntilReady(*service_, [&] { return bool(connectUnixSocket(socketPath_)); }))
+        << readFile(logPath_);
+    connection_ = std::make_unique<TunnelServiceConnection>(at(socketPath_));
+  }
+
+  void TearDown() override {
+    connection_.reset();
+    client_.reset();
+    host_.reset();
+    if (!wg_.empty()) ::unlink(("/var/run/wireguard/" + wg_ + ".sock").c_str());
+    if (!keyFile_.empty()) ::unlink(keyFile_.c_str());
+    if (!directory_.empty()) std::filesystem::remove_all(directory_);
+  }
+
+  void startHost() {
+    hostKey_ = halcyra::secureRandomBytes(32);
+    wg_ = NetworkNamespace::interfaceName("wg");
+    ASSERT_TRUE(engine::testing::startWireGuardGo(*host_, wg_));
+    keyFile_ = "/tmp/tovel-tunneld-host-" + std::to_string(::getpid()) + ".key";
+    {
+      std::ofstream key(keyFile_);
+      key << halcyra::base64Encode(hostKey_) << "\n";
+    }
+    ::chmod(keyFile_.c_str(), 0600);
+    host_->mustRun({"wg", "set", wg_, "listen-port", "51820", "private-key", keyFile_, "peer",
+                    device_.pairing.devicePublicKey.base64(), "allowed-ips", std::string(clientTunnelAddress) + "/32"});
+    host_->mustRun({"ip", "addr", "add", std::string(hostTunnelAddress) + "/24", "dev", wg_});
+    host_->mustRun({"ip", "link", "set", wg_, "up"});
+  }
+
+  TunnelProfile profile() const {
+    const auto hostPublic = halcyra::x25519::publicKey(hostKey_);
+    testsupport::TestTunnelHost host{PublicKey(halcyra::base64Encode(*hostPublic)), hostLanAddress, 51820,
+                                     hostTunnelAddress, clientTunnelAddress};
+    return testsupport::hostTunnelProfile(device_, host, attempt);
+  }
+
+  void start(const TunnelProfile& tunnelProfile) {
+    connection_->start(profileID, testsupport::providerConfigurationFor(tunnelProfile),
+                       testsupport::startOptionsFor(tunnelProfile), 5s);
+  }
+
+  std::optional<halcyra::Bytes> message(const nlohmann::json& body) {
+    auto reply = std::make_shared<std::promise<std::optional<halcyra::Bytes>>>();
+    connection_->sendMessage(profileID, encodeJsonBytes(body),
+                             [reply](std::optional<halcyra::Bytes> data) { reply->set_value(std::move(data)); });
+    return reply->get_future().get();
+  }
+
+  nlohmann::json messageObject(const nlohmann::json& body) {
+    const auto data = message(body);
+    if (!data) return nullptr;
+    return nlohmann::json::parse(data->begin(), data->end());
+  }
+
+  // Hands the key over as the application does: challenge, offer, sealed envelope.
+  nlohmann::json handOverKey(const TunnelProfile& tunnelProfile) {
+    std::optional<halcyra::Bytes> offer;
+    EXPECT_TRUE(engine::testing::eventually([&] {
+      offer = message({{"command", "key-challenge"}, {"binding", TunnelKeyHandoff::binding(tunnelProfile)}});
+      return offer.has_value();
+    }));
+    if (!offer) return nullptr;
+    const auto envelope = TunnelKeyHandoff::seal(device_.privateKey.bytes(), tunnelProfile, *offer);
+    return messageObject({{"command", "key-envelope"}, {"envelope", halcyra::base64Encode(envelope)}});
+  }
+
+  bool statusIs(VpnStatus status, std::chrono::seconds limit = 30s) {
+    return engine::testing::eventually([&] { return connection_->status(profileID) == status; }, limit);
+  }
+
+  int leftovers() const {
+    return client_->inside([] {
+      return platform::utunHasAddressOrRoute(hostTunnelAddress, clientTunnelAddress, "utun");
+    });
+  }
+
+  std::string links() const {
+    std::string output;
+    client_->run({"ip", "-o", "link", "show"}, &output);
+    return output;
+  }
+
+  // Runs `work` in a child process under uid and gid 65534; its exit status.
+  static int asNobody(const std::function<int()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+          ::setresuid(nobody, nobody, nobody) != 0) {
+        ::_exit(90);
+      }
+      ::_exit(work());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+  }
+
+  testsupport::HandoffTestDevice device_{1};
+  halcyra::Bytes hostKey_;
+  std::unique_ptr<NetworkNamespace> client_;
+  std::unique_ptr<NetworkNamespace> host_;
+  std::string wg_;
+  std::string keyFile_;
+  std::string directory_;
+  std::string socketPath_;
+  std::string logPath_;
+  engine::testing::ChildProcess* service_ = nullptr;
+  std::unique_ptr<TunnelServiceConnection> connection_;
+};
+
+TEST_F(TunnelServiceNamespaceTest, ConnectsCarriesTrafficAndStopsWithoutLeavingAnything) {
+  const auto hello = connection_->hello(5s);
+  EXPECT_EQ(hello.identifier, "com.halcyra.tovel.tunnel");
+  EXPECT_TRUE(hello.enabled);
+
+  const auto tunnelProfile = profile();
+  start(tunnelProfile);
+  EXPECT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
+  ASSERT_TRUE(statusIs(VpnStatus::connected)) << readFile(logPath_);
+
+  const auto state = messageObject({{"command", "state"}});
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["version"], 2);
+  EXPECT_EQ(state["siteID"], tunnelProfile.site().trust.siteID.upperText());
+  EXPECT_EQ(state["attempt"], attempt.upperText());
+  EXPECT_EQ(state["deviceID"], tunnelProfile.site().deviceID.upperText());
+  EXPECT_EQ(state["memberID"], tunnelProfile.site().memberID->upperText());
+  EXPECT_EQ(state["hostPublicKey"], tunnelProfile.site().configuration.hostPublicKey.base64());
+  EXPECT_EQ(state["transportState"], "udp");
+
+  EXPECT_NE(links().find("utun"), std::string::npos);
+  std::string routes;
+  client_->run({"ip", "route", "show", "table", "main"}, &routes);
+  EXPECT_NE(routes.find(std::string(hostTunnelAddress) + " dev utun"), std::string::npos) << routes;
+  EXPECT_TRUE(engine::testing::eventually(
+      [&] { return client_->run({"ping", "-c", "1", "-W", "1", hostTunnelAddress}) == 0; }));
+  const auto counted = messageObject({{"command", "state"}});
+  EXPECT_GT(counted["receivedBytes"].get<std::int64_t>(), 0);
+  EXPECT_GT(counted["handshake"].get<std::int64_t>(), 0);
+
+  connection_->stop(profileID, 5s);
+  ASSERT_TRUE(statusIs(VpnStatus::disconnected));
+  EXPECT_EQ(leftovers(), 0);
+  EXPECT_EQ(links().find("utun"), std::string::npos) << links();
+  const auto report = messageObject({{"command", "diagnostics"}});
+  EXPECT_EQ(report["stage"], "stopped");
+  EXPECT_EQ(report["engineStopped"], true);
+  EXPECT_EQ(report["routesCleared"], false);
+  EXPECT_EQ(report["attempt"], attempt.upperText());
+  EXPECT_EQ(messageObject({{"command", "acknowledge-stop"}, {"attempt", attempt.upperText()}}),
+            nlohmann::json({{"accepted", true}}));
+  EXPECT_EQ(messageObject({{"command", "diagnostics"}})["routesCleared"], true);
+  EXPECT_EQ(connection_->lastDisconnectError(profileID, 5s), nullptr);
+
+  // The same process takes the next tunnel once the last one is confirmed gone.
+  start(tunnelProfile);
+  EXPECT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
+  EXPECT_TRUE(statusIs(VpnStatus::connected));
+  const auto status = readFile("/proc/" + std::to_string(service_->pid()) + "/status");
+  const auto peak = status.find("VmHWM:");
+  if (peak != std::string::npos) std::cout << "service " << status.substr(peak, status.find('\n', peak) - peak) << "\n";
+}
+
+TEST_F(TunnelServiceNamespaceTest, AProfileThatFailsValidationStartsNothing) {
+  auto json = profile().toJson();
+  json["site"]["configuration"]["destination"] = "10.242.0.9";
+  const ProviderConfiguration configuration{{"version", std::int64_t{3}},
+                                            {"lifecycleVersion", std::int64_t{2}},
+                                            {"profile", encodeJsonBytes(json)}};
+  connection_->start(profileID, configuration, testsupport::startOptionsFor(profile()), 5s);
+  ASSERT_TRUE(engine::testing::eventually([&] { return connection_->lastDisconnectError(profileID, 5s) != nullptr; }));
+  EXPECT_EQ(connection_->status(profileID), VpnStatus::disconnected);
+  EXPECT_EQ(connection_->lastDisconnectError(profileID, 5s)->domain(), "TovelCore.TovelError");
+  EXPECT_EQ(links().find("utun"), std::string::npos);
+  EXPECT_EQ(message({{"command", "key-challenge"}, {"binding", TunnelKeyHandoff::binding(profile())}}), std::nullopt);
+}
+
+TEST_F(TunnelServiceNamespaceTest, AnotherUserCannotStopMessageOrReadTheTunnel) {
+  start(profile());
+  ASSERT_TRUE(statusIs(VpnStatus::connecting));
+  const std::string path = socketPath_;
+  const int outcome = asNobody([&] {
+    auto socket = connectUnixSocket(path);
+    if (!socket) return 10;
+    const auto refused = [&](const nlohmann::json& request) {
+      writeServiceFrame(socket.get(), request);
+      const auto reply = readServiceFrame(socket.get());
+      return reply && reply->contains("error") &&
+             (*reply)["error"]["code"] == ServiceRefusal::permissionDenied;
+    };
+    const auto body = halcyra::base64Encode(encodeJsonBytes({{"command", "diagnostics"}}));
+    if (!refused({{"id", 1}, {"command", "stop"}, {"profileID", profileID.upperText()}})) return 11;
+    if (!refused({{"id", 2}, {"command", "message"}, {"profileID", profileID.upperText()}, {"body", body}})) return 12;
+    // Nothing of another user's tunnel is pushed or listed.
+    writeServiceFrame(socket.get(), {{"id", 3}, {"command", "watch"}});
+    const auto watched = readServiceFrame(socket.get());
+    if (!watched || (*watched)["reply"]["statuses"] != nlohmann::json::array()) return 13;
+    return 0;
+  });
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(connection_->status(profileID), VpnStatus::connecting);
+}
+
+TEST_F(TunnelServiceNamespaceTest, AFrameOverTheLimitClosesTheConnection) {
+  auto socket = connectUnixSocket(socketPath_);
+  ASSERT_TRUE(socket);
+  const std::uint32_t length = 70 * 1024;
+  std::string frame = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                       static_cast<char>(length >> 8), static_cast<char>(length)};
+  frame += std::string(length, ' ');
+  ::send(socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+  char byte = 0;
+  EXPECT_EQ(::recv(socket.get(), &byte, 1, 0), 0);
+  // The service itself goes on.
+  EXPECT_EQ(connection_->hello(5s).identifier, "com.halcyra.tovel.tunnel");
+}
+
+// A socket that a process of another user listens on is no tunnel service: the key's
+// hand-over does not begin there.
+TEST_F(TunnelServiceNamespaceTest, TheApplicationSendsNoKeyMessageToAServiceOfAnotherUser) {
+  const std::string impostorDirectory = directory_ + "/impostor";
+  ASSERT_EQ(::mkdir(impostorDirectory.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(impostorDirectory.c_str(), nobody, nobody), 0);
+  const std::string path = impostorDirectory + "/tunneld.sock";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t impostor = ::fork();
+  if (impostor == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+      ::_exit(90);
+    }
+    halcyra::FileDescriptor listening(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening.get(), 4) != 0) {
+      ::_exit(91);
+    }
+    ::write(ready[1], "r", 1);
+    halcyra::FileDescriptor peer(::accept(listening.get(), nullptr, nullptr));
+    std::string commands;
+    try {
+      while (auto frame = readServiceFrame(peer.get())) commands += (*frame)["command"].get<std::string>() + " ";
+    } catch (const std::exception&) {
+    }
+    ::write(report[1], commands.data(), commands.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  {
+    TunnelServiceConnection impostorConnection(at(path));
+    EXPECT_FALSE(impostorConnection.serviceIsGenuine());
+    const auto challenge = encodeJsonBytes({{"binding", TunnelKeyHandoff::binding(profile())}, {"command", "key-challenge"}});
+    try {
+      impostorConnection.sendMessage(profileID, challenge, [](std::optional<halcyra::Bytes>) {});
+      ADD_FAILURE() << "a key message went to a service of another user";
+    } catch (const TunnelHandoffFailure& failure) {
+      EXPECT_EQ(failure.failure(), TunnelHandoffFailure::providerUnavailable);
+    }
+  }
+  std::string commands;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) commands.append(buffer, got);
+  ::close(report[0]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(impostor, &status, 0);
+  EXPECT_EQ(commands, "watch ");
+}
+
+}  // namespace
+}  // namespace tovel

@@ -1,0 +1,88 @@
+// halcyra-tovel-tunneld: the tunnel service. Runs one shop's tunnel at a time for the
+// application, on a TUN device of its own, and speaks to the application over one Unix
+// socket.
+#include <malloc.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
+#include "TovelTunnelProvider/Capabilities.h"
+#include "TovelTunnelProvider/ServiceListener.h"
+#include "TovelTunnelProvider/TunnelService.h"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: halcyra-tovel-tunneld [--socket PATH]\n", stderr);
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socketPath = tovel::defaultTunnelServiceSocket;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
+      socketPath = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+
+  // The process that runs tunnels works with two threads' worth of allocator arenas and
+  // gives freed memory back early.
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  // Every thread started from here on inherits the mask; only the waiter below takes them.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  halcyra::FileDescriptor listening;
+  try {
+    listening = tovel::provider::ServiceListener::listenAt(socketPath);
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "halcyra-tovel-tunneld: cannot listen at %s\n", socketPath.c_str());
+    return 71;
+  }
+  if (!tovel::provider::dropCapabilitiesButNetwork()) {
+    std::fputs("halcyra-tovel-tunneld: cannot drop capabilities\n", stderr);
+    return 71;
+  }
+
+  tovel::provider::TunnelService::Dependencies dependencies;
+  dependencies.identity = {TOVEL_PROVIDER_IDENTIFIER, TOVEL_BUILD_NUMBER};
+  dependencies.engine = tovel::provider::linkedEngine();
+  dependencies.network = tovel::provider::systemTunnelNetwork();
+  // The interface is closed by now; a fresh process has to serve the next tunnel.
+  dependencies.engineStopFailed = [] {
+    std::fputs("halcyra-tovel-tunneld: the engine did not stop; exiting\n", stderr);
+    std::_Exit(75);
+  };
+  tovel::provider::TunnelService service(std::move(dependencies));
+  tovel::provider::ServiceListener listener(service, std::move(listening));
+
+  std::thread waiter([&] {
+    int received = 0;
+    sigwait(&signals, &received);
+    service.shutdown();
+    listener.stop();
+  });
+  listener.run();
+  ::unlink(socketPath.c_str());
+  // The waiter only ends with a signal; the service is stopped either way.
+  service.shutdown();
+  std::_Exit(0);
+}
