@@ -1,0 +1,230 @@
+// The service in-process, with an engine and interfaces of the test's own.
+#include "TovelTunnelProvider/TunnelService.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "TovelCore/Foundation/JsonReader.h"
+#include "TovelCore/Foundation/JsonWriter.h"
+#include "TovelMac/SystemTunnelClient/Handoff/TunnelKeyHandoff.h"
+#include "TovelMac/SystemTunnelClient/ProfileStore/ProviderConfiguration.h"
+#include "TovelTunnelProvider/testing/ServiceTestProfile.h"
+#include "common/Base64.h"
+#include "common/FileDescriptor.h"
+
+namespace tovel::provider {
+namespace {
+
+using namespace std::chrono_literals;
+
+const halcyra::Uuid profileID = *halcyra::Uuid::parse("0B1C2D3E-4F5A-4B6C-8D7E-9F0A1B2C3D4E");
+const halcyra::Uuid attemptA = *halcyra::Uuid::parse("5A6B7C8D-9E0F-4A1B-8C2D-3E4F5A6B7C8D");
+const halcyra::Uuid attemptB = *halcyra::Uuid::parse("6B7C8D9E-0F1A-4B2C-9D3E-4F5A6B7C8D9E");
+constexpr uid_t user = 1000;
+
+struct Interfaces {
+  std::mutex mutex;
+  int open = 0;
+};
+
+class FakeInterface final : public TunnelInterface {
+ public:
+  explicit FakeInterface(std::shared_ptr<Interfaces> interfaces)
+      : interfaces_(std::move(interfaces)), descriptor_(::open("/dev/null", O_RDWR | O_CLOEXEC)) {
+    std::lock_guard lock(interfaces_->mutex);
+    ++interfaces_->open;
+  }
+  ~FakeInterface() override {
+    std::lock_guard lock(interfaces_->mutex);
+    --interfaces_->open;
+  }
+  int descriptor() const override { return descriptor_.get(); }
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::shared_ptr<Interfaces> interfaces_;
+  halcyra::FileDescriptor descriptor_;
+  std::string name_ = "utun9";
+};
+
+class FakeNetwork final : public TunnelNetwork {
+ public:
+  std::shared_ptr<Interfaces> interfaces = std::make_shared<Interfaces>();
+  std::unique_ptr<TunnelInterface> open(const TunnelNetworkSettings&) override {
+    return std::make_unique<FakeInterface>(interfaces);
+  }
+};
+
+class FakeEngine final : public ProviderEngine {
+ public:
+  std::int32_t startResult = 1;
+  bool stopSucceeds = true;
+  std::vector<std::string> settings;
+  std::int32_t start(const EngineTransport&, const std::string& text, int) override {
+    settings.push_back(text);
+    return startResult;
+  }
+  bool stop(std::int32_t) override { return stopSucceeds; }
+  std::optional<nlohmann::json> statistics(std::int32_t) override {
+    return nlohmann::json{{"lastHandshake", 5}, {"receivedBytes", 6}, {"sentBytes", 7}, {"transportState", "udp"}};
+  }
+};
+
+class TunnelServiceTest : public ::testing::Test {
+ protected:
+  TunnelServiceTest() {
+    TunnelService::Dependencies dependencies;
+    dependencies.identity = {"com.halcyra.tovel.tunnel", "7"};
+    dependencies.engine = engine;
+    dependencies.network = network;
+    dependencies.engineStopFailed = [this] {
+      std::lock_guard lock(mutex);
+      interfacesOpenAtExit = network->interfaces->open;
+      changed.notify_all();
+    };
+    service = std::make_unique<TunnelService>(std::move(dependencies));
+    service->watch(user, [this](const StatusEvent& event) {
+      std::lock_guard lock(mutex);
+      statuses.push_back(event.status);
+      changed.notify_all();
+    });
+  }
+
+  void start(const TunnelProfile& profile) {
+    service->start(user, {{"profileID", profileID.upperText()},
+                          {"providerConfiguration",
+                           providerConfigurationToJson(testsupport::providerConfigurationFor(profile))},
+                          {"options", providerConfigurationToJson(testsupport::startOptionsFor(profile))}});
+  }
+
+  nlohmann::json message(const nlohmann::json& body) {
+    const auto reply = service->message(user, profileID, encodeJsonBytes(body));
+    return reply ? parseJson(*reply) : nlohmann::json(nullptr);
+  }
+
+  void handOverKey(const TunnelProfile& profile) {
+    const auto offer = service->message(
+        user, profileID, encodeJsonBytes({{"command", "key-challenge"}, {"binding", TunnelKeyHandoff::binding(profile)}}));
+    ASSERT_TRUE(offer);
+    const auto envelope = TunnelKeyHandoff::seal(device.privateKey.bytes(), profile, *offer);
+    EXPECT_EQ(message({{"command", "key-envelope"}, {"envelope", halcyra::base64Encode(envelope)}}),
+              nlohmann::json({{"accepted", true}}));
+  }
+
+  // Statuses arrive from the service's worker; waits until the last one is `status`.
+  bool reaches(VpnStatus status) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return !statuses.empty() && statuses.back() == status; });
+  }
+
+  testsupport::HandoffTestDevice device{2};
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<VpnStatus> statuses;
+  std::optional<int> interfacesOpenAtExit;
+  std::unique_ptr<TunnelService> service;
+};
+
+TEST_F(TunnelServiceTest, ARefusedEngineStartClosesTheInterfaceAndLeavesAStopToAcknowledge) {
+  engine->startResult = -5;
+  start(device.profile(attemptA));
+  handOverKey(device.profile(attemptA));
+  ASSERT_TRUE(reaches(VpnStatus::disconnected));
+  EXPECT_EQ(statuses, (std::vector{VpnStatus::connecting, VpnStatus::disconnected}));
+  EXPECT_EQ(network->interfaces->open, 0);
+  const auto error = service->lastDisconnectError(user, profileID);
+  ASSERT_TRUE(error);
+  EXPECT_EQ((*error)["domain"], "com.halcyra.tovel.engine");
+  EXPECT_EQ((*error)["code"], -5);
+
+  const auto report = message({{"command", "diagnostics"}});
+  EXPECT_EQ(report["stage"], "failed");
+  EXPECT_EQ(report["failureStage"], "startingEngine");
+  EXPECT_EQ(report["engineStopped"], true);
+  EXPECT_EQ(message({{"command", "acknowledge-stop"}, {"attempt", attemptA.upperText()}}),
+            nlohmann::json({{"accepted", true}}));
+
+  // The settings text held the key: the engine saw it, and a new attempt starts cleanly.
+  ASSERT_EQ(engine->settings.size(), 1u);
+  EXPECT_NE(engine->settings[0].find("private_key="), std::string::npos);
+  engine->startResult = 2;
+  start(device.profile(attemptB));
+  handOverKey(device.profile(attemptB));
+  EXPECT_TRUE(reaches(VpnStatus::connected));
+}
+
+TEST_F(TunnelServiceTest, AFailedEngineStopReportsAndEndsTheProcessOnlyOnceTheInterfaceIsClosed) {
+  start(device.profile(attemptA));
+  handOverKey(device.profile(attemptA));
+  ASSERT_TRUE(reaches(VpnStatus::connected));
+  const auto state = message({{"command", "state"}});
+  EXPECT_EQ(state["version"], 2);
+  EXPECT_EQ(state["handshake"], 5);
+  EXPECT_EQ(state["sentBytes"], 7);
+
+  engine->stopSucceeds = false;
+  service->stop(user, profileID);
+  ASSERT_TRUE(reaches(VpnStatus::disconnected));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return interfacesOpenAtExit.has_value(); }));
+    EXPECT_EQ(*interfacesOpenAtExit, 0);
+  }
+  const auto report = message({{"command", "diagnostics"}});
+  EXPECT_EQ(report["stage"], "failed");
+  EXPECT_TRUE(report.contains("cleanupFailure"));
+  EXPECT_EQ(message({{"command", "acknowledge-stop"}, {"attempt", attemptA.upperText()}}),
+            nlohmann::json({{"accepted", false}}));
+  // Nothing starts again in this process.
+  start(device.profile(attemptB));
+  ASSERT_TRUE(reaches(VpnStatus::disconnected));
+  EXPECT_EQ((*service->lastDisconnectError(user, profileID))["domain"], "TovelCore.TovelError");
+}
+
+TEST_F(TunnelServiceTest, StartsThatAreNotTheApplicationsOrNotOfThisFormStartNothing) {
+  const auto profile = device.profile(attemptA);
+  struct Case {
+    const char* name;
+    ProviderConfiguration configuration;
+    ProviderConfiguration options;
+    const char* domain;
+  };
+  auto textVersion = testsupport::providerConfigurationFor(profile);
+  textVersion["version"] = std::string("3");
+  auto otherAttempt = testsupport::startOptionsFor(profile);
+  otherAttempt["attempt"] = attemptB.upperText();
+  auto noMarker = testsupport::startOptionsFor(profile);
+  noMarker.erase("HalcyraStart");
+  const Case cases[] = {
+      {"version as text", textVersion, testsupport::startOptionsFor(profile), "TovelCore.TovelError"},
+      {"attempt of another profile", testsupport::providerConfigurationFor(profile), otherAttempt,
+       "TovelCore.TovelError"},
+      {"not started by the application", testsupport::providerConfigurationFor(profile), noMarker,
+       "com.halcyra.tovel.handoff"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    {
+      std::lock_guard lock(mutex);
+      statuses.clear();
+    }
+    service->start(user, {{"profileID", profileID.upperText()},
+                          {"providerConfiguration", providerConfigurationToJson(testCase.configuration)},
+                          {"options", providerConfigurationToJson(testCase.options)}});
+    EXPECT_TRUE(reaches(VpnStatus::disconnected));
+    EXPECT_EQ((*service->lastDisconnectError(user, profileID))["domain"], testCase.domain);
+    EXPECT_EQ(network->interfaces->open, 0);
+  }
+  EXPECT_TRUE(engine->settings.empty());
+}
+
+}  // namespace
+}  // namespace tovel::provider
