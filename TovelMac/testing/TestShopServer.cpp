@@ -19,6 +19,20 @@ void writeAtomically(const std::string& path, const std::string& text) {
   std::filesystem::rename(path + ".tmp", path);
 }
 
+std::vector<nlohmann::json> readLines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+// Not owned: the run's CA outlives every shop.
+std::shared_ptr<const engine::testing::TestPki> borrowed(const engine::testing::TestPki& pki) {
+  return {&pki, [](const engine::testing::TestPki*) {}};
+}
+
 }  // namespace
 
 nlohmann::json TestShopServer::config(const TestRemoteInvitation& invitation) {
@@ -39,30 +53,50 @@ nlohmann::json TestShopServer::config(const TestRemoteInvitation& invitation) {
             {"configuration", shop.configuration().toJson()}}}};
 }
 
-TestShopServer::TestShopServer(const TestRemoteInvitation& invitation) : pki_({"127.0.0.1"}) {
-  writeAtomically(dir_.file("config.json"), config(invitation).dump());
+TestShopServer::TestShopServer(const TestRemoteInvitation& invitation)
+    : pki_(std::make_shared<engine::testing::TestPki>(std::vector<std::string>{"127.0.0.1"})) {
+  start(config(invitation), "127.0.0.1", 0, {});
+  origin_ = "https://127.0.0.1:" + std::to_string(port_);
+}
+
+TestShopServer::TestShopServer(const ShopNetwork& network, const TestShop& shop, halcyra::ByteSpan hostPrivateKey,
+                               const std::vector<TestShopAccount>& accounts)
+    : pki_(borrowed(network.pki())), origin_(ShopNetwork::shopOrigin()) {
+  nlohmann::json accountList = nlohmann::json::array();
+  for (const auto& account : accounts) accountList.push_back(account.toJson());
+  const nlohmann::json shopConfig = {{"signingSeed", halcyra::base64Encode(shop.signer.seed())},
+                                     {"siteID", shop.siteID.upperText()},
+                                     {"origin", origin_},
+                                     {"hostPrivateKey", halcyra::base64Encode(hostPrivateKey)},
+                                     {"configuration", ShopNetwork::configuration(shop)},
+                                     {"accounts", accountList}};
+  // Every address of the namespace's loopback reaches it.
+  start(shopConfig, "0.0.0.0", 443,
+        {"--tls", "other-leaf=" + pki_->otherLeafPem() + ":" + pki_->otherLeafKey(), "--tls",
+         "foreign-leaf=" + pki_->foreignLeafPem() + ":" + pki_->foreignLeafKey()});
+}
+
+void TestShopServer::start(const nlohmann::json& shopConfig, const std::string& address, int port,
+                           const std::vector<std::string>& extraArguments) {
+  writeAtomically(dir_.file("config.json"), shopConfig.dump());
   std::filesystem::create_directory(dir_.file("control"));
-  process_ = engine::testing::ChildProcess::start(
-      {"/usr/bin/python3", engine::testing::sourceDir() + "/TovelMac/testing/test_shop.py", "--config",
-       dir_.file("config.json"), "--control", dir_.file("control"), "--address", "127.0.0.1", "--cert",
-       pki_.leafPem(), "--key", pki_.leafKey()},
-      dir_.file("log"));
+  std::vector<std::string> argv{"/usr/bin/python3", engine::testing::sourceDir() + "/TovelMac/testing/test_shop.py",
+                                "--config", dir_.file("config.json"), "--control", dir_.file("control"),
+                                "--address", address, "--port", std::to_string(port), "--cert", pki_->leafPem(),
+                                "--key", pki_->leafKey()};
+  argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+  process_ = engine::testing::ChildProcess::start(argv, dir_.file("log"));
   port_ = engine::testing::waitForReadyFile(dir_.file("control/ready"), process_);
 }
 
-std::string TestShopServer::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string TestShopServer::origin() const { return origin_; }
 
 void TestShopServer::setBehaviour(const nlohmann::json& behaviour) {
   writeAtomically(dir_.file("control/behaviour.json"), behaviour.dump());
 }
 
-std::vector<nlohmann::json> TestShopServer::requests() const {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(dir_.file("control/requests.jsonl"));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  }
-  return out;
-}
+std::vector<nlohmann::json> TestShopServer::requests() const { return readLines(dir_.file("control/requests.jsonl")); }
+
+std::vector<nlohmann::json> TestShopServer::events() const { return readLines(dir_.file("control/events.jsonl")); }
 
 }  // namespace tovel::testsupport

@@ -1,40 +1,53 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "TovelCore/testing/TestRemoteInvitation.h"
+#include "TovelMac/testing/ShopNetwork.h"
 #include "host/testing/Netns.h"
 #include "host/testing/TempDir.h"
 #include "host/testing/TestPki.h"
 
 namespace tovel::testsupport {
 
-// test_shop.py as the shop of a test remote invitation, signing with that shop's key,
-// on 127.0.0.1 behind a leaf of a fresh private CA. Ended by its pid when it goes.
+// test_shop.py, ended by its pid when it goes. Either the shop of a test remote
+// invitation on 127.0.0.1 behind a leaf of a fresh private CA, or a shop with accounts
+// on port 443 of the shop network's address, offering the run CA's three leaves.
 class TestShopServer {
  public:
   explicit TestShopServer(const TestRemoteInvitation& invitation);
+  // The account and device interface (see shop_accounts.py); the shop's host key is
+  // the X25519 private key that proofs are checked with.
+  TestShopServer(const ShopNetwork& network, const TestShop& shop, halcyra::ByteSpan hostPrivateKey,
+                 const std::vector<TestShopAccount>& accounts);
 
   bool ready() const { return port_ > 0; }
-  // "https://127.0.0.1:<port>"
+  // "https://127.0.0.1:<port>", or the shop network's origin.
   std::string origin() const;
   // The CA that issued the shop's leaf, as a PEM file.
-  std::string caFile() const { return pki_.caPem(); }
+  std::string caFile() const { return pki_->caPem(); }
 
-  // Steers the following requests (see test_shop.py for the knobs).
+  // Steers the following requests and connections (see test_shop.py for the knobs).
   void setBehaviour(const nlohmann::json& behaviour);
   // What reached the shop, oldest first.
   std::vector<nlohmann::json> requests() const;
+  // Handshakes, proof checks and cut replies, oldest first.
+  std::vector<nlohmann::json> events() const;
 
   // The shop's description as its config file carries it.
   static nlohmann::json config(const TestRemoteInvitation& invitation);
 
  private:
+  void start(const nlohmann::json& config, const std::string& address, int port,
+             const std::vector<std::string>& extraArguments);
+
   engine::testing::TempDir dir_;
-  engine::testing::TestPki pki_;
+  std::shared_ptr<const engine::testing::TestPki> pki_;
+  std::string origin_;
   engine::testing::ChildProcess process_;
   int port_ = 0;
 };

@@ -92,16 +92,28 @@ def admission(signer, site, claim, now, lifetime=600):
         "issuedAt": now, "expiresAt": now + lifetime})
 
 
+def invitation(signer, configuration, invitation_id, device_id, public_key, member_id, now, lifetime=600):
+    """A signed pairing invitation of one device and key for a member."""
+    return signer.sign("invitation", {
+        "version": 2, "invitationID": invitation_id, "deviceID": device_id, "devicePublicKey": public_key,
+        "issuedAt": now, "expiresAt": now + lifetime, "configuration": configuration, "memberID": member_id})
+
+
+def decision(signer, site_id, invitation_id, device_id, public_key, member_id, now, authorization, revision=1):
+    """A signed decision on one device."""
+    return signer.sign("decision", {
+        "version": 2, "siteID": site_id, "invitationID": invitation_id, "deviceID": device_id,
+        "devicePublicKey": public_key, "revision": revision, "issuedAt": now, "authorization": authorization,
+        "memberID": member_id})
+
+
 def receipt(signer, site, claim, now, lifetime=600):
     """The signed invitation of the claim's employee device with the decision approving it."""
     employee = site["employee"]
-    invitation = {"version": 2, "invitationID": employee["invitationID"], "deviceID": claim["deviceID"],
-                  "devicePublicKey": claim["publicKey"], "issuedAt": now, "expiresAt": now + lifetime,
-                  "configuration": employee["configuration"], "memberID": employee["memberID"]}
-    decision = {"version": 2, "siteID": site["siteID"], "invitationID": employee["invitationID"],
-                "deviceID": claim["deviceID"], "devicePublicKey": claim["publicKey"], "revision": 1,
-                "issuedAt": now, "authorization": "approved", "memberID": employee["memberID"]}
-    return {"invitation": signer.sign("invitation", invitation), "decision": signer.sign("decision", decision)}
+    return {"invitation": invitation(signer, employee["configuration"], employee["invitationID"], claim["deviceID"],
+                                     claim["publicKey"], employee["memberID"], now, lifetime),
+            "decision": decision(signer, site["siteID"], employee["invitationID"], claim["deviceID"],
+                                 claim["publicKey"], employee["memberID"], now, "approved")}
 
 
 def offer(signer, site, ticket, claim_digest, kind, now):

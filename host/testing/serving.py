@@ -1,5 +1,6 @@
-"""What the Python test servers share: listening on an address of either family, TLS,
-and the ready file that tells the test the port once the server listens."""
+"""What the Python test servers share: listening on an address of either family, TLS
+done per connection, and the ready file that tells the test the port once the server
+listens."""
 import os
 import socket
 import ssl
@@ -10,10 +11,41 @@ def listen(server_class, handler, address, port):
     return server_class((address, port), handler)
 
 
-def wrap_tls(server, cert, key):
+def tls_context(cert, key):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    return context
+
+
+class PerConnectionTls:
+    """A mixin for socketserver servers: each accepted connection does its handshake on
+    its own thread, with the context that tls_for() picks for it at that moment, so a
+    client that refuses the certificate or goes away mid-handshake holds up no other.
+    handshake_done(name, error) hears of every handshake (error None when it passed)."""
+
+    handshake_timeout = 30
+
+    def tls_for(self):
+        raise NotImplementedError
+
+    def handshake_done(self, name, error):
+        pass
+
+    def finish_request(self, request, client_address):
+        name, context = self.tls_for()
+        request.settimeout(self.handshake_timeout)
+        try:
+            connection = context.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError) as error:
+            self.handshake_done(name, error)
+            return
+        self.handshake_done(name, None)
+        connection.settimeout(None)
+        try:
+            self.RequestHandlerClass(connection, client_address, self)
+        finally:
+            self.shutdown_request(connection)
 
 
 def announce(server, ready):
