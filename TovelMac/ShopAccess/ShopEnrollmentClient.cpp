@@ -9,6 +9,7 @@
 #include "TovelCore/Foundation/JsonWriter.h"
 #include "TovelCore/Foundation/TextRules.h"
 #include "TovelMac/Runtime/Detached.h"
+#include "TovelMac/ShopAccess/ShopTrustHook.h"
 #include "common/Base64.h"
 
 namespace tovel {
@@ -24,7 +25,7 @@ HttpsClient makeSession(const ShopSessionDelegate& delegate) {
   configuration.idleTimeout = ShopEnrollmentClient::requestTimeout(std::nullopt);
   configuration.totalTimeout = std::chrono::duration_cast<co::Duration>(
       std::chrono::duration<double>(ShopEnrollmentClient::resourceTimeout));
-  configuration.trust = delegate.transportHook();
+  configuration.trust = shopTrustHook(delegate);
   return HttpsClient(std::move(configuration));
 }
 

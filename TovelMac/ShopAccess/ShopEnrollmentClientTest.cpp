@@ -20,6 +20,7 @@
 #include "TovelMac/Runtime/PrivateMainContext.h"
 #include "TovelMac/Runtime/Spawn.h"
 #include "TovelMac/ShopAccess/ShopEnrollmentClient.h"
+#include "TovelMac/ShopAccess/ShopTrustHook.h"
 #include "TovelMac/testing/ShopNetwork.h"
 #include "TovelMac/testing/TestShopServer.h"
 #include "common/Base64.h"
@@ -208,7 +209,7 @@ TEST_F(ShopEnrollmentClientTest, AHandshakeForAnotherHostThanTheOriginsIsUnexpec
   // to the other address (served by the same listener and leaf) is refused.
   const ShopSessionDelegate delegate(std::make_shared<ShopTrust>(setup()));
   HttpsClientConfiguration configuration;
-  configuration.trust = delegate.transportHook();
+  configuration.trust = shopTrustHook(delegate);
   HttpsClient transport(std::move(configuration));
   HttpsRequest request;
   request.url = std::string("https://") + ShopNetwork::otherAddress + "/api/config";

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "TovelMac/Runtime/HttpsClient.h"
 #include "TovelMac/ShopAccess/ShopTrust.h"
 
 namespace tovel {
@@ -29,9 +28,6 @@ class ShopSessionDelegate {
   explicit ShopSessionDelegate(std::shared_ptr<ShopTrust> trust) : trust_(std::move(trust)) {}
 
   ShopChallengeDisposition answerChallenge(const ShopAuthenticationChallenge& challenge) const noexcept;
-  // The HTTPS transport's hook for a client of this shop: each handshake becomes a
-  // server-trust challenge for the request's host. It keeps the trust alive itself.
-  TrustHook transportHook() const;
   const std::shared_ptr<ShopTrust>& trust() const { return trust_; }
 
  private:
