@@ -11,6 +11,7 @@
 #include "host/internal/wireguard/Messages.h"
 #include "host/internal/wireguard/ProtocolCore.h"
 #include "host/internal/wireguard/Uapi.h"
+#include "host/internal/wireguard/WorkerPool.h"
 
 namespace engine::wireguard {
 namespace {
@@ -31,66 +32,96 @@ class BindOutput final : public CoreOutput {
   Bind& bind_;
 };
 
-// Fixed buffers for one thread's batches, so that the data path never allocates.
+// Fixed buffers for one batch, so that the data path never allocates.
 struct Batch {
-  explicit Batch(std::size_t count)
-      : storage(count, std::vector<std::uint8_t>(bufferSize)), spans(count), sizes(count), endpoints(count) {
-    for (std::size_t i = 0; i < count; ++i) spans[i] = storage[i];
-    deliveries.reserve(count);
-    messages.reserve(count);
-    groups.reserve(count);
+  explicit Batch(std::size_t capacity)
+      : storage(capacity, std::vector<std::uint8_t>(bufferSize)),
+        spans(capacity),
+        sizes(capacity),
+        endpoints(capacity),
+        opened(capacity),
+        reserved(capacity),
+        sealed(capacity) {
+    for (std::size_t i = 0; i < capacity; ++i) spans[i] = storage[i];
+    deliveries.reserve(capacity);
+    messages.reserve(capacity);
+    groups.reserve(capacity);
   }
+  std::span<std::uint8_t> datagram(std::size_t i) { return spans[i].first(std::min(sizes[i], spans[i].size())); }
+
   std::vector<std::vector<std::uint8_t>> storage;
   std::vector<std::span<std::uint8_t>> spans;
   std::vector<std::size_t> sizes;
   std::vector<Endpoint> endpoints;
-  std::vector<std::span<std::uint8_t>> deliveries;          // decrypted, for the TUN
-  std::vector<std::span<const std::uint8_t>> messages;      // sealed, for the bind
-  std::vector<std::pair<Endpoint, std::size_t>> groups;     // endpoint, first message
+  std::size_t count = 0;  // packets read into this batch
+  Instant now;
+  // Receiving: what the workers opened, then what goes to the TUN.
+  std::vector<std::optional<Opened>> opened;
+  std::vector<std::span<std::uint8_t>> deliveries;
+  // Sending: what was reserved in order, what the workers sealed, what goes out.
+  std::vector<std::optional<Reserved>> reserved;
+  std::vector<std::optional<std::span<const std::uint8_t>>> sealed;
+  std::vector<std::span<const std::uint8_t>> messages;
+  std::vector<std::pair<Endpoint, std::size_t>> groups;  // endpoint, first message
+
+  JobCounter jobs;
+  const std::function<void(Batch&, std::size_t, std::size_t)>* work = nullptr;
 };
 
-// Runs one direction of the data path as two stages: `fill` (the calling thread)
-// reads and does the cryptography for a batch while `drain` (a second thread) makes
-// the system calls for the previous one, so the two use two cores. Batches
-// circulate between them; nothing is allocated per packet. Ends when fill says so.
-// The same on one thread: each batch is drained before the next is filled.
-void inOneThread(std::size_t batchSize, const std::function<bool(Batch&)>& fill,
-                 const std::function<void(Batch&)>& drain) {
-  Batch batch(batchSize);
-  while (fill(batch)) drain(batch);
-  drain(batch);
-}
+// Runs one direction of the data path in three stages: the calling thread reads a
+// batch and does what must follow the packets' order (`read`); the pool does the
+// cryptography of its slices (`work`, any order, in parallel); a second thread takes
+// the batches in the order they were read, waits for their slices and makes the
+// system calls (`finish`). Batches circulate; nothing is allocated per packet. Ends
+// once `read` returns false; that batch is still finished.
+class Pipeline {
+ public:
+  using Stage = std::function<void(Batch&, std::size_t, std::size_t)>;
+  static constexpr std::size_t depth = 4;
+  // Fewer packets than this are not split further over the pool.
+  static constexpr std::size_t minimumSlice = 8;
 
-void pipeline(std::size_t batchSize, const std::function<bool(Batch&)>& fill,
-              const std::function<void(Batch&)>& drain) {
-  constexpr std::size_t depth = 2;
-  std::vector<std::unique_ptr<Batch>> pool;
-  common::Channel<Batch*> empty(depth);
-  common::Channel<Batch*> full(depth);
-  for (std::size_t i = 0; i < depth; ++i) {
-    pool.push_back(std::make_unique<Batch>(batchSize));
-    empty.trySend(pool.back().get());
-  }
-  const auto context = common::Context::background();
-  std::thread drainer([&] {
-    for (;;) {
-      auto got = full.receive(context);
-      if (got.result != common::ReceiveResult::received) return;
-      drain(**got.value);
-      empty.trySend(*got.value);
+  static void run(WorkerPool& pool, std::size_t batchSize, const std::function<bool(Batch&)>& read, const Stage& work,
+                  const std::function<void(Batch&)>& finish) {
+    std::vector<std::unique_ptr<Batch>> batches;
+    common::Channel<Batch*> empty(depth);
+    common::Channel<Batch*> ordered(depth);
+    for (std::size_t i = 0; i < depth; ++i) {
+      batches.push_back(std::make_unique<Batch>(batchSize));
+      batches.back()->work = &work;
+      empty.trySend(batches.back().get());
     }
-  });
-  for (;;) {
-    auto got = empty.receive(context);
-    if (got.result != common::ReceiveResult::received) break;
-    Batch* batch = *got.value;
-    bool more = fill(*batch);
-    full.send(context, batch);
-    if (!more) break;
+    const auto context = common::Context::background();
+    std::thread finisher([&] {
+      for (;;) {
+        auto got = ordered.receive(context);
+        if (got.result != common::ReceiveResult::received) return;
+        Batch* batch = *got.value;
+        batch->jobs.wait();
+        finish(*batch);
+        empty.trySend(batch);
+      }
+    });
+    for (;;) {
+      auto got = empty.receive(context);
+      if (got.result != common::ReceiveResult::received) break;
+      Batch* batch = *got.value;
+      batch->count = 0;
+      bool more = read(*batch);
+      pool.forEach(batch->count, minimumSlice, &Pipeline::slice, batch, batch->jobs);
+      ordered.send(context, batch);
+      if (!more) break;
+    }
+    ordered.close();
+    finisher.join();
   }
-  full.close();
-  drainer.join();
-}
+
+ private:
+  static void slice(void* context, std::size_t begin, std::size_t end) {
+    auto* batch = static_cast<Batch*>(context);
+    (*batch->work)(*batch, begin, end);
+  }
+};
 
 }  // namespace
 
@@ -100,13 +131,15 @@ struct Device::Impl final : UapiHost {
         bind(std::move(packetBind)),
         logger(std::move(log)),
         core(CoreOptions{options.underLoadHandshakesPerSecond}),
-        output(*bind) {}
+        output(*bind),
+        pool(std::make_unique<WorkerPool>(options.workers)) {}
 
   std::shared_ptr<TunDevice> tun;
   std::shared_ptr<Bind> bind;
   Logger logger;
   ProtocolCore core;
   BindOutput output;
+  std::unique_ptr<WorkerPool> pool;
 
   std::mutex ipcMutex;    // one configuration set at a time; taken before stateMutex
   mutable std::mutex stateMutex;  // over everything below
@@ -170,15 +203,14 @@ struct Device::Impl final : UapiHost {
   }
 
   // ---- threads
-  // Received packets go to the TUN from the receiving thread itself. A second stage as
-  // on the sending side runs the tests clean too (the stall once laid to it was resets
-  // lost at close), but what it gains is not measured yet.
+  // Datagrams are opened on the pool; the replay filter, the session bookkeeping and
+  // handshakes then run in the order the datagrams arrived, and the packets reach the
+  // TUN in that order too.
   void receiveLoop(const ReceiveFunc& receive) {
     int failures = 0;
-    inOneThread(
-        std::max<std::size_t>(1, bind->batchSize()),
+    Pipeline::run(
+        *pool, std::max<std::size_t>(1, bind->batchSize()),
         [&](Batch& batch) {
-          batch.deliveries.clear();
           auto received = receive(batch.spans, batch.sizes, batch.endpoints);
           if (!received) {
             if (received.error().code() == ErrorCode::closedConnection) return false;
@@ -189,17 +221,28 @@ struct Device::Impl final : UapiHost {
             return true;
           }
           failures = 0;
-          Instant now = clockNow();
-          for (std::size_t i = 0; i < *received; ++i) {
-            auto datagram = batch.spans[i].first(std::min(batch.sizes[i], batch.spans[i].size()));
-            auto packet = core.receive(now, batch.endpoints[i], datagram, output);
+          batch.count = *received;
+          batch.now = clockNow();
+          return !stopping;
+        },
+        [&](Batch& batch, std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) batch.opened[i] = core.open(batch.now, batch.datagram(i));
+        },
+        [&](Batch& batch) {
+          batch.deliveries.clear();
+          for (std::size_t i = 0; i < batch.count; ++i) {
+            auto datagram = batch.datagram(i);
+            std::span<std::uint8_t> packet;
+            if (batch.opened[i]) {
+              packet = core.accept(batch.now, batch.endpoints[i], *batch.opened[i], output);
+              batch.opened[i].reset();
+            } else if (message::classify(datagram) != static_cast<std::uint32_t>(MessageType::transport)) {
+              core.receive(batch.now, batch.endpoints[i], datagram, output);
+            }
             if (packet.empty()) continue;
             // The packet lies right behind the transport header, which becomes headroom.
             batch.deliveries.push_back(batch.spans[i].first(message::transportHeaderSize + packet.size()));
           }
-          return !stopping;
-        },
-        [&](Batch& batch) {
           if (batch.deliveries.empty()) return;
           auto written = tun->write(batch.deliveries, message::transportHeaderSize);
           if (!written && written.error().code() != ErrorCode::closedConnection) {
@@ -208,12 +251,12 @@ struct Device::Impl final : UapiHost {
         });
   }
 
+  // Nonces are taken in the order the TUN gave the packets, the pool seals them, and
+  // they leave in that order, grouped by endpoint for the bind.
   void tunLoop() {
-    pipeline(
-        std::max<std::size_t>(1, tun->batchSize()),
+    Pipeline::run(
+        *pool, std::max<std::size_t>(1, tun->batchSize()),
         [&](Batch& batch) {
-          batch.messages.clear();
-          batch.groups.clear();
           auto count = tun->read(batch.spans, batch.sizes, ProtocolCore::headroom);
           if (!count) {
             if (count.error().code() == ErrorCode::closedConnection) return false;
@@ -221,18 +264,29 @@ struct Device::Impl final : UapiHost {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return !stopping;
           }
-          Instant now = clockNow();
-          for (std::size_t i = 0; i < *count; ++i) {
-            auto sealed = core.seal(now, batch.spans[i], batch.sizes[i], output);
-            if (!sealed) continue;
-            if (batch.groups.empty() || !(batch.groups.back().first == sealed->endpoint)) {
-              batch.groups.emplace_back(sealed->endpoint, batch.messages.size());
-            }
-            batch.messages.push_back(sealed->message);
+          batch.count = *count;
+          batch.now = clockNow();
+          for (std::size_t i = 0; i < batch.count; ++i) {
+            batch.reserved[i] = core.reserve(batch.now, batch.spans[i], batch.sizes[i], output);
           }
           return !stopping;
         },
+        [&](Batch& batch, std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) {
+            batch.sealed[i] = batch.reserved[i] ? ProtocolCore::sealReserved(*batch.reserved[i]) : std::nullopt;
+          }
+        },
         [&](Batch& batch) {
+          batch.messages.clear();
+          batch.groups.clear();
+          for (std::size_t i = 0; i < batch.count; ++i) {
+            if (!batch.sealed[i]) continue;
+            const Endpoint& endpoint = batch.reserved[i]->endpoint;
+            if (batch.groups.empty() || !(batch.groups.back().first == endpoint)) {
+              batch.groups.emplace_back(endpoint, batch.messages.size());
+            }
+            batch.messages.push_back(*batch.sealed[i]);
+          }
           for (std::size_t g = 0; g < batch.groups.size(); ++g) {
             std::size_t first = batch.groups[g].second;
             std::size_t last = g + 1 < batch.groups.size() ? batch.groups[g + 1].second : batch.messages.size();
@@ -241,6 +295,7 @@ struct Device::Impl final : UapiHost {
               logger.error("send failed: " + status.error().message());
             }
           }
+          for (std::size_t i = 0; i < batch.count; ++i) batch.reserved[i].reset();
         });
   }
 

@@ -30,6 +30,8 @@ struct DeviceOptions {
   // Handshake messages per second above which the device counts as under load and
   // asks initiators for a cookie round trip first.
   std::size_t underLoadHandshakesPerSecond = 128;
+  // Threads that seal and open packets, shared by both directions.
+  std::size_t workers = 2;
 };
 
 // A WireGuard interface: cryptokey routing between a TUN device and a bind, with

@@ -302,22 +302,20 @@ void ProtocolCore::sendKeepaliveLocked(Peer& peer, const Instant& now, CoreOutpu
   sendStagedLocked(peer, now, out);
 }
 
-bool ProtocolCore::sealLocked(Peer& peer, Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length,
-                              const Instant& now, std::span<const std::uint8_t>& messageOut) {
-  std::uint64_t nonce = keypair.sendNonce.fetch_add(1, std::memory_order_relaxed);
+bool ProtocolCore::reserveLocked(Peer& peer, Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length,
+                                 const Instant& now, std::uint64_t& nonce, std::size_t& padded) {
+  nonce = keypair.sendNonce.fetch_add(1, std::memory_order_relaxed);
   if (nonce >= timing::rejectAfterMessages) {
     keypair.sendNonce.store(timing::rejectAfterMessages);
     return false;
   }
-  std::size_t padded = paddedSize(length, mtu_);
+  padded = paddedSize(length, mtu_);
   std::uint8_t* payload = buffer.data() + headroom;
   std::memset(payload + length, 0, padded - length);
   std::uint8_t* header = buffer.data();
   message::writeType(header, MessageType::transport);
   message::store32(header + message::transportReceiver, keypair.remoteIndex);
   message::store64(header + message::transportCounter, nonce);
-  if (!dataCipher.seal(keypair.sendKey.span(), nonce, std::span(payload, padded), {}, payload)) return false;
-  messageOut = std::span<const std::uint8_t>(header, headroom + padded + aead::tagSize);
 
   if (peer.persistentKeepaliveInterval > 0) {
     peer.timers.persistentKeepalive = now.monotonic + std::chrono::seconds(peer.persistentKeepaliveInterval);
@@ -326,7 +324,27 @@ bool ProtocolCore::sealLocked(Peer& peer, Keypair& keypair, std::span<std::uint8
   if (length > 0 && !peer.timers.newHandshake) {
     peer.timers.newHandshake = now.monotonic + timing::keepaliveTimeout + timing::rekeyTimeout + jitter();
   }
-  peer.txBytes.fetch_add(messageOut.size(), std::memory_order_relaxed);
+  peer.txBytes.fetch_add(headroom + padded + aead::tagSize, std::memory_order_relaxed);
+  return true;
+}
+
+std::optional<std::span<const std::uint8_t>> ProtocolCore::sealReserved(const Reserved& reserved) {
+  std::uint8_t* payload = reserved.buffer.data() + headroom;
+  if (!dataCipher.seal(reserved.keypair->sendKey.span(), reserved.nonce, std::span(payload, reserved.padded), {},
+                       payload)) {
+    return std::nullopt;
+  }
+  return std::span<const std::uint8_t>(reserved.buffer.data(), headroom + reserved.padded + aead::tagSize);
+}
+
+bool ProtocolCore::sealLocked(Peer& peer, Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length,
+                              const Instant& now, std::span<const std::uint8_t>& messageOut) {
+  std::uint64_t nonce = 0;
+  std::size_t padded = 0;
+  if (!reserveLocked(peer, keypair, buffer, length, now, nonce, padded)) return false;
+  std::uint8_t* payload = buffer.data() + headroom;
+  if (!dataCipher.seal(keypair.sendKey.span(), nonce, std::span(payload, padded), {}, payload)) return false;
+  messageOut = std::span<const std::uint8_t>(buffer.data(), headroom + padded + aead::tagSize);
   return true;
 }
 
@@ -377,6 +395,15 @@ void ProtocolCore::keepKeyFreshReceivingLocked(Peer& peer, const Instant& now, C
 
 std::optional<Sealed> ProtocolCore::seal(const Instant& now, std::span<std::uint8_t> buffer, std::size_t length,
                                          CoreOutput& out) {
+  auto reserved = reserve(now, buffer, length, out);
+  if (!reserved) return std::nullopt;
+  auto message = sealReserved(*reserved);
+  if (!message) return std::nullopt;
+  return Sealed{reserved->endpoint, *message};
+}
+
+std::optional<Reserved> ProtocolCore::reserve(const Instant& now, std::span<std::uint8_t> buffer, std::size_t length,
+                                              CoreOutput& out) {
   if (length > message::maxContentSize || buffer.size() < headroom + length + tailroom) return std::nullopt;
   auto packet = buffer.subspan(headroom, length);
   auto destination = destinationOf(packet);
@@ -397,14 +424,14 @@ std::optional<Sealed> ProtocolCore::seal(const Instant& now, std::span<std::uint
     return std::nullopt;
   }
   if (!peer.endpoint) return std::nullopt;
-  Sealed sealed{*peer.endpoint, {}};
-  if (!sealLocked(peer, *keypair, buffer, length, now, sealed.message)) {
+  Reserved reserved{keypair, *peer.endpoint, 0, buffer, 0};
+  if (!reserveLocked(peer, *keypair, buffer, length, now, reserved.nonce, reserved.padded)) {
     stagePacketLocked(peer, packet);
     sendHandshakeInitiationLocked(peer, false, now, out);
     return std::nullopt;
   }
   keepKeyFreshSendingLocked(peer, now, out);
-  return sealed;
+  return reserved;
 }
 
 // ---------------------------------------------------------------- receiving
@@ -508,25 +535,40 @@ void ProtocolCore::receiveHandshake(const Instant& now, const Endpoint& from, st
 
 std::span<std::uint8_t> ProtocolCore::receiveTransport(const Instant& now, const Endpoint& from,
                                                        std::span<std::uint8_t> datagram, CoreOutput& out) {
-  // Held throughout: a handshake that this packet triggers reads the identity.
-  std::shared_lock lock(mutex_);
+  auto opened = open(now, datagram);
+  if (!opened) return {};
+  return accept(now, from, *opened, out);
+}
+
+std::optional<Opened> ProtocolCore::open(const Instant& now, std::span<std::uint8_t> datagram) {
+  if (message::classify(datagram) != static_cast<std::uint32_t>(MessageType::transport)) return std::nullopt;
   auto entry = indexes_.lookup(message::load32(datagram.data() + message::transportReceiver));
-  if (!entry || !entry->keypair) return {};
+  if (!entry || !entry->keypair) return std::nullopt;
   Keypair& keypair = *entry->keypair;
-  if (now.monotonic - keypair.created >= timing::rejectAfterTime) return {};
+  if (now.monotonic - keypair.created >= timing::rejectAfterTime) return std::nullopt;
   std::uint64_t counter = message::load64(datagram.data() + message::transportCounter);
   auto ciphertext = datagram.subspan(message::transportHeaderSize);
   std::uint8_t* plaintext = datagram.data() + message::transportHeaderSize;
-  if (!dataCipher.open(keypair.receiveKey.span(), counter, ciphertext, {}, plaintext)) return {};
-  std::size_t length = ciphertext.size() - aead::tagSize;
+  if (!dataCipher.open(keypair.receiveKey.span(), counter, ciphertext, {}, plaintext)) return std::nullopt;
+  return Opened{std::move(entry->peer), std::move(entry->keypair), counter,
+                std::span(plaintext, ciphertext.size() - aead::tagSize), datagram.size()};
+}
 
-  Peer& peer = *entry->peer;
+std::span<std::uint8_t> ProtocolCore::accept(const Instant& now, const Endpoint& from, const Opened& opened,
+                                             CoreOutput& out) {
+  // Held throughout: a handshake that this packet triggers reads the identity.
+  std::shared_lock lock(mutex_);
+  Peer& peer = *opened.peer;
+  const std::size_t length = opened.plaintext.size();
   {
     std::lock_guard peerLock(peer.mutex);
     if (!peer.running) return {};
-    if (!keypair.replay.validate(counter, timing::rejectAfterMessages)) return {};
+    // The session may have been dropped since the packet was opened.
+    const auto& keypair = opened.keypair;
+    if (keypair != peer.current && keypair != peer.previous && keypair != peer.next) return {};
+    if (!keypair->replay.validate(opened.counter, timing::rejectAfterMessages)) return {};
     peer.endpoint = from;
-    if (receivedWithKeypairLocked(peer, entry->keypair)) {
+    if (receivedWithKeypairLocked(peer, keypair)) {
       peer.timers.retransmitHandshake.reset();
       peer.timers.handshakeAttempts = 0;
       peer.timers.sentLastMinuteHandshake = false;
@@ -538,7 +580,7 @@ std::span<std::uint8_t> ProtocolCore::receiveTransport(const Instant& now, const
       peer.timers.persistentKeepalive = now.monotonic + std::chrono::seconds(peer.persistentKeepaliveInterval);
     }
     peer.timers.newHandshake.reset();
-    peer.rxBytes.fetch_add(datagram.size(), std::memory_order_relaxed);
+    peer.rxBytes.fetch_add(opened.datagramSize, std::memory_order_relaxed);
     if (length == 0) return {};  // a keepalive
     if (!peer.timers.sendKeepalive) {
       peer.timers.sendKeepalive = now.monotonic + timing::keepaliveTimeout;
@@ -549,7 +591,7 @@ std::span<std::uint8_t> ProtocolCore::receiveTransport(const Instant& now, const
 
   // The inner packet must be IP, fit its own length field, and come from an
   // address that cryptokey routing gives to this very peer.
-  std::span<std::uint8_t> packet(plaintext, length);
+  std::span<std::uint8_t> packet = opened.plaintext;
   std::span<const std::uint8_t> source;
   if (length >= 20 && (packet[0] >> 4) == 4) {
     std::size_t total = std::size_t(packet[2]) << 8 | packet[3];

@@ -41,6 +41,26 @@ struct Sealed {
   std::span<const std::uint8_t> message;
 };
 
+// A transport message authenticated and decrypted in place (by any thread), which
+// still has to pass the replay filter and the session bookkeeping, in receive order.
+struct Opened {
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+  std::uint64_t counter = 0;
+  std::span<std::uint8_t> plaintext;
+  std::size_t datagramSize = 0;
+};
+
+// An outgoing packet whose nonce, header and padding are in place: sealing it needs
+// no lock, so it may run on any thread, but it must go out after the earlier ones.
+struct Reserved {
+  std::shared_ptr<Keypair> keypair;
+  Endpoint endpoint;
+  std::uint64_t nonce = 0;
+  std::span<std::uint8_t> buffer;  // headroom, payload with its padding, tailroom
+  std::size_t padded = 0;
+};
+
 // The protocol without I/O: it takes a datagram, an outgoing IP packet or a tick
 // together with the current time, and says what to send or deliver. Thread-safe:
 // the data path may run on several threads at once.
@@ -59,6 +79,19 @@ class ProtocolCore {
   // endpoint, or nullopt when the packet was dropped or waits for a handshake.
   std::optional<Sealed> seal(const Instant& now, std::span<std::uint8_t> buffer, std::size_t length,
                              CoreOutput& out);
+  // seal() in two steps for sealing on other threads: reserve() in the order of the
+  // packets (nonces follow it), then sealReserved() anywhere; the message is
+  // buffer[0, headroom + padded + tag) when it returns true.
+  std::optional<Reserved> reserve(const Instant& now, std::span<std::uint8_t> buffer, std::size_t length,
+                                  CoreOutput& out);
+  static std::optional<std::span<const std::uint8_t>> sealReserved(const Reserved& reserved);
+
+  // receive() of a transport message in two steps: open() on any thread, then
+  // accept() in receive order. accept() returns the IP packet to deliver, or an
+  // empty span (replayed, a keepalive, a session gone meanwhile, a foreign source).
+  std::optional<Opened> open(const Instant& now, std::span<std::uint8_t> datagram);
+  std::span<std::uint8_t> accept(const Instant& now, const Endpoint& from, const Opened& opened, CoreOutput& out);
+
   // A datagram from the bind. Returns the IP packet to deliver to the TUN side
   // (decrypted in place, inside `datagram`), or an empty span.
   std::span<std::uint8_t> receive(const Instant& now, const Endpoint& from, std::span<std::uint8_t> datagram,
@@ -104,6 +137,9 @@ class ProtocolCore {
   void stagePacketLocked(Peer& peer, std::span<const std::uint8_t> packet);
   bool sealLocked(Peer& peer, Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length,
                   const Instant& now, std::span<const std::uint8_t>& message);
+  // The nonce, header, padding and timers of sealLocked, without the encryption.
+  bool reserveLocked(Peer& peer, Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length,
+                     const Instant& now, std::uint64_t& nonce, std::size_t& padded);
   void keepKeyFreshSendingLocked(Peer& peer, const Instant& now, CoreOutput& out);
   void keepKeyFreshReceivingLocked(Peer& peer, const Instant& now, CoreOutput& out);
   bool receivedWithKeypairLocked(Peer& peer, const std::shared_ptr<Keypair>& keypair);

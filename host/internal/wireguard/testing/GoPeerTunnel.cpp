@@ -77,23 +77,31 @@ bool GoPeerTunnel::start() {
     ns->mustRun({"ip", "link", "set", veth, "up"});
   }
 
-  // Our side: a raw-IP TUN and the device on it, made inside the namespace so that
-  // the bind's sockets belong there too.
-  int fd = ours.openTun(tunName);
-  if (fd < 0) {
-    ADD_FAILURE() << "TUN";
-    return false;
+  // Our side: a raw-IP TUN (or the one the options make) and the device on it, made
+  // inside the namespace so that the bind's sockets belong there too.
+  int fd = -1;
+  if (!options.makeTun) {
+    fd = ours.openTun(tunName);
+    if (fd < 0) {
+      ADD_FAILURE() << "TUN";
+      return false;
+    }
+    ours.mustRun({"ip", "addr", "add", "10.150.0.1/24", "dev", tunName});
+    ours.mustRun({"ip", "link", "set", tunName, "mtu", "1420"});
   }
-  ours.mustRun({"ip", "addr", "add", "10.150.0.1/24", "dev", tunName});
-  ours.mustRun({"ip", "link", "set", tunName, "mtu", "1420"});
   std::string settings = "private_key=" + halcyra::lowerHex(ourKey.span()) + "\nlisten_port=51820\npublic_key=" +
                          theirPublicHex() + "\nendpoint=" + theirEndpoint() + "\nallowed_ip=10.150.0.2/32\n";
   int built = ours.inside([&] {
-    auto tun = createTunFromFd(fd);
+    std::shared_ptr<TunDevice> tun;
+    if (options.makeTun) {
+      tun = options.makeTun();
+    } else if (auto made = createTunFromFd(fd)) {
+      tun = *made;
+    }
     if (!tun) return 1;
     std::shared_ptr<Bind> bind = newStandardUdpBind();
     if (options.wrapBind) bind = options.wrapBind(bind);
-    device = std::make_unique<Device>(*tun, bind, Logger::discard(), options.device);
+    device = std::make_unique<Device>(tun, bind, Logger::discard(), options.device);
     if (!device->ipcSet(settings)) return 2;
     return device->up() ? 0 : 3;
   });

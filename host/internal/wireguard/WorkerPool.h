@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace engine::wireguard {
+
+// Counts the jobs of one batch that are still running; the batch's owner waits on it.
+class JobCounter {
+ public:
+  void add(int jobs) { pending_.fetch_add(jobs, std::memory_order_relaxed); }
+  void finishOne() {
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_all();
+  }
+  void wait() const {
+    for (int left = pending_.load(std::memory_order_acquire); left != 0; left = pending_.load(std::memory_order_acquire)) {
+      pending_.wait(left, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  std::atomic<int> pending_{0};
+};
+
+// A fixed set of threads that run short jobs (the cryptography of slices of packet
+// batches) in the order they were posted. Shared by both directions of a device.
+class WorkerPool {
+ public:
+  struct Job {
+    void (*run)(void* context, std::size_t begin, std::size_t end) = nullptr;
+    void* context = nullptr;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    JobCounter* counter = nullptr;  // finishOne() once run returns
+  };
+
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();  // runs what was posted, then joins
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  std::size_t size() const { return threads_.size(); }
+
+  // Splits [0, count) into at most size() slices of at least `minimum` items and
+  // posts one job per slice, counted on `counter`.
+  void forEach(std::size_t count, std::size_t minimum, void (*run)(void*, std::size_t, std::size_t), void* context,
+               JobCounter& counter);
+
+ private:
+  void work();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace engine::wireguard
