@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,6 +19,13 @@ namespace engine::wireguard {
 namespace {
 
 constexpr std::size_t udpBatchSize = 64;
+// Limits of one segmented send (UDP_SEGMENT): the kernel's segment count, and a total
+// that stays below the largest IPv4 UDP payload.
+constexpr std::size_t maxSegments = 64;
+constexpr std::size_t maxSegmentedBytes = 65000;
+// Coalesced datagrams (UDP_GRO) land in buffers of this size, so many per receive.
+constexpr std::size_t coalescedBufferSize = 65536;
+constexpr std::size_t coalescedBuffers = 16;
 constexpr int socketBufferBytes = 7 << 20;
 
 std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -54,7 +63,23 @@ struct Sockets {
   FileDescriptor v4;
   FileDescriptor v6;
   FileDescriptor wake;  // eventfd, raised by close
+  // Per family (0: IPv4, 1: IPv6): the kernel takes segmented sends, and hands over
+  // coalesced datagrams. Segmenting turns itself off when a send refuses it.
+  std::atomic<bool> segmenting[2] = {false, false};
+  bool coalescing[2] = {false, false};
 };
+
+int familySlot(int family) { return family == AF_INET ? 0 : 1; }
+
+// Asks for both offloads where the kernel has them; a refusal leaves the plain path.
+void enableOffloads(Sockets& sockets, int fd, int family) {
+  if (fd < 0) return;
+  int segment = 0;
+  socklen_t length = sizeof segment;
+  sockets.segmenting[familySlot(family)] = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &length) == 0;
+  int on = 1;
+  sockets.coalescing[familySlot(family)] = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
 
 Result<FileDescriptor> openSocket(int family, std::uint16_t port) {
   FileDescriptor fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -92,8 +117,8 @@ std::uint16_t boundPort(int fd) {
 }
 
 union ControlBuffer {
-  char v4[CMSG_SPACE(sizeof(in_pktinfo))];
-  char v6[CMSG_SPACE(sizeof(in6_pktinfo))];
+  char v4[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))];
+  char v6[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int))];
   cmsghdr align;
 };
 
@@ -101,7 +126,8 @@ union ControlBuffer {
 struct SendScratch {
   std::vector<mmsghdr> headers;
   std::vector<iovec> vectors;
-  ControlBuffer control{};
+  std::vector<ControlBuffer> controls;
+  std::vector<std::size_t> firstPacket;  // of each message
 };
 
 class UdpBind final : public Bind {
@@ -121,6 +147,8 @@ class UdpBind final : public Bind {
       if (!v4 && !v6) return v6.error();
       if (v4) sockets->v4 = std::move(*v4);
       if (v6) sockets->v6 = std::move(*v6);
+      enableOffloads(*sockets, sockets->v4.get(), AF_INET);
+      enableOffloads(*sockets, sockets->v6.get(), AF_INET6);
       port = sockets->v4.valid() ? boundPort(sockets->v4.get()) : boundPort(sockets->v6.get());
       break;
     }
@@ -171,51 +199,42 @@ class UdpBind final : public Bind {
     if (sockets->closed) return Error::closedConnection();
     int fd = endpoint.family() == AF_INET ? sockets->v4.get() : sockets->v6.get();
     if (fd < 0) return Error::failed("no socket for the endpoint's address family");
+    auto& segmenting = sockets->segmenting[familySlot(endpoint.family())];
     sockaddr_storage address{};
     socklen_t addressLength = endpoint.toSockaddr(address);
-    thread_local SendScratch scratch;
-    if (scratch.headers.size() < packets.size()) {
-      scratch.headers.resize(packets.size());
-      scratch.vectors.resize(packets.size());
-    }
     bool withSource = endpoint.hasSource();
-    std::size_t controlLength = fillControl(endpoint, scratch.control);
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      scratch.vectors[i] = {const_cast<std::uint8_t*>(packets[i].data()), packets[i].size()};
-      msghdr& header = scratch.headers[i].msg_hdr;
-      header = {};
-      header.msg_name = &address;
-      header.msg_namelen = addressLength;
-      header.msg_iov = &scratch.vectors[i];
-      header.msg_iovlen = 1;
-      if (withSource) {
-        header.msg_control = &scratch.control;
-        header.msg_controllen = controlLength;
-      }
-    }
-    std::size_t sent = 0;
-    while (sent < packets.size()) {
-      int n = ::sendmmsg(fd, scratch.headers.data() + sent, static_cast<unsigned>(packets.size() - sent), 0);
-      if (n >= 0) {
-        sent += static_cast<std::size_t>(n);
+    std::size_t done = 0;  // packets handed to the kernel
+    while (done < packets.size()) {
+      auto rest = packets.subspan(done);
+      auto sent = sendMessages(fd, rest, address, addressLength, endpoint, withSource, segmenting.load());
+      if (sent.packets > 0) {
+        done += sent.packets;
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd waiter{fd, POLLOUT, 0};
-        ::poll(&waiter, 1, 100);
-        continue;
-      }
-      // The remembered source address is gone (the interface changed): send from
-      // whatever the routing table picks.
-      if (errno == EINVAL && withSource) {
-        withSource = false;
-        for (std::size_t i = sent; i < packets.size(); ++i) {
-          scratch.headers[i].msg_hdr.msg_control = nullptr;
-          scratch.headers[i].msg_hdr.msg_controllen = 0;
+      switch (sent.error) {
+        case EINTR:
+          continue;
+        case EAGAIN: {
+          pollfd waiter{fd, POLLOUT, 0};
+          ::poll(&waiter, 1, 100);
+          continue;
         }
-        continue;
+        case EIO:
+          // The route's device cannot take segmented datagrams.
+          if (segmenting.exchange(false)) continue;
+          break;
+        case EINVAL:
+          // The remembered source address is gone (the interface changed): send from
+          // whatever the routing table picks.
+          if (withSource) {
+            withSource = false;
+            continue;
+          }
+          break;
+        default:
+          break;
       }
+      errno = sent.error;
       return Error::failed(systemError("sendmmsg"));
     }
     return {};
@@ -238,24 +257,137 @@ class UdpBind final : public Bind {
     return ok;
   }
 
-  static std::size_t fillControl(const Endpoint& endpoint, ControlBuffer& control) {
-    if (!endpoint.hasSource()) return 0;
+  // The source address (when `withSource`) and the segment size (when non-zero).
+  static std::size_t fillControl(const Endpoint& endpoint, bool withSource, std::uint16_t segment,
+                                 ControlBuffer& control) {
     std::memset(&control, 0, sizeof control);
+    std::size_t length = 0;
     auto* cmsg = reinterpret_cast<cmsghdr*>(&control);
-    if (endpoint.family() == AF_INET) {
+    if (withSource && endpoint.family() == AF_INET) {
       cmsg->cmsg_level = IPPROTO_IP;
       cmsg->cmsg_type = IP_PKTINFO;
       cmsg->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
       in_pktinfo info{};
       info.ipi_spec_dst = endpoint.source4().ipi_spec_dst;
       std::memcpy(CMSG_DATA(cmsg), &info, sizeof info);
-      return CMSG_SPACE(sizeof(in_pktinfo));
+      length += CMSG_SPACE(sizeof(in_pktinfo));
+    } else if (withSource) {
+      cmsg->cmsg_level = IPPROTO_IPV6;
+      cmsg->cmsg_type = IPV6_PKTINFO;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      std::memcpy(CMSG_DATA(cmsg), &endpoint.source6(), sizeof(in6_pktinfo));
+      length += CMSG_SPACE(sizeof(in6_pktinfo));
     }
-    cmsg->cmsg_level = IPPROTO_IPV6;
-    cmsg->cmsg_type = IPV6_PKTINFO;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-    std::memcpy(CMSG_DATA(cmsg), &endpoint.source6(), sizeof(in6_pktinfo));
-    return CMSG_SPACE(sizeof(in6_pktinfo));
+    if (segment != 0) {
+      cmsg = reinterpret_cast<cmsghdr*>(reinterpret_cast<char*>(&control) + length);
+      cmsg->cmsg_level = SOL_UDP;
+      cmsg->cmsg_type = UDP_SEGMENT;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      std::memcpy(CMSG_DATA(cmsg), &segment, sizeof segment);
+      length += CMSG_SPACE(sizeof(std::uint16_t));
+    }
+    return length;
+  }
+
+  struct SendOutcome {
+    std::size_t packets = 0;  // handed to the kernel; 0 with `error` set otherwise
+    int error = 0;
+  };
+
+  // One sendmmsg over the packets. With segmenting, runs of packets of one size (the
+  // last of a run may be shorter) go as one message that the kernel cuts up again.
+  static SendOutcome sendMessages(int fd, std::span<const std::span<const std::uint8_t>> packets,
+                                  sockaddr_storage& address, socklen_t addressLength, const Endpoint& endpoint,
+                                  bool withSource, bool segmenting) {
+    thread_local SendScratch scratch;
+    if (scratch.headers.size() < packets.size()) {
+      scratch.headers.resize(packets.size());
+      scratch.vectors.resize(packets.size());
+      scratch.controls.resize(packets.size());
+      scratch.firstPacket.resize(packets.size() + 1);
+    }
+    std::size_t messages = 0;
+    for (std::size_t i = 0; i < packets.size();) {
+      std::size_t first = i;
+      std::size_t segment = packets[i].size();
+      std::size_t total = 0;
+      do {
+        scratch.vectors[i] = {const_cast<std::uint8_t*>(packets[i].data()), packets[i].size()};
+        total += packets[i].size();
+        ++i;
+      } while (segmenting && segment > 0 && i < packets.size() && i - first < maxSegments && packets[i - 1].size() == segment &&
+               packets[i].size() <= segment && total + packets[i].size() <= maxSegmentedBytes);
+      msghdr& header = scratch.headers[messages].msg_hdr;
+      header = {};
+      header.msg_name = &address;
+      header.msg_namelen = addressLength;
+      header.msg_iov = &scratch.vectors[first];
+      header.msg_iovlen = i - first;
+      std::uint16_t segmentSize = i - first > 1 ? static_cast<std::uint16_t>(segment) : 0;
+      std::size_t controlLength = fillControl(endpoint, withSource, segmentSize, scratch.controls[messages]);
+      if (controlLength > 0) {
+        header.msg_control = &scratch.controls[messages];
+        header.msg_controllen = controlLength;
+      }
+      scratch.firstPacket[messages++] = first;
+    }
+    scratch.firstPacket[messages] = packets.size();
+    int n = ::sendmmsg(fd, scratch.headers.data(), static_cast<unsigned>(messages), 0);
+    if (n <= 0) return {0, n < 0 ? errno : EAGAIN};
+    return {scratch.firstPacket[static_cast<std::size_t>(n)], 0};
+  }
+
+  // The source address the datagram was sent to, for answering from it.
+  static void takeSource(msghdr& header, Endpoint& endpoint, std::size_t& segment) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        endpoint.setSource(info);
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        endpoint.setSource(info);
+      } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+  }
+
+  // Datagrams received with one recvmmsg, possibly coalesced, and how far they have
+  // been handed over.
+  struct Received {
+    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<std::size_t> lengths;
+    std::vector<std::size_t> segments;
+    std::vector<Endpoint> endpoints;
+    std::size_t count = 0;
+    std::size_t next = 0;    // buffer
+    std::size_t offset = 0;  // into it
+  };
+
+  // Cuts what is left of the coalesced datagrams into the caller's packets.
+  static std::size_t handOver(Received& received, std::span<const std::span<std::uint8_t>> packets,
+                              std::span<std::size_t> sizes, std::span<Endpoint> endpoints, std::size_t count) {
+    std::size_t out = 0;
+    while (out < count && received.next < received.count) {
+      std::size_t i = received.next;
+      std::size_t length = std::min(received.segments[i], received.lengths[i] - received.offset);
+      if (length <= packets[out].size()) {
+        std::memcpy(packets[out].data(), received.buffers[i].data() + received.offset, length);
+        sizes[out] = length;
+        endpoints[out] = received.endpoints[i];
+        ++out;
+      }
+      received.offset += length;
+      if (received.offset >= received.lengths[i]) {
+        ++received.next;
+        received.offset = 0;
+      }
+    }
+    return out;
   }
 
   static ReceiveFunc makeReceiver(std::shared_ptr<Sockets> sockets, int family) {
@@ -264,23 +396,39 @@ class UdpBind final : public Bind {
       std::vector<iovec> vectors = std::vector<iovec>(udpBatchSize);
       std::vector<sockaddr_storage> names = std::vector<sockaddr_storage>(udpBatchSize);
       std::vector<ControlBuffer> controls = std::vector<ControlBuffer>(udpBatchSize);
+      Received coalesced;
     };
     auto state = std::make_shared<State>();
-    return [sockets = std::move(sockets), family, state](std::span<const std::span<std::uint8_t>> packets,
-                                                         std::span<std::size_t> sizes,
-                                                         std::span<Endpoint> endpoints) -> Result<std::size_t> {
+    const bool coalescing = sockets->coalescing[familySlot(family)];
+    if (coalescing) {
+      auto& received = state->coalesced;
+      received.buffers.assign(coalescedBuffers, std::vector<std::uint8_t>(coalescedBufferSize));
+      received.lengths.resize(coalescedBuffers);
+      received.segments.resize(coalescedBuffers);
+      received.endpoints.resize(coalescedBuffers);
+    }
+    return [sockets = std::move(sockets), family, state, coalescing](
+               std::span<const std::span<std::uint8_t>> packets, std::span<std::size_t> sizes,
+               std::span<Endpoint> endpoints) -> Result<std::size_t> {
       std::shared_lock use(sockets->use);
       if (sockets->closed) return Error::closedConnection();
       int fd = family == AF_INET ? sockets->v4.get() : sockets->v6.get();
       std::size_t count = std::min({packets.size(), sizes.size(), endpoints.size(), udpBatchSize});
+      auto& received = state->coalesced;
+      // Coalesced datagrams come in big buffers of our own and are cut up from there.
+      if (coalescing) {
+        if (std::size_t handed = handOver(received, packets, sizes, endpoints, count); handed > 0) return handed;
+      }
+      const std::size_t slots = coalescing ? coalescedBuffers : count;
       for (;;) {
         pollfd waiters[2] = {{fd, POLLIN, 0}, {sockets->wake.get(), POLLIN, 0}};
         int ready = ::poll(waiters, 2, -1);
         if (ready < 0 && errno != EINTR) return Error::failed(systemError("poll"));
         if (waiters[1].revents != 0) return Error::closedConnection();
         if (ready <= 0 || (waiters[0].revents & POLLIN) == 0) continue;
-        for (std::size_t i = 0; i < count; ++i) {
-          state->vectors[i] = {packets[i].data(), packets[i].size()};
+        for (std::size_t i = 0; i < slots; ++i) {
+          state->vectors[i] = coalescing ? iovec{received.buffers[i].data(), received.buffers[i].size()}
+                                         : iovec{packets[i].data(), packets[i].size()};
           msghdr& header = state->headers[i].msg_hdr;
           header = {};
           header.msg_name = &state->names[i];
@@ -290,7 +438,7 @@ class UdpBind final : public Bind {
           header.msg_control = &state->controls[i];
           header.msg_controllen = sizeof(ControlBuffer);
         }
-        int n = ::recvmmsg(fd, state->headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+        int n = ::recvmmsg(fd, state->headers.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
         if (n < 0) {
           if (errno == EAGAIN || errno == EINTR) continue;
           return Error::failed(systemError("recvmmsg"));
@@ -300,24 +448,27 @@ class UdpBind final : public Bind {
           msghdr& header = state->headers[i].msg_hdr;
           auto endpoint = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(header.msg_name), header.msg_namelen);
           if (!endpoint || (header.msg_flags & MSG_TRUNC)) continue;
-          for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-              in_pktinfo info{};
-              std::memcpy(&info, CMSG_DATA(c), sizeof info);
-              endpoint->setSource(info);
-            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-              in6_pktinfo info{};
-              std::memcpy(&info, CMSG_DATA(c), sizeof info);
-              endpoint->setSource(info);
-            }
+          std::size_t length = state->headers[i].msg_len;
+          std::size_t segment = length;
+          takeSource(header, *endpoint, segment);
+          if (coalescing) {
+            if (kept != static_cast<std::size_t>(i)) std::swap(received.buffers[kept], received.buffers[i]);
+            received.lengths[kept] = length;
+            received.segments[kept] = std::max<std::size_t>(1, segment);
+            received.endpoints[kept] = *endpoint;
+          } else {
+            // Datagrams that were dropped above leave no gap: later ones move up.
+            if (kept != static_cast<std::size_t>(i)) std::memcpy(packets[kept].data(), packets[i].data(), length);
+            sizes[kept] = length;
+            endpoints[kept] = *endpoint;
           }
-          // Datagrams that were dropped above leave no gap: later ones move up.
-          if (kept != static_cast<std::size_t>(i)) {
-            std::memcpy(packets[kept].data(), packets[i].data(), state->headers[i].msg_len);
-          }
-          sizes[kept] = state->headers[i].msg_len;
-          endpoints[kept] = *endpoint;
           ++kept;
+        }
+        if (coalescing) {
+          received.count = kept;
+          received.next = 0;
+          received.offset = 0;
+          kept = handOver(received, packets, sizes, endpoints, count);
         }
         if (kept > 0) return kept;
       }

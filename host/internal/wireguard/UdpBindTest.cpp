@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <string>
 #include <thread>
@@ -89,6 +94,102 @@ TEST(UdpBindTest, OpenTwiceFailsAndCloseEndsReceivesAndSends) {
   ASSERT_TRUE(reopened) << reopened.error().message();
   EXPECT_EQ(reopened->port, opened->port);
   bind->close();
+}
+
+// A batch's datagrams in the order sent: runs of full-size ones (which a kernel with
+// UDP segmentation sends as one) broken by shorter ones, and a few lone sizes.
+std::vector<std::string> mixedBatch() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 150; ++i) {
+    std::size_t size = (i % 40 == 39) ? 300 + static_cast<std::size_t>(i) : (i < 100 ? 1452 : 1200);
+    std::string datagram(size, static_cast<char>('a' + i % 26));
+    datagram.replace(0, std::to_string(i).size(), std::to_string(i));
+    out.push_back(std::move(datagram));
+  }
+  out.push_back(std::string(1, 'x'));
+  out.push_back(std::string(1452, 'y'));
+  return out;
+}
+
+Status sendAll(Bind& bind, const std::vector<std::string>& datagrams, const Endpoint& to) {
+  std::vector<std::span<const std::uint8_t>> batch;
+  for (const auto& datagram : datagrams) {
+    batch.emplace_back(reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size());
+  }
+  // In the device's batch size, as its sending side hands them over.
+  for (std::size_t first = 0; first < batch.size(); first += bind.batchSize()) {
+    auto part = std::span(batch).subspan(first, std::min(bind.batchSize(), batch.size() - first));
+    if (auto status = bind.send(part, to); !status) return status;
+  }
+  return {};
+}
+
+// With the offloads the kernel offers (segmented sends, coalesced receives), every
+// datagram still arrives alone, whole and in order: at a bind of ours and at a plain
+// socket that asked for neither.
+TEST(UdpBindTest, BatchesToOneEndpointArriveDatagramByDatagram) {
+  for (const char* host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    const bool v6 = host[0] == '[';
+    const auto sent = mixedBatch();
+    auto sender = newStandardUdpBind();
+    auto receiver = newStandardUdpBind();
+    auto opened = receiver->open(0);
+    ASSERT_TRUE(sender->open(0) && opened);
+    auto to = Endpoint::parse(std::string(host) + ":" + std::to_string(opened->port));
+    ASSERT_TRUE(to);
+    auto collecting = std::async(std::launch::async, [&, receive = opened->receivers[v6 ? 1 : 0]] {
+      std::vector<std::string> got;
+      std::vector<std::vector<std::uint8_t>> storage(64, std::vector<std::uint8_t>(2048));
+      std::vector<std::span<std::uint8_t>> packets(storage.begin(), storage.end());
+      std::vector<std::size_t> sizes(64);
+      std::vector<Endpoint> endpoints(64);
+      while (got.size() < sent.size()) {
+        auto count = receive(packets, sizes, endpoints);
+        if (!count) break;
+        for (std::size_t i = 0; i < *count; ++i) {
+          got.emplace_back(storage[i].begin(), storage[i].begin() + static_cast<std::ptrdiff_t>(sizes[i]));
+        }
+      }
+      return got;
+    });
+    ASSERT_TRUE(sendAll(*sender, sent, *to));
+    // The bound only ends a test whose datagrams never all arrive.
+    if (collecting.wait_for(std::chrono::seconds(10)) != std::future_status::ready) receiver->close();
+    EXPECT_EQ(collecting.get(), sent);
+
+    // A plain socket sees the same datagrams.
+    int plain = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(plain, 0);
+    sockaddr_storage address{};
+    socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    address.ss_family = static_cast<sa_family_t>(v6 ? AF_INET6 : AF_INET);
+    if (v6) {
+      reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr = in6addr_loopback;
+    } else {
+      reinterpret_cast<sockaddr_in*>(&address)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&address), length), 0);
+    int buffer = 4 << 20;
+    ::setsockopt(plain, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+    ::getsockname(plain, reinterpret_cast<sockaddr*>(&address), &length);
+    auto plainEndpoint = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&address), length);
+    ASSERT_TRUE(plainEndpoint);
+    ASSERT_TRUE(sendAll(*sender, sent, *plainEndpoint));
+    timeval bound{10, 0};
+    ::setsockopt(plain, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::vector<std::string> plainGot;
+    std::vector<char> datagram(65536);
+    while (plainGot.size() < sent.size()) {
+      ssize_t n = ::recv(plain, datagram.data(), datagram.size(), 0);
+      if (n < 0) break;
+      plainGot.emplace_back(datagram.data(), static_cast<std::size_t>(n));
+    }
+    ::close(plain);
+    EXPECT_EQ(plainGot, sent);
+    sender->close();
+    receiver->close();
+  }
 }
 
 TEST(UdpBindTest, EndpointsMustBeNumeric) {
