@@ -196,13 +196,14 @@ int NetworkNamespace::inside(const std::function<int()>& work) const {
   return result;
 }
 
-int NetworkNamespace::openTun(const std::string& interface, bool packetInformation) const {
+int NetworkNamespace::openTun(const std::string& interface, bool packetInformation, bool virtioHeaders) const {
   int fd = inside([&] {
     int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (tun < 0) return -1;
     struct ifreq request;
     std::memset(&request, 0, sizeof request);
-    request.ifr_flags = static_cast<short>(IFF_TUN | (packetInformation ? 0 : IFF_NO_PI));
+    request.ifr_flags =
+        static_cast<short>(IFF_TUN | (packetInformation ? 0 : IFF_NO_PI) | (virtioHeaders ? IFF_VNET_HDR : 0));
     std::strncpy(request.ifr_name, interface.c_str(), IFNAMSIZ - 1);
     if (ioctl(tun, TUNSETIFF, &request) != 0) {
       close(tun);

@@ -71,8 +71,9 @@ class NetworkNamespace {
   // devices it creates belong there; returns its result.
   int inside(const std::function<int()>& work) const;
   // A TUN device created in the namespace, up, with raw IP framing (IFF_NO_PI)
-  // unless packetInformation; returns its descriptor or -1.
-  int openTun(const std::string& interface, bool packetInformation = false) const;
+  // unless packetInformation, and each packet behind a virtio header with
+  // virtioHeaders (IFF_VNET_HDR); returns its descriptor or -1.
+  int openTun(const std::string& interface, bool packetInformation = false, bool virtioHeaders = false) const;
 
  private:
   std::string name_;

@@ -18,7 +18,12 @@
  *   -6  the WireGuard device could not be brought up
  *
  * TUN descriptors must be opened with IFF_TUN|IFF_NO_PI (raw IP packets, no 4-byte
- * packet-information header). The engine works on its own duplicate and closes it at
+ * packet-information header), and may add IFF_VNET_HDR (each packet behind a virtio
+ * header): the engine then asks for checksum and TCP segmentation offloads
+ * (TUNSETOFFLOAD with TUN_F_CSUM|TUN_F_TSO4|TUN_F_TSO6, none where the kernel
+ * refuses), cuts the super-packets it reads into segments and writes the TCP segments
+ * it receives coalesced. IFF_TAP descriptors are refused, and so is IFF_VNET_HDR
+ * without IFF_NO_PI. The engine works on its own duplicate and closes it at
  * stop; the caller keeps its descriptor. The engine sets O_NONBLOCK on the duplicate,
  * and since a duplicate shares the open file description, the caller's descriptor
  * becomes non-blocking too.

@@ -30,7 +30,8 @@ struct DeviceOptions {
   // Handshake messages per second above which the device counts as under load and
   // asks initiators for a cookie round trip first.
   std::size_t underLoadHandshakesPerSecond = 128;
-  // Threads that seal and open packets, shared by both directions.
+  // Threads that seal and open packets, shared by both directions (at least one).
+  // The process that runs tunnels has two threads of work, hence the default.
   std::size_t workers = 2;
 };
 

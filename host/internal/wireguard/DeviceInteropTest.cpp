@@ -45,6 +45,19 @@ TEST_F(DeviceInteropTest, WeInitiateThenPingAndTcpFlowBothWays) {
   EXPECT_EQ(handshakes.find("\t0\n"), std::string::npos) << handshakes;
 }
 
+// Our TUN with checksum and segmentation offloads: what the kernel hands over as
+// super-packets reaches wireguard-go cut to size, and what comes back is coalesced.
+TEST_F(DeviceInteropTest, WithTunOffloadsPingAndTcpFlowBothWays) {
+  GoPeerTunnel::Options options;
+  options.virtioHeaders = true;
+  GoPeerTunnel tunnel(options);
+  ASSERT_TRUE(tunnel.start());
+  EXPECT_TRUE(tunnel.pingFromOurs());
+  EXPECT_TRUE(tunnel.pingFromTheirs());
+  EXPECT_TRUE(tunnel.echoFromTheirsToOurs(16 << 20));
+  EXPECT_TRUE(tunnel.echoFromOursToTheirs(16 << 20));
+}
+
 TEST_F(DeviceInteropTest, TheyInitiateOverIpv6AndTheGetTextReportsTheSession) {
   GoPeerTunnel::Options options;
   options.ipv6Outer = true;

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,9 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
+
+#include "host/internal/wireguard/TunOffload.h"
 
 namespace engine::wireguard {
 namespace {
@@ -25,10 +29,17 @@ constexpr int defaultMtu = 1420;
 
 std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+using offload::VirtioNetHeader;
+
 class FdTun final : public TunDevice {
  public:
-  FdTun(int fd, int wake, std::string name, bool packetInformation, int mtu)
-      : fd_(fd), wake_(wake), name_(std::move(name)), packetInformation_(packetInformation), mtu_(mtu) {}
+  FdTun(int fd, int wake, std::string name, bool packetInformation, bool virtioHeaders, int mtu)
+      : fd_(fd),
+        wake_(wake),
+        name_(std::move(name)),
+        packetInformation_(packetInformation),
+        virtioHeaders_(virtioHeaders),
+        mtu_(mtu) {}
   ~FdTun() override {
     close();
     ::close(wake_);
@@ -36,6 +47,7 @@ class FdTun final : public TunDevice {
 
   Result<std::size_t> read(std::span<const std::span<std::uint8_t>> packets, std::span<std::size_t> sizes,
                            std::size_t offset) override {
+    if (virtioHeaders_) return readWithHeaders(packets, sizes, offset);
     if (packetInformation_ && offset < packetInformationSize) return Error::invalidArgument("no room for the header");
     std::size_t start = packetInformation_ ? offset - packetInformationSize : offset;
     std::size_t want = std::min({packets.size(), sizes.size(), tunBatchSize});
@@ -43,12 +55,7 @@ class FdTun final : public TunDevice {
     std::shared_lock use(use_);
     while (count == 0) {
       int fd = fd_;
-      if (fd < 0) return Error::closedConnection();
-      pollfd waiters[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int ready = ::poll(waiters, 2, -1);
-      if (ready < 0 && errno != EINTR) return Error::failed(systemError("poll"));
-      if (waiters[1].revents != 0) return Error::closedConnection();
-      if (waiters[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Error::failed("TUN descriptor failed");
+      if (auto readable = waitReadable(fd); !readable) return readable.error();
       // Drain what is queued, up to a batch, before handing it over.
       while (count < want) {
         auto buffer = packets[count].subspan(start);
@@ -72,6 +79,7 @@ class FdTun final : public TunDevice {
   }
 
   Result<std::size_t> write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) override {
+    if (virtioHeaders_) return writeWithHeaders(packets, offset);
     if (packetInformation_ && offset < packetInformationSize) return Error::invalidArgument("no room for the header");
     std::size_t written = 0;
     std::shared_lock use(use_);
@@ -88,17 +96,8 @@ class FdTun final : public TunDevice {
         header[3] = static_cast<std::uint8_t>(protocol);
         frame = packet.subspan(offset - packetInformationSize);
       }
-      for (;;) {
-        ssize_t n = ::write(fd, frame.data(), frame.size());
-        if (n >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd waiter{fd, POLLOUT, 0};
-          ::poll(&waiter, 1, 100);
-          continue;
-        }
-        // The kernel refuses a malformed packet; the rest of the batch still goes.
-        if (errno == EINVAL) break;
+      iovec part{frame.data(), frame.size()};
+      if (!writeFrame(fd, &part, 1)) {
         if (written > 0) return written;
         return Error::failed(systemError("TUN write"));
       }
@@ -130,12 +129,134 @@ class FdTun final : public TunDevice {
   std::size_t batchSize() const override { return tunBatchSize; }
 
  private:
+  // Until the descriptor has something to read (or poll was interrupted); an error
+  // once the TUN is closed or the descriptor failed.
+  Status waitReadable(int fd) {
+    if (fd < 0) return Error::closedConnection();
+    pollfd waiters[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int ready = ::poll(waiters, 2, -1);
+    if (ready < 0 && errno != EINTR) return Error::failed(systemError("poll"));
+    if (waiters[1].revents != 0) return Error::closedConnection();
+    if (waiters[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Error::failed("TUN descriptor failed");
+    return {};
+  }
+
+  // One packet, waiting while the TUN is full. A packet the kernel refuses as
+  // malformed counts as written, so that the rest of the batch still goes; false
+  // (errno set) for any other failure.
+  static bool writeFrame(int fd, const iovec* parts, int count) {
+    for (;;) {
+      if (::writev(fd, parts, count) >= 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd waiter{fd, POLLOUT, 0};
+        ::poll(&waiter, 1, 100);
+        continue;
+      }
+      return errno == EINVAL;
+    }
+  }
+
+  // Each packet read comes behind a virtio header; a TCP super-packet is cut into
+  // segments across the batch, and what does not fit waits for the next read.
+  Result<std::size_t> readWithHeaders(std::span<const std::span<std::uint8_t>> packets, std::span<std::size_t> sizes,
+                                      std::size_t offset) {
+    const std::size_t want = std::min({packets.size(), sizes.size(), tunBatchSize});
+    std::size_t count = takePending(packets.first(want), sizes, offset);
+    if (count > 0) return count;
+    std::shared_lock use(use_);
+    std::array<std::uint8_t, VirtioNetHeader::size> headerBytes{};
+    while (count == 0) {
+      int fd = fd_;
+      if (auto readable = waitReadable(fd); !readable) return readable.error();
+      while (count < want) {
+        auto buffer = packets[count].subspan(offset);
+        iovec parts[2] = {{headerBytes.data(), headerBytes.size()}, {buffer.data(), buffer.size()}};
+        ssize_t n = ::readv(fd, parts, 2);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) break;
+          if (count > 0) break;
+          return Error::failed(systemError("TUN read"));
+        }
+        if (static_cast<std::size_t>(n) <= VirtioNetHeader::size) continue;
+        auto header = VirtioNetHeader::parse(headerBytes);
+        auto packet = buffer.first(static_cast<std::size_t>(n) - VirtioNetHeader::size);
+        auto segments = offload::segmentCount(header, packet);
+        if (!segments) continue;  // nothing the kernel sends when asked for what we ask
+        if (*segments <= want - count) {
+          // Cut where it lies: segment 0 stays in this buffer, the rest take the next.
+          if (offload::writeSegments(header, packet, 0, packets.subspan(count, *segments), sizes.subspan(count),
+                                     offset)) {
+            count += *segments;
+          }
+          continue;
+        }
+        pending_.assign(packet.begin(), packet.end());
+        pendingHeader_ = header;
+        pendingSegments_ = *segments;
+        pendingNext_ = 0;
+        count += takePending(packets.subspan(count, want - count), sizes.subspan(count), offset);
+        break;
+      }
+    }
+    return count;
+  }
+
+  std::size_t takePending(std::span<const std::span<std::uint8_t>> packets, std::span<std::size_t> sizes,
+                          std::size_t offset) {
+    if (pendingNext_ >= pendingSegments_ || packets.empty()) return 0;
+    std::size_t n = std::min(packets.size(), pendingSegments_ - pendingNext_);
+    auto written = offload::writeSegments(pendingHeader_, pending_, pendingNext_, packets.first(n), sizes, offset);
+    pendingNext_ = written ? pendingNext_ + n : pendingSegments_;
+    return written ? n : 0;
+  }
+
+  // TCP segments of one flow go as one super-packet, everything else as it is, each
+  // behind its virtio header (in the headroom for a packet alone).
+  Result<std::size_t> writeWithHeaders(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) {
+    if (offset < VirtioNetHeader::size) return Error::invalidArgument("no room for the header");
+    std::shared_lock use(use_);
+    int fd = fd_;
+    if (fd < 0) return Error::closedConnection();
+    std::size_t written = 0;
+    std::array<std::uint8_t, VirtioNetHeader::size + 120> headers{};
+    std::vector<iovec> parts;
+    for (const auto& group : offload::coalesce(packets, offset)) {
+      parts.clear();
+      if (group.members.size() == 1) {
+        auto packet = packets[group.members.front()];
+        std::memset(packet.data() + offset - VirtioNetHeader::size, 0, VirtioNetHeader::size);
+        parts.push_back({packet.data() + offset - VirtioNetHeader::size, packet.size() - offset + VirtioNetHeader::size});
+      } else {
+        parts.push_back({headers.data(), offload::superPacketHeaders(group, packets, offset, headers)});
+        for (std::size_t member : group.members) {
+          auto packet = packets[member].subspan(offset);
+          std::size_t start = offload::payloadOffset(packet);
+          parts.push_back({packet.data() + start, packet.size() - start});
+        }
+      }
+      if (!writeFrame(fd, parts.data(), static_cast<int>(parts.size()))) {
+        if (written > 0) return written;
+        return Error::failed(systemError("TUN write"));
+      }
+      written += group.members.size();
+    }
+    return written;
+  }
+
   std::shared_mutex use_;  // shared by reads and writes, exclusive for close
   int fd_;                 // guarded by use_
   int wake_;
   std::string name_;
   bool packetInformation_;
+  bool virtioHeaders_;
   std::atomic<int> mtu_;
+  // The reader's: a super-packet's segments that did not fit the last batch.
+  std::vector<std::uint8_t> pending_;
+  VirtioNetHeader pendingHeader_;
+  std::size_t pendingSegments_ = 0;
+  std::size_t pendingNext_ = 0;
 };
 
 int interfaceMtu(const char* name) {
@@ -156,6 +277,16 @@ Result<std::shared_ptr<TunDevice>> createTunFromFd(int fd) {
   if (::ioctl(fd, TUNGETIFF, &request) != 0) return Error::invalidArgument("not a TUN descriptor");
   if ((request.ifr_flags & (IFF_TUN | IFF_TAP)) != IFF_TUN) return Error::invalidArgument("not a TUN device");
   bool packetInformation = (request.ifr_flags & IFF_NO_PI) == 0;
+  bool virtioHeaders = (request.ifr_flags & IFF_VNET_HDR) != 0;
+  if (virtioHeaders && packetInformation) {
+    return Error::invalidArgument("virtio headers together with packet information");
+  }
+  if (virtioHeaders) {
+    // Checksums and TCP segmentation left to us where the kernel agrees; without
+    // them the packets still come behind headers, just never as super-packets.
+    unsigned int offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (::ioctl(fd, TUNSETOFFLOAD, offloads) != 0) ::ioctl(fd, TUNSETOFFLOAD, 0u);
+  }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Error::failed(systemError("fcntl"));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -163,7 +294,7 @@ Result<std::shared_ptr<TunDevice>> createTunFromFd(int fd) {
   // The MTU is read here, where the descriptor was made: later the caller may sit in
   // another network namespace, where the name means nothing.
   int mtu = interfaceMtu(request.ifr_name);
-  return std::shared_ptr<TunDevice>(std::make_shared<FdTun>(fd, wake, request.ifr_name, packetInformation, mtu));
+  return std::shared_ptr<TunDevice>(std::make_shared<FdTun>(fd, wake, request.ifr_name, packetInformation, virtioHeaders, mtu));
 }
 
 }  // namespace engine::wireguard

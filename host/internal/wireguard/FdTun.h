@@ -11,7 +11,10 @@ namespace engine::wireguard {
 // The engine's contract: descriptors are opened with IFF_TUN|IFF_NO_PI, so packets are
 // raw IP. TUNGETIFF must report IFF_TUN (a pipe or a TAP device is refused); when it
 // reports no IFF_NO_PI the 4-byte packet-information header is written and stripped.
-// The descriptor may be non-blocking; reads wait with poll().
+// With IFF_VNET_HDR each packet comes behind a virtio header: the TUN asks for
+// checksum and TCP segmentation offloads, cuts super-packets it reads into segments
+// and writes TCP segments of one flow coalesced (TunOffload.h); IFF_VNET_HDR without
+// IFF_NO_PI is refused. The descriptor may be non-blocking; reads wait with poll().
 Result<std::shared_ptr<TunDevice>> createTunFromFd(int fd);
 
 }  // namespace engine::wireguard

@@ -81,7 +81,7 @@ bool GoPeerTunnel::start() {
   // inside the namespace so that the bind's sockets belong there too.
   int fd = -1;
   if (!options.makeTun) {
-    fd = ours.openTun(tunName);
+    fd = ours.openTun(tunName, false, options.virtioHeaders);
     if (fd < 0) {
       ADD_FAILURE() << "TUN";
       return false;

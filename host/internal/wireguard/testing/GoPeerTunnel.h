@@ -21,6 +21,8 @@ class GoPeerTunnel {
     DeviceOptions device;
     // Wraps the standard bind, e.g. to watch datagrams.
     std::function<std::shared_ptr<Bind>(std::shared_ptr<Bind>)> wrapBind;
+    // Our kernel TUN opened with IFF_VNET_HDR: checksum and segmentation offloads.
+    bool virtioHeaders = false;
     // Our device's TUN in place of a kernel one (e.g. a user-space stack at 10.150.0.1).
     std::function<std::shared_ptr<TunDevice>()> makeTun;
   };

@@ -1,6 +1,7 @@
-// TCP throughput (iperf3) through a WireGuard tunnel between two namespaces, with
-// our device or wireguard-go on either end, and the CPU time the tunnel ends spent.
-// Run by tools/bench; needs root and /dev/net/tun.
+// TCP throughput (iperf3, one and four streams) through a WireGuard tunnel between
+// two namespaces, with our device (its TUN with offloads, its worker pool at 2 and at
+// the machine's cores) or wireguard-go on either end, and the CPU time the tunnel
+// ends spent. Run by tools/bench; needs root and /dev/net/tun.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,10 +31,11 @@ using engine::testing::runProgram;
 enum class Kind { ours, go };
 
 struct Side {
-  Side(Kind k, const char* label, int index)
-      : kind(k), ns(label), key(x25519::generatePrivateKey()), inner("10.160.0." + std::to_string(index)),
+  Side(Kind k, const char* label, int index, std::size_t pool)
+      : kind(k), workers(pool), ns(label), key(x25519::generatePrivateKey()), inner("10.160.0." + std::to_string(index)),
         outer("172.31.160." + std::to_string(index)) {}
   Kind kind;
+  std::size_t workers;
   NetworkNamespace ns;
   PrivateKey key;
   std::string inner;
@@ -64,7 +66,7 @@ bool bringUp(Side& self, const Side& other) {
   const std::string otherPublic = halcyra::base64Encode(*x25519::publicKey(other.key));
   if (self.kind == Kind::ours) {
     self.interface = NetworkNamespace::interfaceName("tun");
-    int fd = self.ns.openTun(self.interface);
+    int fd = self.ns.openTun(self.interface, false, true);
     if (fd < 0) return false;
     self.ns.mustRun({"ip", "addr", "add", self.inner + "/24", "dev", self.interface});
     self.ns.mustRun({"ip", "link", "set", self.interface, "mtu", "1420"});
@@ -74,7 +76,9 @@ bool bringUp(Side& self, const Side& other) {
     return self.ns.inside([&] {
              auto tun = createTunFromFd(fd);
              if (!tun) return 1;
-             self.device = std::make_unique<Device>(*tun, newStandardUdpBind(), Logger::discard());
+             DeviceOptions options;
+             options.workers = self.workers;
+             self.device = std::make_unique<Device>(*tun, newStandardUdpBind(), Logger::discard(), options);
              return self.device->ipcSet(settings) && self.device->up() ? 0 : 1;
            }) == 0;
   }
@@ -99,9 +103,9 @@ struct Measurement {
   double cpuSecondsPerGigabyte = 0;
 };
 
-std::optional<Measurement> measure(Kind left, Kind right, int seconds) {
-  Side a(left, "bench-a", 1);
-  Side b(right, "bench-b", 2);
+std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, int streams, int seconds) {
+  Side a(left, "bench-a", 1, workers);
+  Side b(right, "bench-b", 2, workers);
   const std::string vethA = NetworkNamespace::interfaceName("vba");
   const std::string vethB = NetworkNamespace::interfaceName("vbb");
   if (runProgram({"ip", "link", "add", vethA, "netns", a.ns.name(), "type", "veth", "peer", "name", vethB, "netns",
@@ -122,7 +126,8 @@ std::optional<Measurement> measure(Kind left, Kind right, int seconds) {
                      (b.kind == Kind::go ? processCpuSeconds(b.goPid) : 0) +
                      (a.kind == Kind::ours || b.kind == Kind::ours ? processCpuSeconds(-1) : 0);
   std::string report;
-  int status = a.ns.run({"iperf3", "-c", b.inner, "-t", std::to_string(seconds), "-J"}, &report);
+  int status = a.ns.run(
+      {"iperf3", "-c", b.inner, "-t", std::to_string(seconds), "-P", std::to_string(streams), "-J"}, &report);
   double cpuAfter = (a.kind == Kind::go ? processCpuSeconds(a.goPid) : 0) +
                     (b.kind == Kind::go ? processCpuSeconds(b.goPid) : 0) +
                     (a.kind == Kind::ours || b.kind == Kind::ours ? processCpuSeconds(-1) : 0);
@@ -147,29 +152,45 @@ int main(int argc, char** argv) {
     return 0;
   }
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const auto cores = static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN));
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("%zu cores, load average at the start: %s\n", cores, load.c_str());
   struct Row {
-    const char* name;
+    std::string name;
     Kind left;
     Kind right;
+    std::size_t workers;
+    int streams;
     std::optional<Measurement> result;
   };
-  Row rows[] = {{"(a) ours <-> ours", Kind::ours, Kind::ours, {}},
-                {"(b) wireguard-go <-> wireguard-go", Kind::go, Kind::go, {}},
-                {"(c) ours -> wireguard-go", Kind::ours, Kind::go, {}}};
+  std::vector<Row> rows;
+  for (int streams : {1, 4}) {
+    const std::string suffix = streams == 1 ? ", 1 stream" : ", 4 streams";
+    rows.push_back({"(a) ours <-> ours, pool 2" + suffix, Kind::ours, Kind::ours, 2, streams, {}});
+    rows.push_back({"(a') ours <-> ours, pool " + std::to_string(cores) + suffix, Kind::ours, Kind::ours, cores,
+                    streams, {}});
+    rows.push_back({"(b) wireguard-go <-> wireguard-go" + suffix, Kind::go, Kind::go, 0, streams, {}});
+    rows.push_back({"(c) ours -> wireguard-go, pool 2" + suffix, Kind::ours, Kind::go, 2, streams, {}});
+  }
   int failures = 0;
   for (auto& row : rows) {
-    row.result = measure(row.left, row.right, seconds);
+    row.result = measure(row.left, row.right, row.workers, row.streams, seconds);
     if (!row.result) {
       ++failures;
-      std::printf("%-36s failed\n", row.name);
+      std::printf("%-48s failed\n", row.name.c_str());
       continue;
     }
-    std::printf("%-36s %7.2f Gbit/s  %6.2f CPU s/GB (both tunnel ends)\n", row.name, row.result->gbitsPerSecond,
-                row.result->cpuSecondsPerGigabyte);
+    std::printf("%-48s %7.2f Gbit/s  %6.2f CPU s/GB (both tunnel ends)\n", row.name.c_str(),
+                row.result->gbitsPerSecond, row.result->cpuSecondsPerGigabyte);
   }
-  if (rows[0].result && rows[1].result) {
-    std::printf("ratio a/b: %.2f (goal >= 1.5) on %ld cores\n", rows[0].result->gbitsPerSecond / rows[1].result->gbitsPerSecond,
-                sysconf(_SC_NPROCESSORS_ONLN));
+  for (std::size_t first : {std::size_t{0}, std::size_t{4}}) {
+    if (rows[first].result && rows[first + 2].result) {
+      std::printf("ratio a/b with %d stream(s): %.2f (goal >= 3)\n", rows[first].streams,
+                  rows[first].result->gbitsPerSecond / rows[first + 2].result->gbitsPerSecond);
+    }
   }
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("load average at the end: %s\n", load.c_str());
   return failures == 0 ? 0 : 1;
 }
