@@ -35,21 +35,26 @@ class BindOutput final : public CoreOutput {
 // Fixed buffers for one batch, so that the data path never allocates.
 struct Batch {
   explicit Batch(std::size_t capacity)
-      : storage(capacity, std::vector<std::uint8_t>(bufferSize)),
+      : storage(capacity),
         spans(capacity),
         sizes(capacity),
         endpoints(capacity),
         opened(capacity),
         reserved(capacity),
         sealed(capacity) {
-    for (std::size_t i = 0; i < capacity; ++i) spans[i] = storage[i];
+    for (std::size_t i = 0; i < capacity; ++i) {
+      // Left uninitialised: only the pages packets reach are ever touched, and every
+      // byte is written before it is read.
+      storage[i].reset(new std::uint8_t[bufferSize]);
+      spans[i] = std::span(storage[i].get(), bufferSize);
+    }
     deliveries.reserve(capacity);
     messages.reserve(capacity);
     groups.reserve(capacity);
   }
   std::span<std::uint8_t> datagram(std::size_t i) { return spans[i].first(std::min(sizes[i], spans[i].size())); }
 
-  std::vector<std::vector<std::uint8_t>> storage;
+  std::vector<std::unique_ptr<std::uint8_t[]>> storage;
   std::vector<std::span<std::uint8_t>> spans;
   std::vector<std::size_t> sizes;
   std::vector<Endpoint> endpoints;
@@ -70,7 +75,8 @@ struct Batch {
 
 // Runs one direction of the data path in three stages: the calling thread reads a
 // batch and does what must follow the packets' order (`read`); the pool does the
-// cryptography of its slices (`work`, any order, in parallel); a second thread takes
+// cryptography of its slices (`work`, any order, in parallel; the calling thread
+// does it itself for a batch of only a few packets); a second thread takes
 // the batches in the order they were read, waits for their slices and makes the
 // system calls (`finish`). Batches circulate; nothing is allocated per packet. Ends
 // once `read` returns false; that batch is still finished.
@@ -108,7 +114,12 @@ class Pipeline {
       Batch* batch = *got.value;
       batch->count = 0;
       bool more = read(*batch);
-      pool.forEach(batch->count, minimumSlice, &Pipeline::slice, batch, batch->jobs);
+      // A few packets (acknowledgements, mostly) are not worth waking a worker for.
+      if (batch->count < minimumSlice) {
+        work(*batch, 0, batch->count);
+      } else {
+        pool.forEach(batch->count, minimumSlice, &Pipeline::slice, batch, batch->jobs);
+      }
       ordered.send(context, batch);
       if (!more) break;
     }
