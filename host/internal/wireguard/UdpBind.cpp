@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace engine::wireguard {
 namespace {
@@ -203,10 +204,11 @@ class UdpBind final : public Bind {
     sockaddr_storage address{};
     socklen_t addressLength = endpoint.toSockaddr(address);
     bool withSource = endpoint.hasSource();
+    bool segments = segmenting.load();
     std::size_t done = 0;  // packets handed to the kernel
     while (done < packets.size()) {
       auto rest = packets.subspan(done);
-      auto sent = sendMessages(fd, rest, address, addressLength, endpoint, withSource, segmenting.load());
+      auto sent = sendMessages(fd, rest, address, addressLength, endpoint, withSource, segments);
       if (sent.packets > 0) {
         done += sent.packets;
         continue;
@@ -221,12 +223,16 @@ class UdpBind final : public Bind {
         }
         case EIO:
           // The route's device cannot take segmented datagrams.
-          if (segmenting.exchange(false)) continue;
+          segmenting = false;
+          if (std::exchange(segments, false)) continue;
           break;
         case EINVAL:
-          // The remembered source address is gone (the interface changed): send from
-          // whatever the routing table picks.
-          if (withSource) {
+        case EMSGSIZE:
+          // Segments too large for the route go one by one (the kernel may still
+          // fragment them); then the remembered source address may be gone (the
+          // interface changed): send from whatever the routing table picks.
+          if (std::exchange(segments, false)) continue;
+          if (withSource && sent.error == EINVAL) {
             withSource = false;
             continue;
           }
