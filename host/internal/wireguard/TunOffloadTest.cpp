@@ -114,8 +114,8 @@ Bytes tcpPacket(const TcpSpec& spec) {
   t[12] = static_cast<std::uint8_t>((tcp / 4) << 4);
   t[13] = spec.flags;
   put16(t + 14, spec.window);
-  std::memcpy(t + 20, spec.options.data(), spec.options.size());
-  std::memcpy(t + tcp, spec.payload.data(), spec.payload.size());
+  std::copy(spec.options.begin(), spec.options.end(), t + 20);
+  std::copy(spec.payload.begin(), spec.payload.end(), t + tcp);
   std::size_t length = tcp + spec.payload.size();
   put16(t + 16, finish(wordSum(t, length, pseudo(packet, 6, length))));
   return packet;
@@ -126,7 +126,7 @@ struct Batch {
   explicit Batch(const std::vector<Bytes>& packets, std::size_t room = 2048) {
     for (const auto& packet : packets) {
       storage.emplace_back(std::max(room, headroom + packet.size()), 0xee);
-      std::memcpy(storage.back().data() + headroom, packet.data(), packet.size());
+      std::copy(packet.begin(), packet.end(), storage.back().begin() + headroom);
       sizes.push_back(packet.size());
     }
     for (std::size_t i = 0; i < storage.size(); ++i) spans.emplace_back(storage[i].data(), headroom + sizes[i]);
