@@ -20,7 +20,7 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: halcyra-tovel-tunneld [--socket PATH]\n", stderr);
+  std::fputs("usage: halcyra-tovel-tunneld [--socket PATH] [--ready-fd N]\n", stderr);
   return 64;
 }
 
@@ -28,9 +28,14 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string socketPath = tovel::defaultTunnelServiceSocket;
+  // Told "ready" once the socket listens: whoever started the service waits for that.
+  int readyDescriptor = -1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
       socketPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--ready-fd") == 0 && i + 1 < argc) {
+      readyDescriptor = std::atoi(argv[++i]);
+      if (readyDescriptor < 3) return usage();
     } else {
       return usage();
     }
@@ -74,6 +79,10 @@ int main(int argc, char** argv) {
   tovel::provider::TunnelService service(std::move(dependencies));
   tovel::provider::ServiceListener listener(service, std::move(listening));
 
+  if (readyDescriptor >= 0) {
+    [[maybe_unused]] const auto written = ::write(readyDescriptor, "ready\n", 6);
+    ::close(readyDescriptor);
+  }
   std::thread waiter([&] {
     int received = 0;
     sigwait(&signals, &received);

@@ -1,0 +1,309 @@
+// The activation helper run as root against an installation made in the build tree:
+// its own prefix with the signed bundle, and state and run directories of the test.
+#include "TovelTunnelProvider/Activation/ActivationHelper.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "TovelMac/SystemTunnelClient/Activation/ActivationHelperProcess.h"
+#include "TovelMac/SystemTunnelClient/ServiceConnection/TunnelServiceConnection.h"
+#include "host/testing/Netns.h"
+
+namespace tovel::provider {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* identifier = TOVEL_PROVIDER_IDENTIFIER;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::permissions(path, mode);
+}
+
+// A process that has ended may linger as a zombie until its new parent reaps it.
+bool running(pid_t pid) {
+  const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
+// The outcome of one run of the application's helper runner.
+struct HelperRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> order;
+  std::optional<std::exception_ptr> outcome;
+
+  void start(const ActivationHelperCommand& command) {
+    runActivationHelper(
+        command, identifier,
+        [this] {
+          std::lock_guard lock(mutex);
+          order.push_back("needsApproval");
+          changed.notify_all();
+        },
+        [this](std::exception_ptr error) {
+          std::lock_guard lock(mutex);
+          order.push_back("finished");
+          outcome = error;
+          changed.notify_all();
+        });
+  }
+  bool waitFor(std::size_t events) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] { return order.size() >= events; });
+  }
+  // "success", or the failure's domain and code.
+  std::string result() {
+    std::lock_guard lock(mutex);
+    if (!outcome) return "none";
+    if (!*outcome) return "success";
+    try {
+      std::rethrow_exception(*outcome);
+    } catch (const Error& error) {
+      return error.domain() + " " + std::to_string(error.code());
+    } catch (...) {
+      return "unknown";
+    }
+  }
+};
+
+class ActivationHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root";
+    if (std::string(TOVEL_VENDOR_TEST_KEY).empty()) GTEST_SKIP() << "a packager's vendor key is built in";
+    base_ = fs::path(TOVEL_BINARY_DIR) / ("activation-test-" + std::to_string(::getpid()));
+    paths_ = {base_ / "prefix", base_ / "state", base_ / "run"};
+    bundle_ = paths_.bundle(identifier);
+    fs::create_directories(bundle_);
+    fs::create_directories(paths_.prefix / "bin");
+    for (auto directory = bundle_; directory != base_.parent_path(); directory = directory.parent_path()) {
+      fs::permissions(directory, fs::perms(0755));
+    }
+    fs::permissions(paths_.prefix / "bin", fs::perms(0755));
+    fs::copy_file(TOVEL_ACTIVATE_PATH, paths_.prefix / "bin" / "halcyra-tovel-activate");
+    fs::copy_file(TOVEL_TUNNELD_PATH, bundle_ / ActivationPaths::serviceExecutable);
+    bundleVersion("5");
+  }
+
+  void TearDown() override {
+    stopService();
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+
+  static void sign(const fs::path& file) {
+    ASSERT_EQ(engine::testing::runProgram(
+                  {std::string(TOVEL_SOURCE_PATH) + "/tools/sign", TOVEL_VENDOR_TEST_KEY, "test-install", file}),
+              0);
+  }
+
+  void bundleVersion(const std::string& version) {
+    writeFile(bundle_ / "Info.json",
+              "{\"CFBundleIdentifier\":\"" + std::string(identifier) + "\",\"CFBundleVersion\":\"" + version + "\"}");
+    sign(bundle_ / "Info.json");
+    sign(bundle_ / ActivationPaths::serviceExecutable);
+  }
+
+  // The helper's events for one run in this process, with the answers given.
+  std::vector<nlohmann::json> activate(const std::string& answers = "") {
+    std::istringstream in(answers);
+    std::ostringstream out;
+    ActivationHelper helper(paths_, VendorKey::builtIn(), startServiceDirectly);
+    helper.run(identifier, in, out);
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+    return events;
+  }
+
+  std::optional<pid_t> servicePid() const {
+    std::ifstream in(paths_.runDirectory / "tunneld.pid");
+    pid_t pid = 0;
+    if (!(in >> pid)) return std::nullopt;
+    return pid;
+  }
+
+  // Ends the service by its pid, and waits for it to be gone.
+  void stopService() {
+    const auto pid = servicePid();
+    if (!pid) return;
+    halcyra::FileDescriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    if (!handle) return;
+    ::kill(*pid, SIGTERM);
+    pollfd wait{handle.get(), POLLIN, 0};
+    if (::poll(&wait, 1, 10000) != 1) ::kill(*pid, SIGKILL);
+  }
+
+  std::string serviceVersion() {
+    TunnelServiceConnection::Options options;
+    options.socketPath = paths_.socket();
+    TunnelServiceConnection connection(options);
+    return connection.hello(5s).version;
+  }
+
+  nlohmann::json state() const { return nlohmann::json::parse(readFile(paths_.stateFile(identifier))); }
+
+  static nlohmann::json finished() { return {{"event", "finished"}}; }
+  static nlohmann::json failed(std::int64_t code) {
+    return {{"event", "failed"}, {"domain", "OSSystemExtensionErrorDomain"}, {"code", code}};
+  }
+
+  fs::path base_;
+  ActivationPaths paths_;
+  fs::path bundle_;
+};
+
+TEST_F(ActivationHelperTest, InstallsStartsKeepsTheSameVersionAndReplacesANewOne) {
+  EXPECT_EQ(activate(), std::vector{finished()});
+  EXPECT_EQ(state(), nlohmann::json({{"identifier", identifier}, {"version", "5"}, {"enabled", true}}));
+  const auto first = servicePid();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(serviceVersion(), TOVEL_BUILD_NUMBER_OF_SERVICE);
+
+  // The same version: no question, and the running service stays.
+  EXPECT_EQ(activate(), std::vector{finished()});
+  EXPECT_EQ(servicePid(), first);
+
+  bundleVersion("6");
+  const auto refused = activate("cancel\n");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0], nlohmann::json({{"event", "replace?"},
+                                        {"installed", {{"identifier", identifier}, {"version", "5"}}},
+                                        {"new", {{"identifier", identifier}, {"version", "6"}}}}));
+  EXPECT_EQ(refused[1], failed(ActivationHelper::requestCanceled));
+  EXPECT_EQ(state()["version"], "5");
+
+  const auto replaced = activate("replace\n");
+  ASSERT_EQ(replaced.size(), 2u);
+  EXPECT_EQ(replaced[1], finished());
+  EXPECT_EQ(state()["version"], "6");
+  EXPECT_NE(servicePid(), first);
+  EXPECT_FALSE(running(*first)) << "the replaced service still runs";
+}
+
+TEST_F(ActivationHelperTest, RefusesABundleThatIsNotSignedOrNotInARootOwnedPrefix) {
+  // Changed after signing.
+  {
+    std::ofstream out(bundle_ / ActivationPaths::serviceExecutable, std::ios::binary | std::ios::app);
+    out << '\0';
+  }
+  EXPECT_EQ(activate(), std::vector{failed(ActivationHelper::codeSignatureInvalid)});
+  EXPECT_FALSE(fs::exists(paths_.stateFile(identifier)));
+  EXPECT_FALSE(servicePid());
+
+  bundleVersion("5");
+  fs::permissions(paths_.prefix, fs::perms(0775));
+  EXPECT_EQ(activate(), std::vector{failed(ActivationHelper::unsupportedParentBundleLocation)});
+  fs::permissions(paths_.prefix, fs::perms(0755));
+
+  fs::remove(bundle_ / "Info.json");
+  EXPECT_EQ(activate(), std::vector{failed(ActivationHelper::extensionNotFound)});
+  EXPECT_FALSE(servicePid());
+}
+
+TEST_F(ActivationHelperTest, TheInstalledHelperRunsDirectlyForRoot) {
+  ::setenv("HALCYRA_TOVEL_STATE_DIRECTORY", paths_.stateDirectory.c_str(), 1);
+  ::setenv("HALCYRA_TOVEL_RUN_DIRECTORY", paths_.runDirectory.c_str(), 1);
+  auto command = ActivationHelperCommand::beside(paths_.prefix / "bin" / "halcyra-tovel");
+  ASSERT_TRUE(command.direct);
+  HelperRun run;
+  run.start(command);
+  ASSERT_TRUE(run.waitFor(1));
+  ::unsetenv("HALCYRA_TOVEL_STATE_DIRECTORY");
+  ::unsetenv("HALCYRA_TOVEL_RUN_DIRECTORY");
+  EXPECT_EQ(run.order, std::vector<std::string>{"finished"});
+  EXPECT_EQ(run.result(), "success");
+  EXPECT_TRUE(servicePid());
+}
+
+// pkexec stand-ins: each a script that behaves as pkexec would for one user choice.
+class FakePkexecTest : public ActivationHelperTest {
+ protected:
+  ActivationHelperCommand script(const std::string& body) {
+    const auto path = base_ / "pkexec";
+    writeFile(path, "#!/bin/sh\n" + body, fs::perms(0755));
+    ActivationHelperCommand command;
+    command.pkexec = path.string();
+    command.helper = paths_.prefix / "bin" / "halcyra-tovel-activate";
+    command.direct = false;
+    return command;
+  }
+};
+
+TEST_F(FakePkexecTest, ApprovalIsReportedOnceAsSoonAsPkexecRunsBeforeAnyOutcome) {
+  const auto gate = base_ / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  HelperRun run;
+  run.start(script("read line < '" + gate.string() + "'\necho '{\"event\":\"finished\"}'\n"));
+  ASSERT_TRUE(run.waitFor(1));
+  EXPECT_EQ(run.order, std::vector<std::string>{"needsApproval"});
+  {
+    std::ofstream open(gate);
+    open << "go\n";
+  }
+  ASSERT_TRUE(run.waitFor(2));
+  EXPECT_EQ(run.order, (std::vector<std::string>{"needsApproval", "finished"}));
+  EXPECT_EQ(run.result(), "success");
+}
+
+TEST_F(FakePkexecTest, DismissalRefusalAndTheReplaceRuleReachTheOutcome) {
+  const std::string ask = "echo '{\"event\":\"replace?\",\"installed\":{\"identifier\":\"%s\",\"version\":\"1\"},"
+                          "\"new\":{\"identifier\":\"" + std::string(identifier) + "\",\"version\":\"2\"}}'\n"
+                          "read answer\n"
+                          "if [ \"$answer\" = replace ]; then echo '{\"event\":\"finished\"}'; "
+                          "else echo '{\"event\":\"failed\",\"domain\":\"OSSystemExtensionErrorDomain\",\"code\":11}'; fi\n";
+  const auto asking = [&](const std::string& installed) {
+    auto body = ask;
+    body.replace(body.find("%s"), 2, installed);
+    return body;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"dismissed", "exit 126\n", "OSSystemExtensionErrorDomain 11"},
+      {"not authorised", "exit 127\n", "OSSystemExtensionErrorDomain 13"},
+      {"a helper that fails", "echo '{\"event\":\"failed\",\"domain\":\"OSSystemExtensionErrorDomain\",\"code\":8}'\n",
+       "OSSystemExtensionErrorDomain 8"},
+      {"replacing the same identifier", asking(identifier), "success"},
+      {"replacing another identifier", asking("com.example.other"), "OSSystemExtensionErrorDomain 11"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    HelperRun run;
+    run.start(script(testCase.body));
+    ASSERT_TRUE(run.waitFor(2));
+    EXPECT_EQ(run.order, (std::vector<std::string>{"needsApproval", "finished"}));
+    EXPECT_EQ(run.result(), testCase.result);
+  }
+}
+
+}  // namespace
+}  // namespace tovel::provider
