@@ -239,6 +239,28 @@ TEST_F(TunnelServiceNamespaceTest, ConnectsCarriesTrafficAndStopsWithoutLeavingA
   if (peak != std::string::npos) std::cout << "service " << status.substr(peak, status.find('\n', peak) - peak) << "\n";
 }
 
+// A measurement, not a check (run by tools/bench): the service's peak resident size while
+// one TCP stream of iperf3 runs through its tunnel for five seconds.
+TEST_F(TunnelServiceNamespaceTest, DISABLED_PeakResidentSizeDuringATransfer) {
+  if (engine::testing::runProgram({"iperf3", "--version"}) != 0) GTEST_SKIP() << "needs iperf3";
+  const auto tunnelProfile = profile();
+  start(tunnelProfile);
+  ASSERT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
+  ASSERT_TRUE(statusIs(VpnStatus::connected));
+  auto& server = host_->spawn({"iperf3", "-s", "-1", "-B", hostTunnelAddress});
+  ASSERT_TRUE(engine::testing::waitUntilReady(
+      server, [&] { return client_->run({"iperf3", "-c", hostTunnelAddress, "-t", "1", "-J"}) == 0; }));
+  auto& again = host_->spawn({"iperf3", "-s", "-1", "-B", hostTunnelAddress});
+  std::string report;
+  ASSERT_TRUE(engine::testing::waitUntilReady(
+      again, [&] { return client_->run({"iperf3", "-c", hostTunnelAddress, "-t", "5", "-J"}, &report) == 0; }));
+  const auto result = nlohmann::json::parse(report);
+  const auto status = readFile("/proc/" + std::to_string(service_->pid()) + "/status");
+  const auto peak = status.find("VmHWM:");
+  std::cout << "throughput " << result["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9
+            << " Gbit/s; service " << status.substr(peak, status.find('\n', peak) - peak) << "\n";
+}
+
 TEST_F(TunnelServiceNamespaceTest, AProfileThatFailsValidationStartsNothing) {
   auto json = profile().toJson();
   json["site"]["configuration"]["destination"] = "10.242.0.9";
