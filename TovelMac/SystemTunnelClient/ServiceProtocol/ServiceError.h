@@ -21,6 +21,7 @@ std::shared_ptr<const PlatformError> serviceErrorFromJson(const nlohmann::json& 
 struct ServiceRefusal {
   static constexpr const char* domain = "NEVPNErrorDomain";
   static constexpr std::int64_t configurationInvalid = 1;
+  static constexpr std::int64_t configurationDisabled = 2;
   static constexpr std::int64_t connectionFailed = 3;
   static constexpr std::int64_t configurationUnknown = 6;
   // Not the user who started the tunnel, nor root.
