@@ -15,4 +15,7 @@ namespace tovel {
 std::string encodeJson(const nlohmann::json& value);
 halcyra::Bytes encodeJsonBytes(const nlohmann::json& value);
 
+// The same text laid out for people (reports): two spaces a level, one member a line.
+std::string encodePrettyJson(const nlohmann::json& value);
+
 }  // namespace tovel

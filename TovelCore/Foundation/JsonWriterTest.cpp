@@ -48,6 +48,14 @@ TEST(JsonWriter, WritesCompactlyWithKeysSortedByBytes) {
             R"("deviceID":"d","devicePublicKey":"k","n":null,"path\/key":[]})");
 }
 
+TEST(JsonWriter, PrettyTextSortsKeysAndEscapesSlashesLikeTheCompactOne) {
+  const auto value = json::parse(R"({"b": {"url": "https://shop/x", "list": [1]}, "a": "/"})");
+  EXPECT_EQ(encodePrettyJson(value),
+            "{\n  \"a\": \"\\/\",\n  \"b\": {\n    \"list\": [\n      1\n    ],\n"
+            "    \"url\": \"https:\\/\\/shop\\/x\"\n  }\n}");
+  EXPECT_EQ(json::parse(encodePrettyJson(value)), value);
+}
+
 TEST(JsonWriter, WritesTheWholeIntegerRange) {
   const json value = {{"max", std::numeric_limits<std::int64_t>::max()},
                       {"min", std::numeric_limits<std::int64_t>::min()},

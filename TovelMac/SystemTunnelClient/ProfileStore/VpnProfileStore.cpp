@@ -16,6 +16,7 @@
 #include "TovelCore/Foundation/JsonWriter.h"
 #include "TovelCore/Foundation/TovelError.h"
 #include "TovelCore/Pairing/PrivateFiles.h"
+#include "TovelCore/Pairing/UserDirectories.h"
 
 namespace tovel {
 namespace {
@@ -66,16 +67,7 @@ std::int64_t newCreationOrder() {
 }  // namespace
 
 std::filesystem::path VpnProfileStore::defaultDirectory() {
-  std::filesystem::path base;
-  const char* configHome = std::getenv("XDG_CONFIG_HOME");
-  if (configHome != nullptr && configHome[0] == '/') {
-    base = configHome;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') fail(TovelError::storageUnavailable);
-    base = std::filesystem::path(home) / ".config";
-  }
-  return base / "halcyra-tovel" / "vpn-profiles";
+  return userdirectories::configHome() / "halcyra-tovel" / "vpn-profiles";
 }
 
 VpnProfileStore::VpnProfileStore(std::filesystem::path directory) : directory_(std::move(directory)) {

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "TovelMac/Runtime/Task.h"
+
+namespace tovel {
+
+// One progress report of preparing or connecting: the stage's text, which the
+// window shows as the busy text, and whether it is the wait for the user's approval.
+struct TunnelStage {
+  std::string text;
+  bool needsApproval = false;
+};
+
+// What the model asks of its one system tunnel client. Every call runs on the main
+// context; the real client stands behind it in the application, a scripted one in
+// tests.
+class ModelTunnel {
+ public:
+  using Progress = std::function<void(const TunnelStage&)>;
+
+  virtual ~ModelTunnel() = default;
+
+  // Whether this build may use the VPN component at all (the trusted-installation test).
+  virtual bool isSignedBuild() const = 0;
+  // Activates the VPN component and settles earlier tunnels, reporting each stage.
+  virtual co::Task<void> prepare(Progress progress) = 0;
+  // Stops the active tunnel (or every tunnel of the provider) and settles it.
+  virtual co::Task<void> disconnect() = 0;
+  // The connection report: pretty JSON with sorted keys, or the unavailable text.
+  virtual co::Task<std::string> connectionReport() = 0;
+};
+
+}  // namespace tovel

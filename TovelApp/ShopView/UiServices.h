@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TovelMac/Runtime/Task.h"
+
+namespace tovel {
+
+// A window the model opened (the shop console); kept after the user closes it.
+class UiWindow {
+ public:
+  virtual ~UiWindow() = default;
+  virtual void present() = 0;
+  virtual void close() = 0;
+};
+
+// What the model asks of the desktop. The application gives the GTK implementation;
+// tests give a fake (testing/FakeUiServices.h).
+class UiServices {
+ public:
+  virtual ~UiServices() = default;
+
+  struct FileFilter {
+    std::string name;
+    // Shell patterns such as "*.json".
+    std::vector<std::string> patterns;
+  };
+  struct OpenPanel {
+    std::string title;
+    std::vector<FileFilter> filters;
+  };
+  // None when the user cancels.
+  virtual co::Task<std::optional<std::filesystem::path>> chooseFile(OpenPanel panel) = 0;
+
+  struct Alert {
+    std::string message;
+    std::string informativeText;
+    // The first is the default button.
+    std::vector<std::string> buttons;
+  };
+  // The index of the button chosen.
+  virtual co::Task<std::size_t> alert(Alert alert) = 0;
+
+  // Replaces the clipboard's content with plain text.
+  virtual void copyText(const std::string& text) = 0;
+
+  struct WindowRequest {
+    std::string title;
+    int width = 0;
+    int height = 0;
+    // The toolkit's widget to show (the shop browser's view); the window keeps it.
+    std::shared_ptr<void> content;
+  };
+  virtual std::shared_ptr<UiWindow> openWindow(WindowRequest request) = 0;
+
+  // Brings back the system's approval of the tunnel service (its authentication
+  // prompt); there is no settings application to open on Linux.
+  virtual void openSystemSettings() = 0;
+};
+
+}  // namespace tovel

@@ -1,0 +1,143 @@
+#include "TovelApp/ShopView/UserDefaults.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "TovelCore/Foundation/TovelErrorTesting.h"
+#include "TovelCore/testing/ChildProcess.h"
+#include "TovelCore/testing/StorageFiles.h"
+#include "TovelCore/testing/TemporaryDirectory.h"
+#include "TovelCore/testing/TestPairing.h"
+
+namespace tovel {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ChildProcess;
+using testsupport::permissionsOf;
+using testsupport::readFileText;
+using testsupport::TemporaryDirectory;
+using testsupport::writeFileText;
+
+class UserDefaultsTest : public ::testing::Test {
+ protected:
+  fs::path directory() const { return temporary.path() / "config" / "halcyra-tovel"; }
+  fs::path file() const { return directory() / "defaults.json"; }
+  TemporaryDirectory temporary;
+};
+
+TEST_F(UserDefaultsTest, KeepsTextValuesInOnePrivateFile) {
+  UserDefaults defaults(directory());
+  EXPECT_EQ(permissionsOf(directory()), 0700);
+  EXPECT_FALSE(defaults.string(UserDefaults::appearanceKey));
+  EXPECT_FALSE(fs::exists(file())) << "reading writes nothing";
+
+  const auto site = testsupport::numberedUuid(0x51, 1);
+  defaults.set(UserDefaults::appearanceKey, "dark");
+  defaults.set(UserDefaults::shopDeviceKey(site), "0A0B0C0D-0000-4000-8000-000000000001");
+  EXPECT_EQ(defaults.string("halcyra-tovel-appearance"), "dark");
+  EXPECT_EQ(UserDefaults::shopDeviceKey(site), "halcyra-tovel-shop-device-" + site.lowerText());
+  EXPECT_EQ(UserDefaults::setupDeviceKey(site), "halcyra-tovel-setup-device-" + site.lowerText());
+  EXPECT_EQ(permissionsOf(file()), 0600);
+  EXPECT_EQ(readFileText(file()),
+            "{\"halcyra-tovel-appearance\":\"dark\",\"" + UserDefaults::shopDeviceKey(site) +
+                "\":\"0A0B0C0D-0000-4000-8000-000000000001\"}");
+
+  // Another store on the same file sees the values, and changes only its key.
+  UserDefaults other(directory());
+  other.set(UserDefaults::appearanceKey, "light");
+  other.remove(UserDefaults::shopDeviceKey(site));
+  EXPECT_EQ(defaults.all(), (std::map<std::string, std::string>{{"halcyra-tovel-appearance", "light"}}));
+  EXPECT_EQ(testsupport::directoryEntries(directory()), (std::set<std::string>{"defaults.json", "defaults.lock"}))
+      << "no temporary file left";
+}
+
+TEST_F(UserDefaultsTest, ProcessesWritingAtOnceLoseNoKey) {
+  UserDefaults(directory()).set("seed", "0");
+  std::vector<std::unique_ptr<ChildProcess>> children;
+  for (int child = 0; child < 4; ++child) {
+    children.push_back(std::make_unique<ChildProcess>([&, child] {
+      UserDefaults defaults(directory());
+      for (int i = 0; i < 25; ++i) defaults.set("key-" + std::to_string(child) + "-" + std::to_string(i), "v");
+      return 0;
+    }));
+  }
+  for (auto& child : children) EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(UserDefaults(directory()).all().size(), 101u);
+}
+
+TEST_F(UserDefaultsTest, AFileThatIsNotPrivateOrNotTextValuesIsRefusedAndLeftAlone) {
+  UserDefaults defaults(directory());
+  struct Case {
+    std::string what;
+    std::string text;
+    mode_t mode;
+    TovelErrorCode error;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"a\":", 0600, TovelError::corruptStorage},
+      {"not an object", "[\"a\"]", 0600, TovelError::corruptStorage},
+      {"a value that is not text", "{\"a\":1}", 0600, TovelError::corruptStorage},
+      {"readable by others", "{\"a\":\"b\"}", 0644, TovelError::unsafeStorage},
+      {"larger than 64 KiB", "{\"a\":\"" + std::string(65536, 'x') + "\"}", 0600, TovelError::unsafeStorage},
+  };
+  for (const auto& c : cases) {
+    writeFileText(file(), c.text, c.mode);
+    EXPECT_TOVEL_ERROR(defaults.string("a"), c.error);
+    EXPECT_TOVEL_ERROR(defaults.set("a", "c"), c.error);
+    EXPECT_EQ(readFileText(file()), c.text) << c.what;
+  }
+
+  fs::remove(file());
+  fs::create_symlink(temporary.path() / "elsewhere.json", file());
+  writeFileText(temporary.path() / "elsewhere.json", "{}");
+  EXPECT_TOVEL_ERROR(defaults.string("a"), TovelError::unsafeStorage);
+  EXPECT_TOVEL_ERROR(defaults.set("a", "c"), TovelError::unsafeStorage);
+  EXPECT_EQ(readFileText(temporary.path() / "elsewhere.json"), "{}") << "a link is never followed";
+
+  fs::remove(file());
+  EXPECT_TOVEL_ERROR(defaults.set("a", std::string(70000, 'x')), TovelError::invalidConfiguration);
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(UserDefaultsTest, ADirectoryOthersMayEnterIsRefused) {
+  fs::create_directories(directory());
+  ASSERT_EQ(::chmod(directory().c_str(), 0755), 0);
+  EXPECT_TOVEL_ERROR(UserDefaults{directory()}, TovelError::unsafeStorage);
+}
+
+TEST_F(UserDefaultsTest, ObserversHearOfEachChangeByKey) {
+  UserDefaults defaults(directory());
+  std::vector<std::string> heard;
+  auto subscription = defaults.onChange([&](const std::string& key) { heard.push_back(key); });
+  defaults.set(UserDefaults::appearanceKey, "dark");
+  defaults.set(UserDefaults::appearanceKey, "dark");  // no change
+  defaults.remove("never-set");                       // no change
+  defaults.remove(UserDefaults::appearanceKey);
+  EXPECT_EQ(heard, (std::vector<std::string>{"halcyra-tovel-appearance", "halcyra-tovel-appearance"}));
+  subscription = {};
+  defaults.set("other", "x");
+  EXPECT_EQ(heard.size(), 2u);
+}
+
+TEST_F(UserDefaultsTest, TheDefaultDirectoryFollowsTheXdgConfigHome) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", "/srv/config", 1);
+  EXPECT_EQ(UserDefaults::defaultDirectory(), fs::path("/srv/config/halcyra-tovel"));
+  if (before) {
+    ::setenv("XDG_CONFIG_HOME", before->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace tovel

@@ -1,0 +1,112 @@
+#include "TovelApp/ShopView/testing/ModelFakes.h"
+
+#include "TovelMac/Runtime/Cancellation.h"
+#include "TovelMac/Runtime/CancellationError.h"
+
+namespace tovel::testsupport {
+
+co::Task<void> Gate::pass() {
+  if (!held_) co_return;
+  co::ReplySlot<std::exception_ptr> slot;
+  waiters_.push_back(slot);
+  std::stop_token token;
+  if (endsOnCancel_) token = co_await co::cancellationToken();
+  std::function<void()> onCancel = [slot] { slot.resolve(std::make_exception_ptr(CancellationError())); };
+  co::CancellationHandler handler(token, std::move(onCancel));
+  std::exception_ptr failure = co_await slot.wait();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool Gate::release(std::exception_ptr failure) {
+  while (!waiters_.empty()) {
+    auto slot = waiters_.front();
+    waiters_.pop_front();
+    // A waiter that was cancelled has resolved its own slot already.
+    if (slot.resolve(failure)) return true;
+  }
+  return false;
+}
+
+co::Task<void> FakeModelTunnel::prepare(Progress progress) {
+  log_->push_back("tunnel.prepare");
+  for (const auto& stage : stages) progress(stage);
+  co_await prepareGate.pass();
+  if (prepareFailure) std::rethrow_exception(prepareFailure);
+}
+
+co::Task<void> FakeModelTunnel::disconnect() {
+  log_->push_back("tunnel.disconnect");
+  co_await disconnectGate.pass();
+  log_->push_back("tunnel.disconnected");
+  if (disconnectFailure) std::rethrow_exception(disconnectFailure);
+}
+
+co::Task<std::string> FakeModelTunnel::connectionReport() {
+  log_->push_back("tunnel.connectionReport");
+  co_return report;
+}
+
+nlohmann::json FakeRemoteSetup::diagnostics() const {
+  nlohmann::json object = {{"phase", phase}, {"OSRoutesChanged", false}};
+  if (hasTransport) object["transport"] = {{"bytesSent", 0}};
+  return object;
+}
+
+void FakeRemoteSetup::start() {
+  log_->push_back("remote.start");
+  phase = "contacting";
+  announce();
+}
+
+co::Task<void> FakeRemoteSetup::pause() {
+  log_->push_back("remote.pause");
+  phase = "stopped";
+  co_return;
+}
+
+VerifiedRemoteInvitation FakeRemoteSetupFactory::restore(const RemoteEnrollmentRegistration&, const TrustedSite&) {
+  log_->push_back("remote.restore");
+  if (restoreFailure) std::rethrow_exception(restoreFailure);
+  return *restored;
+}
+
+std::shared_ptr<RemoteSetup> FakeRemoteSetupFactory::make(const VerifiedRemoteInvitation&,
+                                                          const RemoteEnrollmentRegistration& registration) {
+  log_->push_back("remote.make");
+  made.push_back(std::make_shared<FakeRemoteSetup>(log_, registration));
+  return made.back();
+}
+
+co::Task<void> FakeShopClient::invalidate() {
+  log_->push_back("client.invalidate");
+  co_return;
+}
+
+co::Task<void> FakeShopConsole::close() {
+  log_->push_back("browser.close");
+  co_return;
+}
+
+co::Task<std::optional<std::filesystem::path>> FakeUiServices::chooseFile(OpenPanel panel) {
+  panels.push_back(std::move(panel));
+  co_return chosenFile;
+}
+
+co::Task<std::size_t> FakeUiServices::alert(Alert alert) {
+  alerts.push_back(std::move(alert));
+  co_return chosenButton;
+}
+
+void FakeUiServices::copyText(const std::string& text) {
+  log_->push_back("clipboard.copy");
+  clipboard.push_back(text);
+}
+
+std::shared_ptr<UiWindow> FakeUiServices::openWindow(WindowRequest) {
+  windows.push_back(std::make_shared<FakeWindow>(log_));
+  return windows.back();
+}
+
+void FakeUiServices::openSystemSettings() { ++settingsOpened; }
+
+}  // namespace tovel::testsupport

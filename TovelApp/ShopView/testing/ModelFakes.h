@@ -1,0 +1,171 @@
+#pragma once
+
+// Fakes of everything the model calls, for tests on a private main context:
+//
+//   auto log = std::make_shared<EventLog>();
+//   auto tunnel = std::make_shared<FakeModelTunnel>(log);
+//   tunnel->disconnectGate.hold();                  // disconnect() now waits ...
+//   co::iterateUntil(context, [&] { return tunnel->disconnectGate.waiting() == 1; });
+//   tunnel->disconnectGate.release();               // ... until released
+//
+// Every call is written to the shared log ("tunnel.disconnect", "remote.pause", ...),
+// so the order of a routine's steps can be read back.
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "TovelApp/ShopView/ModelTunnel.h"
+#include "TovelApp/ShopView/Observers.h"
+#include "TovelApp/ShopView/RemoteSetup.h"
+#include "TovelApp/ShopView/ShopConnectionParts.h"
+#include "TovelApp/ShopView/UiServices.h"
+#include "TovelMac/Runtime/ReplySlot.h"
+#include "TovelMac/Runtime/Task.h"
+
+namespace tovel::testsupport {
+
+using EventLog = std::vector<std::string>;
+
+// Lets calls through at once, or, while held, makes each wait until the test releases
+// it, with an error or without. A cancelled waiter ends with CancellationError unless
+// the gate stands for work that runs to its end once begun (a tunnel's stop).
+class Gate {
+ public:
+  explicit Gate(bool endsOnCancel = true) : endsOnCancel_(endsOnCancel) {}
+
+  void hold() { held_ = true; }
+  co::Task<void> pass();
+  // Releases the longest-waiting call; false when none waits.
+  bool release(std::exception_ptr failure = nullptr);
+  std::size_t waiting() const { return waiters_.size(); }
+  // Later calls pass at once again; waiting ones stay until released.
+  void open() { held_ = false; }
+
+ private:
+  bool endsOnCancel_;
+  bool held_ = false;
+  std::deque<co::ReplySlot<std::exception_ptr>> waiters_;
+};
+
+class FakeModelTunnel final : public ModelTunnel {
+ public:
+  explicit FakeModelTunnel(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+
+  bool signedBuild = true;
+  // Reported by prepare() before it passes its gate.
+  std::vector<TunnelStage> stages;
+  Gate prepareGate;
+  std::exception_ptr prepareFailure;
+  Gate disconnectGate{false};
+  std::exception_ptr disconnectFailure;
+  std::string report = "Connection report unavailable.";
+
+  bool isSignedBuild() const override { return signedBuild; }
+  co::Task<void> prepare(Progress progress) override;
+  co::Task<void> disconnect() override;
+  co::Task<std::string> connectionReport() override;
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+class FakeRemoteSetup final : public RemoteSetup {
+ public:
+  FakeRemoteSetup(std::shared_ptr<EventLog> log, RemoteEnrollmentRegistration registration)
+      : log_(std::move(log)), registration_(std::move(registration)) {}
+
+  // A phase's case name, as the session reports it.
+  std::string phase = "idle";
+  bool hasTransport = false;
+
+  const RemoteEnrollmentRegistration& registration() const override { return registration_; }
+  bool isApproved() const override { return phase == "approved"; }
+  bool isFinished() const override { return phase == "approved" || phase == "stopped" || phase == "failed"; }
+  nlohmann::json diagnostics() const override;
+  void start() override;
+  co::Task<void> pause() override;
+  Subscription onChange(std::function<void()> observer) override { return changed_.add(std::move(observer)); }
+  void announce() { changed_.notify(); }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+  RemoteEnrollmentRegistration registration_;
+  Observers<> changed_;
+};
+
+class FakeRemoteSetupFactory final : public RemoteSetupFactory {
+ public:
+  explicit FakeRemoteSetupFactory(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+
+  // What restore() gives, or throws when unset.
+  std::optional<VerifiedRemoteInvitation> restored;
+  std::exception_ptr restoreFailure;
+  std::vector<std::shared_ptr<FakeRemoteSetup>> made;
+
+  VerifiedRemoteInvitation restore(const RemoteEnrollmentRegistration& registration, const TrustedSite& trust) override;
+  std::shared_ptr<RemoteSetup> make(const VerifiedRemoteInvitation& invitation,
+                                    const RemoteEnrollmentRegistration& registration) override;
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+class FakeShopClient final : public ShopClient {
+ public:
+  explicit FakeShopClient(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  co::Task<void> invalidate() override;
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+class FakeShopConsole final : public ShopConsole {
+ public:
+  explicit FakeShopConsole(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  co::Task<void> close() override;
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+class FakeWindow final : public UiWindow {
+ public:
+  explicit FakeWindow(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  void present() override { log_->push_back("window.present"); }
+  void close() override { log_->push_back("window.close"); }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+class FakeUiServices final : public UiServices {
+ public:
+  explicit FakeUiServices(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+
+  std::optional<std::filesystem::path> chosenFile;
+  std::size_t chosenButton = 0;
+  std::vector<OpenPanel> panels;
+  std::vector<Alert> alerts;
+  std::vector<std::string> clipboard;
+  std::vector<std::shared_ptr<FakeWindow>> windows;
+  int settingsOpened = 0;
+
+  co::Task<std::optional<std::filesystem::path>> chooseFile(OpenPanel panel) override;
+  co::Task<std::size_t> alert(Alert alert) override;
+  void copyText(const std::string& text) override;
+  std::shared_ptr<UiWindow> openWindow(WindowRequest request) override;
+  void openSystemSettings() override;
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+}  // namespace tovel::testsupport
