@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "TovelMac/testing/JsonLines.h"
 #include "common/Base64.h"
 #include "host/testing/PythonServers.h"
 
@@ -17,15 +18,6 @@ void writeAtomically(const std::string& path, const std::string& text) {
     out << text;
   }
   std::filesystem::rename(path + ".tmp", path);
-}
-
-std::vector<nlohmann::json> readLines(const std::string& path) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  }
-  return out;
 }
 
 // Not owned: the run's CA outlives every shop.
@@ -95,8 +87,10 @@ void TestShopServer::setBehaviour(const nlohmann::json& behaviour) {
   writeAtomically(dir_.file("control/behaviour.json"), behaviour.dump());
 }
 
-std::vector<nlohmann::json> TestShopServer::requests() const { return readLines(dir_.file("control/requests.jsonl")); }
+std::vector<nlohmann::json> TestShopServer::requests() const {
+  return readJsonLines(dir_.file("control/requests.jsonl"));
+}
 
-std::vector<nlohmann::json> TestShopServer::events() const { return readLines(dir_.file("control/events.jsonl")); }
+std::vector<nlohmann::json> TestShopServer::events() const { return readJsonLines(dir_.file("control/events.jsonl")); }
 
 }  // namespace tovel::testsupport
