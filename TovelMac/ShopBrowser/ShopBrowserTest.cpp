@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -163,9 +164,16 @@ class ScriptedSavePanel : public SavePanel {
  public:
   std::optional<std::string> answer;
   std::vector<std::string> asked;
+  // While set, the answer waits in `held` until the test gives it.
+  bool hold = false;
+  std::function<void()> held;
 
   void ask(GtkWidget*, const std::string& suggestedName, std::function<void(std::optional<std::string>)> done) override {
     asked.push_back(suggestedName);
+    if (hold) {
+      held = [done = std::move(done), chosen = answer] { done(chosen); };
+      return;
+    }
     auto* reply = new std::function<void()>([done = std::move(done), chosen = answer] { done(chosen); });
     g_idle_add_once(
         [](gpointer data) {
@@ -567,6 +575,27 @@ TEST_F(ShopBrowserTest, ClosingCancelsDownloadsRemovesWebsiteDataAndEndsEverythi
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0]["path"], "/");
   EXPECT_TRUE(requests[0]["cookie"].is_null()) << requests[0];
+}
+
+TEST_F(ShopBrowserTest, ClosingWhileTheSavePanelIsOpenLeavesNoFileAndNoText) {
+  auto& browser = openShownShop();
+  const TempDir files;
+  const std::string chosen = files.file("report.bin");
+  panel_->answer = chosen;
+  panel_->hold = true;
+  webkit_web_view_load_uri(view(), (world->shop().origin() + "/report.bin").c_str());
+  ASSERT_TRUE(runUntil([&] { return panel_->held != nullptr; }));
+
+  bool closed = false;
+  co::spawn(g_main_context_default(), closeInto(&browser, &closed));
+  ASSERT_TRUE(runUntil([&] { return closed; })) << "a download waiting for its file ends when cancelled";
+  EXPECT_EQ(browser.downloadsInProgress(), 0u);
+
+  // The user confirms only now.
+  panel_->held();
+  g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(std::filesystem::exists(chosen));
+  EXPECT_EQ(statuses_, std::vector<std::string>{});
 }
 
 }  // namespace
