@@ -129,7 +129,6 @@ ShopBrowser::ShopBrowser(ShopBootstrap setup, std::shared_ptr<SavePanel> savePan
 
 ShopBrowser::~ShopBrowser() {
   *self_ = nullptr;
-  cancelReload();
   downloads_.clear();
   g_signal_handlers_disconnect_by_data(webView_, this);
   g_signal_handlers_disconnect_by_data(session_, this);
@@ -189,22 +188,23 @@ gboolean ShopBrowser::tlsErrors(WebKitWebView*, gchar* failingURI, GTlsCertifica
   }
   browser.allowedCertificates_.push_back(G_TLS_CERTIFICATE(g_object_ref(certificate)));
   webkit_network_session_allow_tls_certificate_for_host(browser.session_, certificate, host->c_str());
-  // Loading again inside this signal races with the end of the failed load.
-  browser.cancelReload();
-  browser.reloadURI_ = failingURI;
-  browser.reloadSource_ = g_idle_add_once(
-      [](gpointer idleData) {
-        auto& owner = *static_cast<ShopBrowser*>(idleData);
-        owner.reloadSource_ = 0;
-        if (!owner.closing_) webkit_web_view_load_uri(owner.webView_, owner.reloadURI_.c_str());
-      },
-      &browser);
+  // The exception travels to the network process on its own; a load sent at once can
+  // overtake it there and fail again. Any reply of that process comes after the
+  // exception has landed, so the load goes again once one is back (never inside this
+  // signal, which races with the end of the failed load).
+  webkit_cookie_manager_get_all_cookies(webkit_network_session_get_cookie_manager(browser.session_), nullptr,
+                                        &ShopBrowser::reloadOnceAllowed,
+                                        new PendingReload{browser.self_, std::string(failingURI)});
   return TRUE;
 }
 
-void ShopBrowser::cancelReload() {
-  if (reloadSource_ != 0) g_source_remove(reloadSource_);
-  reloadSource_ = 0;
+void ShopBrowser::reloadOnceAllowed(GObject* manager, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<PendingReload> pending(static_cast<PendingReload*>(data));
+  GList* cookies = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(manager), result, nullptr);
+  g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+  const auto alive = pending->owner.lock();
+  if (!alive || *alive == nullptr || (*alive)->closing_) return;
+  webkit_web_view_load_uri((*alive)->webView_, pending->uri.c_str());
 }
 
 void ShopBrowser::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -339,7 +339,6 @@ co::Task<std::optional<std::string>> ShopBrowser::accountCookieHeader() {
 co::Task<void> ShopBrowser::close() {
   if (closing_) co_return;
   closing_ = true;
-  cancelReload();
   webkit_web_view_stop_loading(webView_);
   webkit_web_view_load_html(webView_, "", nullptr);
 

@@ -76,7 +76,12 @@ class ShopBrowser {
   void destinationChosen(WebKitDownload* download, const std::optional<std::string>& path);
   void refuse(Download& download);
   void report(const std::string& text) const;
-  void cancelReload();
+  static void reloadOnceAllowed(GObject* cookieManager, GAsyncResult*, gpointer);
+
+  struct PendingReload {
+    std::weak_ptr<ShopBrowser*> owner;
+    std::string uri;
+  };
 
   const halcyra::Uuid siteID_;
   ShopTrust trust_;
@@ -91,9 +96,8 @@ class ShopBrowser {
   // The certificates already allowed, so a server that keeps failing is not reloaded
   // for ever.
   std::vector<GTlsCertificate*> allowedCertificates_;
-  guint reloadSource_ = 0;
-  std::string reloadURI_;
-  // Lets answers of the save panel find out that the browser is gone.
+  // Lets answers of the save panel and of the network process find out that the
+  // browser is gone.
   std::shared_ptr<ShopBrowser*> self_;
 };
 

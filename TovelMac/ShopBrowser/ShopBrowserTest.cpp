@@ -1,8 +1,9 @@
 // The browser against real HTTPS servers inside a network namespace of this test
-// process, on a display of its own (xvfb-run -a). The servers sit on private
-// addresses at port 443, as a shop origin must; a per-run private CA issues their
-// leaves, and a second per-run CA stands in for the system's roots by being mounted
-// over the system bundle inside the process's own mount namespace.
+// process, on a display of its own (xvfb-run -a, through cmake/run-on-display.sh). The
+// servers sit on private addresses at port 443, as a shop origin must; a per-run
+// private CA issues their leaves, and a second per-run CA stands in for the system's
+// roots by being mounted over the system bundle inside the process's own mount
+// namespace.
 //
 // WebKit's web and network processes start from this process and inherit both
 // namespaces; as root they need no sandbox flags (the engine's bubblewrap sandbox
@@ -81,10 +82,8 @@ class BrowserWorld : public ::testing::Environment {
         std::vector<std::string>{shopAddress, otherHostAddress, otherLeafAddress, foreignAddress});
     publicPki_ = std::make_unique<TestPki>(std::vector<std::string>{publicAddress, publicOtherLeafAddress});
     testsupport::bindMountOver(publicPki_->caPem(), systemBundle);
-    if (!gtk_init_check()) {
-      reason_ = "GTK could not open the display";
-      return;
-    }
+    // A display was named, so one that does not open is a fault, not a reason to skip.
+    ASSERT_TRUE(gtk_init_check()) << "GTK could not open the display " << std::getenv("DISPLAY");
     const std::string other = std::string("https://") + otherHostAddress;
     const auto& a = *privatePki_;
     const auto& p = *publicPki_;
@@ -350,7 +349,7 @@ class ShopBrowserTest : public ::testing::Test {
     browser.load();
     EXPECT_TRUE(runUntil([&] { return events_->endedAfter(std::string("committed https://") + shopAddress + "/"); }))
         << events_->describe();
-    EXPECT_EQ(evaluate(view(), "document.title"), "Shop Console");
+    EXPECT_EQ(evaluate(view(), "document.title"), "Shop Console") << events_->describe();
     return browser;
   }
 
@@ -404,7 +403,7 @@ TEST_F(ShopBrowserTest, ShowsOnlyTheServerThatPassesTheShopsPins) {
     switch (c.outcome) {
       case Outcome::shown:
         ASSERT_TRUE(runUntil([&] { return events_->endedAfter("committed " + page); })) << events_->describe();
-        EXPECT_EQ(evaluate(view(), "document.title"), "Shop Console");
+        EXPECT_EQ(evaluate(view(), "document.title"), "Shop Console") << events_->describe();
         EXPECT_EQ(evaluate(view(), "document.getElementById('console').textContent"), "console");
         break;
       case Outcome::refusedBeforeAnyRequest:

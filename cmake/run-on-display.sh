@@ -1,0 +1,6 @@
+#!/bin/sh
+# Runs a test under `xvfb-run -a`. Its search for a free display races with another
+# xvfb-run that starts at the same moment (two can settle on one number, one of them
+# with the wrong cookie), so the search starts at a random number: concurrent test runs
+# keep apart.
+exec xvfb-run -a -n "$(shuf -i 100-30000 -n 1)" "$@"
