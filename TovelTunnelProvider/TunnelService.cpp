@@ -101,10 +101,10 @@ void TunnelService::emit(const StatusEvent& event) {
   }
 }
 
-StatusEvent TunnelService::setStatusLocked(ServiceTunnelStatus status) {
+StatusEvent TunnelService::setStatusLocked(VpnStatus status) {
   tunnel_->status = status;
   std::optional<nlohmann::json> error;
-  if (status == ServiceTunnelStatus::disconnected) {
+  if (status == VpnStatus::disconnected) {
     if (const auto found = lastErrors_.find(tunnel_->profileID); found != lastErrors_.end()) {
       error = found->second.error;
     }
@@ -136,7 +136,7 @@ void TunnelService::start(uid_t caller, const nlohmann::json& request) {
   StatusEvent connecting;
   {
     std::lock_guard lock(mutex_);
-    if (tunnel_ && tunnel_->status != ServiceTunnelStatus::disconnected) {
+    if (tunnel_ && tunnel_->status != VpnStatus::disconnected) {
       if (tunnel_->profileID == profileID && caller != 0 && caller != tunnel_->owner) {
         refuse(ServiceRefusal::permissionDenied);
       }
@@ -146,7 +146,7 @@ void TunnelService::start(uid_t caller, const nlohmann::json& request) {
     tunnel_->profileID = profileID;
     tunnel_->owner = caller;
     lastErrors_.erase(profileID);
-    connecting = setStatusLocked(ServiceTunnelStatus::connecting);
+    connecting = setStatusLocked(VpnStatus::connecting);
   }
   emit(connecting);
   beginStartUp(profileID, request);
@@ -190,7 +190,7 @@ void TunnelService::beginStartUp(const halcyra::Uuid& profileID, const nlohmann:
       std::lock_guard lock(mutex_);
       if (!tunnel_ || tunnel_->profileID != profileID) return;
       failStartLocked(std::current_exception());
-      disconnected = setStatusLocked(ServiceTunnelStatus::disconnected);
+      disconnected = setStatusLocked(VpnStatus::disconnected);
     }
     emit(disconnected);
   }
@@ -247,8 +247,8 @@ void TunnelService::startUpEnded(const halcyra::Uuid& profileID, std::exception_
     std::lock_guard lock(mutex_);
     if (!tunnel_ || tunnel_->profileID != profileID || tunnel_->stopRequested) return;
     if (!error) {
-      if (tunnel_->status != ServiceTunnelStatus::connecting) return;
-      event = setStatusLocked(ServiceTunnelStatus::connected);
+      if (tunnel_->status != VpnStatus::connecting) return;
+      event = setStatusLocked(VpnStatus::connected);
     } else {
       failStartLocked(error);
     }
@@ -267,10 +267,10 @@ void TunnelService::stop(uid_t caller, const halcyra::Uuid& profileID) {
     std::lock_guard lock(mutex_);
     if (!tunnel_ || tunnel_->profileID != profileID) return;
     auto& tunnel = permittedLocked(caller, profileID);
-    if (tunnel.status == ServiceTunnelStatus::disconnected || tunnel.stopRequested) return;
+    if (tunnel.status == VpnStatus::disconnected || tunnel.stopRequested) return;
     tunnel.stopRequested = true;
     attempt = tunnel.attempt;
-    disconnecting = setStatusLocked(ServiceTunnelStatus::disconnecting);
+    disconnecting = setStatusLocked(VpnStatus::disconnecting);
   }
   emit(disconnecting);
   if (attempt) startup_.beginStop(*attempt);
@@ -305,7 +305,7 @@ void TunnelService::tearDown(const halcyra::Uuid& profileID, bool stopping) {
   {
     std::lock_guard lock(mutex_);
     if (!tunnel_ || tunnel_->profileID != profileID) return;
-    disconnected = setStatusLocked(ServiceTunnelStatus::disconnected);
+    disconnected = setStatusLocked(VpnStatus::disconnected);
   }
   emit(disconnected);
   if (!engineStopped && dependencies_.engineStopFailed) dependencies_.engineStopFailed();
@@ -355,7 +355,7 @@ std::optional<halcyra::Bytes> TunnelService::stateReply(const halcyra::Uuid& pro
   std::int32_t handle = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!tunnel_ || tunnel_->profileID != profileID || tunnel_->status != ServiceTunnelStatus::connected) return std::nullopt;
+    if (!tunnel_ || tunnel_->profileID != profileID || tunnel_->status != VpnStatus::connected) return std::nullopt;
     profile = tunnel_->profile;
     handle = tunnel_->handle;
   }

@@ -17,7 +17,7 @@
 
 #include "TovelMac/SystemTunnelClient/Handoff/TunnelClock.h"
 #include "TovelMac/SystemTunnelClient/Handoff/TunnelStartup.h"
-#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceTunnelStatus.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/VpnStatus.h"
 #include "TovelTunnelProvider/ProviderEngine.h"
 #include "TovelTunnelProvider/TunnelInterface.h"
 #include "common/Bytes.h"
@@ -32,7 +32,7 @@ struct ServiceIdentity {
 
 struct StatusEvent {
   halcyra::Uuid profileID;
-  ServiceTunnelStatus status = ServiceTunnelStatus::disconnected;
+  VpnStatus status = VpnStatus::disconnected;
   std::optional<nlohmann::json> lastDisconnectError;
   // Rises with every event, so a reader can drop one that overtook a later one.
   std::uint64_t sequence = 0;
@@ -89,7 +89,7 @@ class TunnelService {
   struct Tunnel {
     halcyra::Uuid profileID;
     uid_t owner = 0;
-    ServiceTunnelStatus status = ServiceTunnelStatus::connecting;
+    VpnStatus status = VpnStatus::connecting;
     std::optional<halcyra::Uuid> attempt;
     std::optional<TunnelProfile> profile;
     std::unique_ptr<TunnelInterface> interface;
@@ -112,7 +112,7 @@ class TunnelService {
   std::optional<halcyra::Bytes> stateReply(const halcyra::Uuid& profileID);
 
   // Under mutex_: the event for the current tunnel's status, after setting it.
-  StatusEvent setStatusLocked(ServiceTunnelStatus status);
+  StatusEvent setStatusLocked(VpnStatus status);
   void emit(const StatusEvent& event);
   void failStartLocked(std::exception_ptr error);
   Tunnel& permittedLocked(uid_t caller, const halcyra::Uuid& profileID);

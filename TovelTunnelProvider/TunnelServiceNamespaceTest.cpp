@@ -142,7 +142,7 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
     return messageObject({{"command", "key-envelope"}, {"envelope", halcyra::base64Encode(envelope)}});
   }
 
-  bool statusIs(ServiceTunnelStatus status, std::chrono::seconds limit = 30s) {
+  bool statusIs(VpnStatus status, std::chrono::seconds limit = 30s) {
     return engine::testing::eventually([&] { return connection_->status(profileID) == status; }, limit);
   }
 
@@ -194,7 +194,7 @@ TEST_F(TunnelServiceNamespaceTest, ConnectsCarriesTrafficAndStopsWithoutLeavingA
   const auto tunnelProfile = profile();
   start(tunnelProfile);
   EXPECT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
-  ASSERT_TRUE(statusIs(ServiceTunnelStatus::connected)) << readFile(logPath_);
+  ASSERT_TRUE(statusIs(VpnStatus::connected)) << readFile(logPath_);
 
   const auto state = messageObject({{"command", "state"}});
   ASSERT_TRUE(state.is_object());
@@ -217,7 +217,7 @@ TEST_F(TunnelServiceNamespaceTest, ConnectsCarriesTrafficAndStopsWithoutLeavingA
   EXPECT_GT(counted["handshake"].get<std::int64_t>(), 0);
 
   connection_->stop(profileID, 5s);
-  ASSERT_TRUE(statusIs(ServiceTunnelStatus::disconnected));
+  ASSERT_TRUE(statusIs(VpnStatus::disconnected));
   EXPECT_EQ(leftovers(), 0);
   EXPECT_EQ(links().find("utun"), std::string::npos) << links();
   const auto report = messageObject({{"command", "diagnostics"}});
@@ -233,7 +233,7 @@ TEST_F(TunnelServiceNamespaceTest, ConnectsCarriesTrafficAndStopsWithoutLeavingA
   // The same process takes the next tunnel once the last one is confirmed gone.
   start(tunnelProfile);
   EXPECT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
-  EXPECT_TRUE(statusIs(ServiceTunnelStatus::connected));
+  EXPECT_TRUE(statusIs(VpnStatus::connected));
   const auto status = readFile("/proc/" + std::to_string(service_->pid()) + "/status");
   const auto peak = status.find("VmHWM:");
   if (peak != std::string::npos) std::cout << "service " << status.substr(peak, status.find('\n', peak) - peak) << "\n";
@@ -246,7 +246,7 @@ TEST_F(TunnelServiceNamespaceTest, DISABLED_PeakResidentSizeDuringATransfer) {
   const auto tunnelProfile = profile();
   start(tunnelProfile);
   ASSERT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
-  ASSERT_TRUE(statusIs(ServiceTunnelStatus::connected));
+  ASSERT_TRUE(statusIs(VpnStatus::connected));
   auto& server = host_->spawn({"iperf3", "-s", "-1", "-B", hostTunnelAddress});
   ASSERT_TRUE(engine::testing::waitUntilReady(
       server, [&] { return client_->run({"iperf3", "-c", hostTunnelAddress, "-t", "1", "-J"}) == 0; }));
@@ -269,7 +269,7 @@ TEST_F(TunnelServiceNamespaceTest, AProfileThatFailsValidationStartsNothing) {
                                             {"profile", encodeJsonBytes(json)}};
   connection_->start(profileID, configuration, testsupport::startOptionsFor(profile()), 5s);
   ASSERT_TRUE(engine::testing::eventually([&] { return connection_->lastDisconnectError(profileID, 5s) != nullptr; }));
-  EXPECT_EQ(connection_->status(profileID), ServiceTunnelStatus::disconnected);
+  EXPECT_EQ(connection_->status(profileID), VpnStatus::disconnected);
   EXPECT_EQ(connection_->lastDisconnectError(profileID, 5s)->domain(), "TovelCore.TovelError");
   EXPECT_EQ(links().find("utun"), std::string::npos);
   EXPECT_EQ(message({{"command", "key-challenge"}, {"binding", TunnelKeyHandoff::binding(profile())}}), std::nullopt);
@@ -277,7 +277,7 @@ TEST_F(TunnelServiceNamespaceTest, AProfileThatFailsValidationStartsNothing) {
 
 TEST_F(TunnelServiceNamespaceTest, AnotherUserCannotStopMessageOrReadTheTunnel) {
   start(profile());
-  ASSERT_TRUE(statusIs(ServiceTunnelStatus::connecting));
+  ASSERT_TRUE(statusIs(VpnStatus::connecting));
   const std::string path = socketPath_;
   const int outcome = asNobody([&] {
     auto socket = connectUnixSocket(path);
@@ -298,7 +298,7 @@ TEST_F(TunnelServiceNamespaceTest, AnotherUserCannotStopMessageOrReadTheTunnel) 
     return 0;
   });
   EXPECT_EQ(outcome, 0);
-  EXPECT_EQ(connection_->status(profileID), ServiceTunnelStatus::connecting);
+  EXPECT_EQ(connection_->status(profileID), VpnStatus::connecting);
 }
 
 TEST_F(TunnelServiceNamespaceTest, AFrameOverTheLimitClosesTheConnection) {

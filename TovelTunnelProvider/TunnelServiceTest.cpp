@@ -118,7 +118,7 @@ class TunnelServiceTest : public ::testing::Test {
   }
 
   // Statuses arrive from the service's worker; waits until the last one is `status`.
-  bool reaches(ServiceTunnelStatus status) {
+  bool reaches(VpnStatus status) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return !statuses.empty() && statuses.back() == status; });
   }
@@ -128,7 +128,7 @@ class TunnelServiceTest : public ::testing::Test {
   std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<ServiceTunnelStatus> statuses;
+  std::vector<VpnStatus> statuses;
   std::optional<int> interfacesOpenAtExit;
   std::unique_ptr<TunnelService> service;
 };
@@ -137,8 +137,8 @@ TEST_F(TunnelServiceTest, ARefusedEngineStartClosesTheInterfaceAndLeavesAStopToA
   engine->startResult = -5;
   start(device.profile(attemptA));
   handOverKey(device.profile(attemptA));
-  ASSERT_TRUE(reaches(ServiceTunnelStatus::disconnected));
-  EXPECT_EQ(statuses, (std::vector{ServiceTunnelStatus::connecting, ServiceTunnelStatus::disconnected}));
+  ASSERT_TRUE(reaches(VpnStatus::disconnected));
+  EXPECT_EQ(statuses, (std::vector{VpnStatus::connecting, VpnStatus::disconnected}));
   EXPECT_EQ(network->interfaces->open, 0);
   const auto error = service->lastDisconnectError(user, profileID);
   ASSERT_TRUE(error);
@@ -158,13 +158,13 @@ TEST_F(TunnelServiceTest, ARefusedEngineStartClosesTheInterfaceAndLeavesAStopToA
   engine->startResult = 2;
   start(device.profile(attemptB));
   handOverKey(device.profile(attemptB));
-  EXPECT_TRUE(reaches(ServiceTunnelStatus::connected));
+  EXPECT_TRUE(reaches(VpnStatus::connected));
 }
 
 TEST_F(TunnelServiceTest, AFailedEngineStopReportsAndEndsTheProcessOnlyOnceTheInterfaceIsClosed) {
   start(device.profile(attemptA));
   handOverKey(device.profile(attemptA));
-  ASSERT_TRUE(reaches(ServiceTunnelStatus::connected));
+  ASSERT_TRUE(reaches(VpnStatus::connected));
   const auto state = message({{"command", "state"}});
   EXPECT_EQ(state["version"], 2);
   EXPECT_EQ(state["handshake"], 5);
@@ -172,7 +172,7 @@ TEST_F(TunnelServiceTest, AFailedEngineStopReportsAndEndsTheProcessOnlyOnceTheIn
 
   engine->stopSucceeds = false;
   service->stop(user, profileID);
-  ASSERT_TRUE(reaches(ServiceTunnelStatus::disconnected));
+  ASSERT_TRUE(reaches(VpnStatus::disconnected));
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return interfacesOpenAtExit.has_value(); }));
@@ -185,7 +185,7 @@ TEST_F(TunnelServiceTest, AFailedEngineStopReportsAndEndsTheProcessOnlyOnceTheIn
             nlohmann::json({{"accepted", false}}));
   // Nothing starts again in this process.
   start(device.profile(attemptB));
-  ASSERT_TRUE(reaches(ServiceTunnelStatus::disconnected));
+  ASSERT_TRUE(reaches(VpnStatus::disconnected));
   EXPECT_EQ((*service->lastDisconnectError(user, profileID))["domain"], "TovelCore.TovelError");
 }
 
@@ -219,7 +219,7 @@ TEST_F(TunnelServiceTest, StartsThatAreNotTheApplicationsOrNotOfThisFormStartNot
     service->start(user, {{"profileID", profileID.upperText()},
                           {"providerConfiguration", providerConfigurationToJson(testCase.configuration)},
                           {"options", providerConfigurationToJson(testCase.options)}});
-    EXPECT_TRUE(reaches(ServiceTunnelStatus::disconnected));
+    EXPECT_TRUE(reaches(VpnStatus::disconnected));
     EXPECT_EQ((*service->lastDisconnectError(user, profileID))["domain"], testCase.domain);
     EXPECT_EQ(network->interfaces->open, 0);
   }

@@ -173,7 +173,7 @@ void TunnelServiceConnection::readLoop(std::shared_ptr<Link> link) {
   }
   for (auto& [id, completion] : abandoned) completion(nullptr, nullptr);
   // Without the service nothing runs: every cached tunnel reads as disconnected.
-  std::map<halcyra::Uuid, std::pair<ServiceTunnelStatus, std::uint64_t>> forgotten;
+  std::map<halcyra::Uuid, std::pair<VpnStatus, std::uint64_t>> forgotten;
   StatusObserver observer;
   {
     std::lock_guard lock(mutex_);
@@ -182,7 +182,7 @@ void TunnelServiceConnection::readLoop(std::shared_ptr<Link> link) {
     observer = observer_;
   }
   if (observer) {
-    for (const auto& [profileID, status] : forgotten) observer(profileID, ServiceTunnelStatus::disconnected);
+    for (const auto& [profileID, status] : forgotten) observer(profileID, VpnStatus::disconnected);
   }
 }
 
@@ -193,7 +193,7 @@ void TunnelServiceConnection::applyStatus(const nlohmann::json& event) {
     const auto number = reader.requiredInt64("status");
     const auto sequence = reader.requiredInt64("sequence");
     if (number < 0 || number > 5 || sequence < 0) return;
-    const auto status = static_cast<ServiceTunnelStatus>(number);
+    const auto status = static_cast<VpnStatus>(number);
     StatusObserver observer;
     {
       std::lock_guard lock(mutex_);
@@ -209,11 +209,11 @@ void TunnelServiceConnection::applyStatus(const nlohmann::json& event) {
   }
 }
 
-ServiceTunnelStatus TunnelServiceConnection::status(const halcyra::Uuid& profileID) {
-  if (!linked(false)) return ServiceTunnelStatus::disconnected;
+VpnStatus TunnelServiceConnection::status(const halcyra::Uuid& profileID) {
+  if (!linked(false)) return VpnStatus::disconnected;
   std::lock_guard lock(mutex_);
   const auto found = statuses_.find(profileID);
-  return found == statuses_.end() ? ServiceTunnelStatus::disconnected : found->second.first;
+  return found == statuses_.end() ? VpnStatus::disconnected : found->second.first;
 }
 
 void TunnelServiceConnection::setStatusObserver(StatusObserver observer) {

@@ -18,7 +18,7 @@
 #include "TovelCore/Foundation/Error.h"
 #include "TovelMac/SystemTunnelClient/ProfileStore/ProviderConfiguration.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
-#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceTunnelStatus.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/VpnStatus.h"
 #include "common/Bytes.h"
 #include "common/FileDescriptor.h"
 #include "common/Uuid.h"
@@ -53,7 +53,7 @@ class TunnelServiceConnection {
     std::chrono::milliseconds reconnectInterval{1000};
   };
   using ReplyHandler = std::function<void(std::optional<halcyra::Bytes>)>;
-  using StatusObserver = std::function<void(const halcyra::Uuid&, ServiceTunnelStatus)>;
+  using StatusObserver = std::function<void(const halcyra::Uuid&, VpnStatus)>;
 
   explicit TunnelServiceConnection(Options options);
   ~TunnelServiceConnection();
@@ -62,7 +62,7 @@ class TunnelServiceConnection {
 
   // The cached status; disconnected while the service cannot be reached or has never
   // reported on the profile.
-  ServiceTunnelStatus status(const halcyra::Uuid& profileID);
+  VpnStatus status(const halcyra::Uuid& profileID);
   // Called on the reader thread after each change of the cache.
   void setStatusObserver(StatusObserver observer);
 
@@ -102,7 +102,7 @@ class TunnelServiceConnection {
   std::mutex mutex_;
   std::shared_ptr<Link> link_;
   std::chrono::steady_clock::time_point lastAttempt_{};
-  std::map<halcyra::Uuid, std::pair<ServiceTunnelStatus, std::uint64_t>> statuses_;
+  std::map<halcyra::Uuid, std::pair<VpnStatus, std::uint64_t>> statuses_;
   StatusObserver observer_;
   std::uint64_t nextID_ = 1;
   std::vector<std::thread> readers_;

@@ -4,9 +4,8 @@
 
 namespace tovel {
 
-// A tunnel's status as the service reports it: the numbers that travel in the
-// protocol, which are the platform's VPN status values.
-enum class ServiceTunnelStatus : std::int64_t {
+// A tunnel's status as the service reports it; the numbers travel in the protocol.
+enum class VpnStatus : std::int64_t {
   invalid = 0,
   disconnected = 1,
   connecting = 2,
