@@ -34,8 +34,8 @@ class ReportCopyTest : public ::testing::Test {
 TEST_F(ReportCopyTest, TheClientsReportIsRewrittenPrettyWithSortedKeys) {
   harness.tunnel->report = R"({"zeta":1,"appBuild":"7","profiles":[{"url":"https://a/b"}]})";
   const auto text = copy();
-  EXPECT_EQ(text, "{\n  \"appBuild\": \"7\",\n  \"profiles\": [\n    {\n      \"url\": \"https:\\/\\/a\\/b\"\n    }\n  ],\n"
-                  "  \"zeta\": 1\n}");
+  EXPECT_EQ(text, "{\n  \"appBuild\" : \"7\",\n  \"profiles\" : [\n    {\n      \"url\" : \"https:\\/\\/a\\/b\"\n    }\n  ],\n"
+                  "  \"zeta\" : 1\n}");
   EXPECT_EQ(model->notice(), texts::reportCopied);
   EXPECT_FALSE(model->error());
   EXPECT_FALSE(model->busy());

@@ -29,8 +29,45 @@ std::string encode(const nlohmann::json& value, int indent) {
 
 std::string encodeJson(const nlohmann::json& value) { return encode(value, -1); }
 
-std::string encodePrettyJson(const nlohmann::json& value) { return encode(value, 2); }
-
 halcyra::Bytes encodeJsonBytes(const nlohmann::json& value) { return halcyra::toBytes(encodeJson(value)); }
+
+namespace {
+
+void appendPretty(const nlohmann::json& value, int depth, std::string& out) {
+  const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
+  const std::string closing(static_cast<std::size_t>(depth) * 2, ' ');
+  if (value.is_object() && !value.empty()) {
+    out += "{\n";
+    bool first = true;
+    // nlohmann keeps object keys sorted by their bytes.
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ",\n";
+      first = false;
+      out += indent + encodeJson(nlohmann::json(key)) + " : ";
+      appendPretty(member, depth + 1, out);
+    }
+    out += "\n" + closing + "}";
+  } else if (value.is_array() && !value.empty()) {
+    out += "[\n";
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ",\n";
+      first = false;
+      out += indent;
+      appendPretty(element, depth + 1, out);
+    }
+    out += "\n" + closing + "]";
+  } else {
+    out += encodeJson(value);
+  }
+}
+
+}  // namespace
+
+std::string encodePrettyJson(const nlohmann::json& value) {
+  std::string out;
+  appendPretty(value, 0, out);
+  return out;
+}
 
 }  // namespace tovel

@@ -15,7 +15,9 @@ namespace tovel {
 std::string encodeJson(const nlohmann::json& value);
 halcyra::Bytes encodeJsonBytes(const nlohmann::json& value);
 
-// The same text laid out for people (reports): two spaces a level, one member a line.
+// The same text pretty-printed as the platform coder prints it for people: two spaces
+// of indentation a level, " : " between key and value, keys sorted at every level, one
+// member or element a line; empty objects and arrays as "{}" and "[]".
 std::string encodePrettyJson(const nlohmann::json& value);
 
 }  // namespace tovel

@@ -51,8 +51,8 @@ TEST(JsonWriter, WritesCompactlyWithKeysSortedByBytes) {
 TEST(JsonWriter, PrettyTextSortsKeysAndEscapesSlashesLikeTheCompactOne) {
   const auto value = json::parse(R"({"b": {"url": "https://shop/x", "list": [1]}, "a": "/"})");
   EXPECT_EQ(encodePrettyJson(value),
-            "{\n  \"a\": \"\\/\",\n  \"b\": {\n    \"list\": [\n      1\n    ],\n"
-            "    \"url\": \"https:\\/\\/shop\\/x\"\n  }\n}");
+            "{\n  \"a\" : \"\\/\",\n  \"b\" : {\n    \"list\" : [\n      1\n    ],\n"
+            "    \"url\" : \"https:\\/\\/shop\\/x\"\n  }\n}");
   EXPECT_EQ(json::parse(encodePrettyJson(value)), value);
 }
 
@@ -61,6 +61,26 @@ TEST(JsonWriter, WritesTheWholeIntegerRange) {
                       {"min", std::numeric_limits<std::int64_t>::min()},
                       {"zero", 0}};
   EXPECT_EQ(encodeJson(value), R"({"max":9223372036854775807,"min":-9223372036854775808,"zero":0})");
+}
+
+TEST(JsonWriter, PrettyTextIndentsEveryLevelWithSortedKeys) {
+  const auto value = json::parse(R"({"b": [1, {"z": null, "y": "a/b"}, []], "a": {}, "B": {"k": false}})");
+  EXPECT_EQ(encodePrettyJson(value),
+            "{\n"
+            "  \"B\" : {\n"
+            "    \"k\" : false\n"
+            "  },\n"
+            "  \"a\" : {},\n"
+            "  \"b\" : [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"y\" : \"a\\/b\",\n"
+            "      \"z\" : null\n"
+            "    },\n"
+            "    []\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(json::parse(encodePrettyJson(value)), value);
 }
 
 TEST(JsonWriter, TextThatIsNotUtf8IsAnEncodingError) {

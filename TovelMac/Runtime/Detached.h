@@ -9,6 +9,7 @@
 // cannot be interrupted, so the task sees its result and checks afterwards. Anything
 // the call uses by reference must outlive it; the awaiting frame does.
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -21,8 +22,22 @@
 
 namespace tovel::co {
 
+// Detached calls started and not yet resumed on their main context, so that a test on
+// virtual time can wait for them before it moves the clock on.
+class DetachedCalls {
+ public:
+  static long inFlight() noexcept { return inFlight_.load(std::memory_order_acquire); }
+
+ protected:
+  static void started() noexcept { inFlight_.fetch_add(1, std::memory_order_acq_rel); }
+  static void resumed() noexcept { inFlight_.fetch_sub(1, std::memory_order_acq_rel); }
+
+ private:
+  static inline std::atomic<long> inFlight_{0};
+};
+
 template <typename Call>
-class Detached {
+class Detached : private DetachedCalls {
  public:
   using Result = std::invoke_result_t<Call&>;
 
@@ -33,6 +48,8 @@ class Detached {
   void await_suspend(std::coroutine_handle<Promise> awaiting) {
     auto outcome = outcome_;
     MainContextRef context(environmentOf(awaiting).context);
+    started();
+    started_ = true;
     std::thread([call = std::move(call_), outcome, context = std::move(context), awaiting]() mutable {
       try {
         if constexpr (std::is_void_v<Result>) {
@@ -49,6 +66,7 @@ class Detached {
     }).detach();
   }
   Result await_resume() {
+    if (std::exchange(started_, false)) resumed();
     if (outcome_->error) std::rethrow_exception(outcome_->error);
     if constexpr (!std::is_void_v<Result>) return std::move(*outcome_->value);
   }
@@ -59,6 +77,7 @@ class Detached {
     std::exception_ptr error;
   };
   Call call_;
+  bool started_ = false;
   std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
   AwaiterCount count_;
 };

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <ostream>
+#include <string_view>
+
+namespace tovel {
+
+// A VPN connection's status; the values are the platform's integers in reports.
+enum class VpnStatus : int {
+  invalid = 0,
+  disconnected = 1,
+  connecting = 2,
+  connected = 3,
+  reasserting = 4,
+  disconnecting = 5,
+};
+
+// Invalid and disconnected are down; every other status is still running.
+constexpr bool isDown(VpnStatus status) { return status == VpnStatus::invalid || status == VpnStatus::disconnected; }
+
+std::string_view rawValue(VpnStatus status);
+std::ostream& operator<<(std::ostream& out, VpnStatus status);
+
+}  // namespace tovel
