@@ -31,6 +31,7 @@ co::Task<void> SystemTunnelClient::connectAttempt(TunnelProfile profile, Connect
   // Taking the token first makes every older attempt stale, even when this one fails at once.
   const halcyra::Uuid token = halcyra::Uuid::random();
   generation_ = token;
+  if (!progress) progress = [](NativeConnectionStage) {};
   profile.validate(clock().unixSeconds());
   if (!isSignedBuild()) throw TovelError(TovelError::keyUnavailable);
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TovelCore/Foundation/JsonWriter.h"
+#include "TovelCore/Foundation/TovelError.h"
 #include "TovelMac/SystemTunnelClient/Handoff/TunnelHandoffFailure.h"
 #include "TovelMac/SystemTunnelClient/ShopVpnProfile.h"
 #include "TovelMac/SystemTunnelClient/testing/TunnelClientFixture.h"
@@ -22,10 +23,6 @@ using testsupport::TaskRun;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Stage = NativeConnectionStage;
-
-long countOf(const std::vector<std::string>& events, const std::string& event) {
-  return std::count(events.begin(), events.end(), event);
-}
 
 long commandsSent(const testsupport::ScriptedConnection& connection, const std::string& command) {
   return std::count_if(connection.messages.begin(), connection.messages.end(),
@@ -109,12 +106,12 @@ TEST_F(ConnectAttemptTest, SettlesEveryEarlierTunnelAndReusesTheShopsOwnProfile)
   ASSERT_EQ(connect(profile).outcome(), "none");
 
   // The running tunnel is stopped, the stopped ones only settled; the shop's first profile is written.
-  EXPECT_EQ(countOf(platform->events, "stop B"), 1);
-  EXPECT_EQ(countOf(platform->events, "stop A"), 0);
-  EXPECT_EQ(countOf(platform->events, "diagnostics A"), 1);
-  EXPECT_EQ(countOf(platform->events, "diagnostics A2"), 1);
-  EXPECT_EQ(countOf(platform->events, "save A"), 1);
-  EXPECT_EQ(countOf(platform->events, "save A2"), 0);
+  EXPECT_EQ(countOf("stop B"), 1);
+  EXPECT_EQ(countOf("stop A"), 0);
+  EXPECT_EQ(countOf("diagnostics A"), 1);
+  EXPECT_EQ(countOf("diagnostics A2"), 1);
+  EXPECT_EQ(countOf("save A"), 1);
+  EXPECT_EQ(countOf("save A2"), 0);
   EXPECT_EQ(platform->managers().size(), 3u);
   EXPECT_EQ(ShopVpnProfile::storedTunnelProfile(*own.savedProfile())->attempt(), profile.attempt());
   EXPECT_NE(ShopVpnProfile::storedTunnelProfile(*ownSecond.savedProfile())->attempt(), profile.attempt());
@@ -153,8 +150,8 @@ TEST_F(ConnectAttemptTest, AProviderThatNeverOffersIsUnavailableAfterFifteenSeco
     ASSERT_TRUE(result.finished());
     // Fifteen seconds of asking, then the stop's settle of the tunnel.
     const std::vector<std::string> events(platform->events.begin() + static_cast<long>(before), platform->events.end());
-    EXPECT_EQ(countOf(events, "key-envelope new1"), 0) << c.name;
-    EXPECT_EQ(countOf(events, "stop new1"), 1) << c.name;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "key-envelope new1"), 0) << c.name;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "stop new1"), 1) << c.name;
     EXPECT_EQ(events.back(), "acknowledge-stop new1") << c.name;
     EXPECT_GE(*result.took, 15s) << c.name;
     EXPECT_LT(*result.took, 17s) << c.name;
@@ -222,6 +219,147 @@ TEST_F(ConnectAttemptTest, ADisconnectAfterConnectingGivesTheLastDisconnectError
     ASSERT_TRUE(result.finished());
     EXPECT_LT(*result.took, 5s) << c.outcome;
   }
+}
+
+TEST_F(ConnectAttemptTest, ATunnelThatNeverMovesIsWaitedForThirtySecondsOfTheContinuousClock) {
+  // Wall-clock steps during the wait neither cut nor stretch it.
+  const struct {
+    const char* name;
+    std::chrono::seconds wallStep;
+  } cases[] = {{"no step", 0s}, {"wall clock back an hour", -3600s}, {"wall clock ahead an hour", 3600s}};
+  for (const auto& c : cases) {
+    // The tunnel goes down as soon as the key is in, before the wait has seen it connecting.
+    platform->replies = [this](const ScriptedMessage& message) -> std::optional<ScriptedReply> {
+      if (message.command == "key-envelope") {
+        platform->managers().back()->scripted().onKeyAccepted = {{0ms, VpnStatus::disconnected}};
+      }
+      return std::nullopt;
+    };
+    stages.clear();
+    TaskRun result;
+    start(client->connect(freshProfile(), progress), result);
+    // The wait begins after the second report of startingComponent.
+    advance(60s, [&] { return stages.size() == 5 || result.finished(); });
+    ASSERT_EQ(stages.size(), 5u) << c.name;
+    ASSERT_FALSE(result.finished()) << c.name;
+    const co::Duration waitBegan = clock.continuousNow();
+    clock.setWall(clock.wallNow() + c.wallStep);
+    advance(60s, [&] { return result.finished(); });
+    clock.setWall(clock.wallNow() - c.wallStep);
+    EXPECT_EQ(result.outcome(), "staleObservation") << c.name;
+    EXPECT_EQ(clock.continuousNow() - waitBegan, 30s) << c.name;
+    EXPECT_EQ(stages.back(), Stage::startingComponent) << c.name;
+  }
+}
+
+TEST_F(ConnectAttemptTest, ADisconnectDuringTheHandOverLeavesTheTunnelToIt) {
+  challengesUnansweredFor(1h);
+  TaskRun connecting;
+  start(client->connect(freshProfile(), progress), connecting);
+  advance(2500ms);
+  ASSERT_FALSE(connecting.finished());
+  auto& connection = platform->managers().back()->scripted();
+
+  TaskRun disconnecting;
+  start(client->disconnect(), disconnecting);
+  advance(60s, [&] { return connecting.finished() && disconnecting.finished(); });
+  EXPECT_EQ(connecting.outcome(), "staleObservation");
+  EXPECT_EQ(disconnecting.outcome(), "none");
+  // Stopped and settled once, by the disconnect alone.
+  EXPECT_EQ(connection.stops, 1);
+  EXPECT_EQ(countOf("acknowledge-stop new1"), 1);
+  EXPECT_EQ(client->lastStartError(), ConnectionErrorCode::from(TovelError(TovelError::staleObservation)));
+  EXPECT_FALSE(client->active());
+}
+
+TEST_F(ConnectAttemptTest, AFailedSettleOnTheFailurePathIsRecordedButTheStepsErrorIsThrown) {
+  challengesUnansweredFor(1h);
+  platform->routeCheck = [](const PairedSite&) { return false; };
+  const TaskRun result = connect(freshProfile());
+  EXPECT_EQ(result.outcome(), "providerUnavailable");
+  // The last challenge goes out at 14.4 s and its second and pause end at 15.6 s; then the
+  // settle waits its 30 s.
+  EXPECT_EQ(*result.took, 15600ms + 30s);
+  EXPECT_EQ(client->lastCleanupError(), ConnectionErrorCode::from(TovelError(TovelError::cleanupRequired)));
+  // The profile it tried stays the active one.
+  EXPECT_TRUE(client->active());
+  EXPECT_TRUE(client->profile());
+}
+
+TEST_F(ConnectAttemptTest, AProfileThatDoesNotValidateFailsAtOnceYetSupersedesTheRunningAttempt) {
+  challengesUnansweredFor(1h);
+  TaskRun older;
+  start(client->connect(freshProfile(), progress), older);
+  advance(2s);
+  const auto eventsBefore = platform->events.size();
+
+  auto json = device.profile(halcyra::Uuid::random()).toJson();
+  json["bootstrap"] = otherShop().pairing.shop.envelope().toJson();
+  const TaskRun invalid = connect(TunnelProfile::fromJson(json), 1s);
+  EXPECT_NE(invalid.outcome(), "none");
+  EXPECT_NE(invalid.outcome(), "staleObservation");
+  EXPECT_EQ(platform->events.size() - eventsBefore <= 1, true);  // at most the older attempt's next challenge
+
+  advance(5s, [&] { return older.finished(); });
+  EXPECT_EQ(older.outcome(), "staleObservation");
+}
+
+TEST_F(ConnectAttemptTest, EarlyFailuresStopNothing) {
+  const struct {
+    const char* name;
+    std::function<void()> script;
+    const char* outcome;
+  } cases[] = {
+      {"unsigned build", [this] { platform->signedBuild = false; }, "keyUnavailable"},
+      {"activation fails",
+       [this] { platform->activationError = std::make_exception_ptr(TovelError(TovelError::componentActivationTimedOut)); },
+       "componentActivationTimedOut"},
+      {"preferences unreadable", [this] { platform->loadAllError = PlatformError("NEVPNErrorDomain", 5); },
+       "NEVPNErrorDomain 5"},
+      {"no provider session", [this] {
+         // Of an older lifecycle, so that its settle needs no report.
+         auto settings = testsupport::ScriptedTunnelPlatform::profileSettings(device.profile(halcyra::Uuid::random()),
+                                                                              client->providerID());
+         (*settings.protocol->providerConfiguration)["lifecycleVersion"] = std::int64_t{1};
+         platform->addSavedProfile(std::move(settings), "A").scripted().providerSession = false;
+       }, "invalidConfiguration"},
+      {"start refused", [this] {
+         auto& saved = platform->addSavedProfile(device.profile(halcyra::Uuid::random()), "A");
+         saved.scripted().startRefusal = PlatformError("NEVPNErrorDomain", 4);
+       }, "NEVPNErrorDomain 4"},
+  };
+  for (const auto& c : cases) {
+    platform = std::make_shared<testsupport::ScriptedTunnelPlatform>(clock, main.get());
+    client.emplace(SystemTunnelClient::Services{.platform = platform, .clock = &clock, .secrets = secrets});
+    c.script();
+    const TaskRun result = connect(freshProfile());
+    EXPECT_EQ(result.outcome(), c.outcome) << c.name;
+    EXPECT_EQ(client->lastStartError().has_value(), true) << c.name;
+    for (const auto& manager : platform->managers()) {
+      EXPECT_TRUE(manager->scripted().starts.empty() || std::string(c.name) == "start refused") << c.name;
+    }
+  }
+}
+
+TEST_F(ConnectAttemptTest, TheSealedKeyComesFromTheShopsKeyStore) {
+  // Without the device key in the shop's store there is nothing to seal.
+  secrets = std::make_shared<MemorySecretStore>();
+  client.emplace(SystemTunnelClient::Services{.platform = platform, .clock = &clock, .secrets = secrets});
+  const TaskRun missing = connect(freshProfile());
+  EXPECT_EQ(missing.outcome(), "keyUnavailable");
+  EXPECT_EQ(countOf("key-envelope new1"), 0);
+  EXPECT_EQ(countOf("stop new1"), 1);
+}
+
+TEST_F(ConnectAttemptTest, CancellingTheConnectEndsItAtItsNextWait) {
+  challengesUnansweredFor(1h);
+  TaskRun result;
+  co::TaskHandle handle = start(client->connect(freshProfile(), progress), result);
+  advance(3s);
+  handle.cancel();
+  advance(60s, [&] { return result.finished(); });
+  EXPECT_EQ(result.outcome(), "tovel.CancellationError 1");
+  EXPECT_EQ(client->lastStartError(), (ConnectionErrorCode{"other", 1}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ namespace tovel {
 
 co::Task<void> SystemTunnelClient::prepare(ConnectionProgress progress) {
   lastPreparationError_.reset();
+  if (!progress) progress = [](NativeConnectionStage) {};
   try {
     auto activation = activate(progress);
     co_await std::move(activation);

@@ -1,5 +1,6 @@
 #include "TovelMac/SystemTunnelClient/testing/TunnelClientFixture.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "TovelMac/KeyStore/DeviceKeyStore.h"
@@ -49,6 +50,24 @@ HandoffTestDevice& TunnelClientFixture::otherShop() {
 TunnelProfile TunnelClientFixture::freshProfile(std::uint16_t lanIndex) const {
   return device.profile(halcyra::Uuid::random(),
                         lanIndex == 0 ? std::nullopt : std::optional<std::uint32_t>(lanIndex));
+}
+
+long TunnelClientFixture::countOf(const std::string& event) const {
+  return std::count(platform->events.begin(), platform->events.end(), event);
+}
+
+nlohmann::json TunnelClientFixture::stateReplyFor(const TunnelProfile& profile) {
+  return {
+      {"version", 2},
+      {"siteID", profile.site().trust.siteID.upperText()},
+      {"attempt", profile.attempt().upperText()},
+      {"deviceID", profile.site().deviceID.upperText()},
+      {"memberID", profile.site().memberID->upperText()},
+      {"hostPublicKey", profile.site().configuration.hostPublicKey.base64()},
+      {"handshake", 1700000000},
+      {"receivedBytes", 10},
+      {"sentBytes", 20},
+  };
 }
 
 co::TaskHandle TunnelClientFixture::start(co::Task<void> task, TaskRun& record) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "TovelMac/KeyStore/MemorySecretStore.h"
 #include "TovelMac/Runtime/FakeClock.h"
@@ -49,6 +50,11 @@ class TunnelClientFixture : public ::testing::Test {
   co::TaskHandle start(co::Task<void> task, TaskRun& record);
   // Moves virtual time by `span` in the same small steps, or until `done` holds.
   void advance(co::Duration span, const std::function<bool()>& done = nullptr);
+
+  // How often the event appears in the platform's record.
+  long countOf(const std::string& event) const;
+  // A "state" reply that matches the profile in every identifying member.
+  static nlohmann::json stateReplyFor(const TunnelProfile& profile);
 
   // The device's profile for a fresh attempt.
   TunnelProfile freshProfile(std::uint16_t lanIndex = 0) const;
