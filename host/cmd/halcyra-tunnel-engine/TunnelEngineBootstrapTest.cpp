@@ -266,7 +266,8 @@ TEST_F(TunnelEngineBootstrap, ConfigurationsThatAreNotStrictlyRightGiveMinusOne)
       {"trailing data", good + "{}"},
       {"nesting past 32", R"({"siteID":)" + deep + "," + good.substr(1)},
       {"upper-case issuer digest", withSetup("issuerSHA256", upper)},
-      {"admission past its lifetime", withAdmission(now - 1, now + 901)},
+      // Well past the 900 seconds: the engine reads its clock a moment after this test.
+      {"admission past its lifetime", withAdmission(now - 1, now + 960)},
       {"admission expired", withAdmission(now - 20, now - 1)},
       {"setup of another site", withSetup("siteID", "00000000-0000-4000-8000-000000000000")},
   };

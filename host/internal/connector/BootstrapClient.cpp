@@ -27,15 +27,13 @@ BootstrapClient::BootstrapClient(std::unique_ptr<Probe> probe, std::shared_ptr<t
 BootstrapClient::~BootstrapClient() { Close(); }
 
 common::Result<std::shared_ptr<BootstrapClient>> BootstrapClient::NewBootstrapClient(halcyra::ByteSpan configuration,
-                                                                                    halcyra::ByteSpan key,
-                                                                                    BootstrapClientSettings settings) {
-  const std::int64_t now = settings.now ? settings.now() : systemNow();
-  auto verified = readBootstrapConfiguration(configuration, key, now);
+                                                                                    halcyra::ByteSpan key) {
+  auto verified = readBootstrapConfiguration(configuration, key, systemNow());
   if (!verified) return verified.error();
   const auto& setup = verified->setup;
 
   auto transport = newManagedTransportBind(setup.coordinationOrigin, verified->configuration.root, key,
-                                           verified->identity, std::move(settings.transport));
+                                           verified->identity);
   if (!transport) return transport.error();
   auto probe = newProbeWithBind(verified->site, verified->admission.clientAddress, key, transport.value(),
                                 introductionPeerEndpoint);

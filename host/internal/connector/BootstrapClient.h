@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,12 +26,6 @@ struct BootstrapPublicStats {
   std::string transportState;
 };
 
-// What the client takes besides its documents; only tests change it.
-struct BootstrapClientSettings {
-  ManagedTransportSettings transport;
-  std::function<std::int64_t()> now;  // Unix seconds; the system clock when empty
-};
-
 // A remote setup's way to the shop's onboarding interface before this device has a
 // tunnel of its own: WireGuard in user space over the managed transport, and an HTTPS
 // client pinned to the shop's certificates that reaches the shop's destination address
@@ -44,8 +37,7 @@ class BootstrapClient {
   // invalid_configuration, keychain_unavailable, invalid_peer,
   // probe_configuration_failed, the transport's error or the device's.
   static common::Result<std::shared_ptr<BootstrapClient>> NewBootstrapClient(halcyra::ByteSpan configuration,
-                                                                            halcyra::ByteSpan key,
-                                                                            BootstrapClientSettings settings = {});
+                                                                            halcyra::ByteSpan key);
   ~BootstrapClient();  // closes
   BootstrapClient(const BootstrapClient&) = delete;
   BootstrapClient& operator=(const BootstrapClient&) = delete;
