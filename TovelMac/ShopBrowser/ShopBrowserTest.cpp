@@ -468,26 +468,36 @@ TEST_F(ShopBrowserTest, DownloadsGoOnlyToANewFileTheUserChose) {
   std::ofstream(existing) << "keep me";
   struct Case {
     const char* name;
+    // A path the view is sent to, or a link of the page that is clicked.
     const char* path;
+    const char* link;
     std::optional<std::string> answer;
     std::vector<std::string> statuses;
     std::optional<std::string> file;  // what the chosen path holds afterwards
+    const char* suggestedName;
   } cases[] = {
-      {"a new file", "/report.bin", files.file("new.bin"), {savedText}, ShopConsoleServer::report()},
-      {"an existing file", "/report.bin", existing, {keptExistingText}, std::string("keep me")},
-      {"the panel cancelled", "/report.bin", std::nullopt, {keptExistingText}, std::nullopt},
-      {"a transfer that breaks off", "/broken.bin", files.file("broken.bin"), {failedText}, std::nullopt},
+      {"a new file", nullptr, "report", files.file("new.bin"), {savedText}, ShopConsoleServer::report(), "report.bin"},
+      {"an existing file", "/report.bin", nullptr, existing, {keptExistingText}, std::string("keep me"), "report.bin"},
+      {"the panel cancelled", "/report.bin", nullptr, std::nullopt, {keptExistingText}, std::nullopt, "report.bin"},
+      {"a transfer that breaks off", "/broken.bin", nullptr, files.file("broken.bin"), {failedText}, std::nullopt,
+       "broken.bin"},
+      {"a page the link asks to save", nullptr, "save-second", files.file("second.html"), {savedText},
+       ShopConsoleServer::secondPage(), "second.html"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     statuses_.clear();
     panel_->asked.clear();
     panel_->answer = c.answer;
-    webkit_web_view_load_uri(view(), (world->shop().origin() + c.path).c_str());
+    if (c.path != nullptr) {
+      webkit_web_view_load_uri(view(), (world->shop().origin() + c.path).c_str());
+    } else {
+      evaluate(view(), std::string("document.getElementById('") + c.link + "').click()");
+    }
     ASSERT_TRUE(runUntil([&] { return statuses_.size() >= c.statuses.size() && browser_->downloadsInProgress() == 0; }));
     EXPECT_EQ(statuses_, c.statuses);
     ASSERT_EQ(panel_->asked.size(), 1u);
-    EXPECT_EQ(panel_->asked[0], std::string(c.path).substr(1)) << "the suggested name";
+    EXPECT_EQ(panel_->asked[0], c.suggestedName);
     if (c.file) {
       EXPECT_EQ(readFileText(*c.answer), *c.file);
     }

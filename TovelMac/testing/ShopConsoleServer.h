@@ -32,6 +32,8 @@ class ShopConsoleServer {
 
   // The bytes /report.bin serves.
   static std::string report();
+  // The bytes /second serves.
+  static std::string secondPage() { return "<!DOCTYPE html><title>Second Page</title><p>second</p>"; }
 
  private:
   std::string address_;

@@ -5,7 +5,8 @@ usage: shop_console.py ADDRESS PORT CERT KEY LOG READY OTHER_ORIGIN
 Routes:
   /               the console page (title "Shop Console"): sets the secure session cookie
                   "__Host-halcyra_session=s3cr3t" beside a secure and a plain cookie, and
-                  links to OTHER_ORIGIN ("away"), /report.bin ("report") and /redirect-away
+                  links to OTHER_ORIGIN ("away"), /report.bin ("report"), /redirect-away
+                  ("redirect"), /second ("second") and /second as a download ("save-second")
   /second         another console page (title "Second Page")
   /redirect-away  302 to OTHER_ORIGIN + "/"
   /report.bin     an attachment: REPORT below, application/octet-stream
@@ -28,6 +29,7 @@ import https_server  # noqa: E402
 import serving  # noqa: E402
 
 REPORT = b"halcyra report line\n" * 200
+SECOND = b"<!DOCTYPE html><title>Second Page</title><p>second</p>"
 
 CONSOLE = """<!DOCTYPE html>
 <html><head><title>Shop Console</title></head>
@@ -36,6 +38,7 @@ CONSOLE = """<!DOCTYPE html>
 <a id="report" href="/report.bin">report</a>
 <a id="redirect" href="/redirect-away">redirect</a>
 <a id="second" href="/second">second</a>
+<a id="save-second" href="/second" download="second.html">save second</a>
 </body></html>
 """
 
@@ -59,7 +62,7 @@ class Handler(https_server.Handler):
             page = CONSOLE.format(other=self.server.other_origin).encode()
             self.reply(200, page, "text/html; charset=utf-8", cookies)
         elif self.path == "/second":
-            self.reply(200, b"<!DOCTYPE html><title>Second Page</title><p>second</p>", "text/html")
+            self.reply(200, SECOND, "text/html")
         elif self.path == "/redirect-away":
             self.reply(302, b"", "text/html", [("Location", self.server.other_origin + "/")])
         elif self.path == "/report.bin":
