@@ -21,7 +21,7 @@
 #include "TovelMac/Runtime/Task.h"
 #include "TovelMac/SystemTunnelClient/Platform/ExtensionState.h"
 #include "TovelMac/SystemTunnelClient/Platform/NativeConnectionStage.h"
-#include "TovelMac/SystemTunnelClient/Platform/VpnStatus.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/VpnStatus.h"
 #include "TovelMac/SystemTunnelClient/ProfileStore/VpnProfile.h"
 #include "common/Bytes.h"
 

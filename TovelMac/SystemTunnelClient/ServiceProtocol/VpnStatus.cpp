@@ -1,4 +1,4 @@
-#include "TovelMac/SystemTunnelClient/Platform/VpnStatus.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/VpnStatus.h"
 
 #include "TovelCore/Foundation/CaseNames.h"
 
