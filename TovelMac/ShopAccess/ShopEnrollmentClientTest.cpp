@@ -150,8 +150,8 @@ TEST_F(ShopEnrollmentClientTest, EveryTrustStageAndNoRequestAfterARefusal) {
     return changed;
   };
   auto otherHost = setup();
-  otherHost.httpsOrigin = std::string("https://") + ShopNetwork::otherAddress;
-  otherHost.destination = ShopNetwork::otherAddress;
+  otherHost.httpsOrigin = std::string("https://") + ShopNetwork::unnamedAddress;
+  otherHost.destination = ShopNetwork::unnamedAddress;
   const engine::testing::TempDir noCertificates;
   const ScopedEnv directory("SSL_CERT_DIR", noCertificates.path().c_str());
 
@@ -206,13 +206,13 @@ TEST_F(ShopEnrollmentClientTest, EveryTrustStageAndNoRequestAfterARefusal) {
 
 TEST_F(ShopEnrollmentClientTest, AHandshakeForAnotherHostThanTheOriginsIsUnexpected) {
   // The transport's hook judges the request's host against the origin's: a transfer
-  // to the other address (served by the same listener and leaf) is refused.
+  // to another address that the same listener serves and the same leaf names is refused.
   const ShopSessionDelegate delegate(std::make_shared<ShopTrust>(setup()));
   HttpsClientConfiguration configuration;
   configuration.trust = shopTrustHook(delegate);
   HttpsClient transport(std::move(configuration));
   HttpsRequest request;
-  request.url = std::string("https://") + ShopNetwork::otherAddress + "/api/config";
+  request.url = std::string("https://") + ShopNetwork::coordinationAddress + "/api/config";
   request.fields = {{"Origin", ShopNetwork::shopOrigin()}};
   const auto outcome = outcomeOf([&] { run(transport.send(std::move(request))); });
   EXPECT_EQ(outcome, cancelled);
@@ -468,7 +468,7 @@ TEST_F(ShopEnrollmentClientTest, TheConfigurationMustNameExactlyThisShop) {
       {"accounts not required", {{"accountsRequired", false}}, "TovelError.wrongShop"},
       {"a final slash", {{"httpsUrl", "https://10.77.0.1/"}}, "TovelError.wrongShop"},
       {"other letter case", {{"httpsUrl", "HTTPS://10.77.0.1"}}, "TovelError.wrongShop"},
-      {"another origin", {{"httpsUrl", "https://10.77.0.2"}}, "TovelError.wrongShop"},
+      {"another origin", {{"httpsUrl", "https://10.77.0.9"}}, "TovelError.wrongShop"},
   };
   const auto client = this->client();
   for (const auto& c : cases) {

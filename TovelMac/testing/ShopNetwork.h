@@ -33,8 +33,11 @@ namespace tovel::testsupport {
 class ShopNetwork {
  public:
   static constexpr const char* shopAddress = "10.77.0.1";
-  // On the same loopback, served by the same listener, named by no certificate.
-  static constexpr const char* otherAddress = "10.77.0.2";
+  // For a second origin (a coordination service's host must differ from the shop's):
+  // named by the run's leaves like the shop's address.
+  static constexpr const char* coordinationAddress = "10.77.0.2";
+  // On the same loopback too, named by no certificate.
+  static constexpr const char* unnamedAddress = "10.77.0.9";
 
   // The namespace of this process, made and entered on the first call; null, with the
   // reason, when this machine cannot make one (no root, no /dev/net/tun).
@@ -45,7 +48,7 @@ class ShopNetwork {
   static std::string shopOrigin() { return std::string("https://") + shopAddress; }
 
   // The run's CA: "leaf" and "other-leaf" of that CA and "foreign-leaf" of an unrelated
-  // one, all for the shop's address.
+  // one, all for the shop's and the coordination address.
   const engine::testing::TestPki& pki() const { return *pki_; }
 
   // The shop's setup pinned to this network: its origin and destination the shop's

@@ -52,16 +52,17 @@ TestShopServer::TestShopServer(const TestRemoteInvitation& invitation)
 }
 
 TestShopServer::TestShopServer(const ShopNetwork& network, const TestShop& shop, halcyra::ByteSpan hostPrivateKey,
-                               const std::vector<TestShopAccount>& accounts)
+                               const std::vector<TestShopAccount>& accounts, const nlohmann::json& moreConfig)
     : pki_(borrowed(network.pki())), origin_(ShopNetwork::shopOrigin()) {
   nlohmann::json accountList = nlohmann::json::array();
   for (const auto& account : accounts) accountList.push_back(account.toJson());
-  const nlohmann::json shopConfig = {{"signingSeed", halcyra::base64Encode(shop.signer.seed())},
+  nlohmann::json shopConfig = moreConfig;
+  shopConfig.update(nlohmann::json{{"signingSeed", halcyra::base64Encode(shop.signer.seed())},
                                      {"siteID", shop.siteID.upperText()},
                                      {"origin", origin_},
                                      {"hostPrivateKey", halcyra::base64Encode(hostPrivateKey)},
                                      {"configuration", ShopNetwork::configuration(shop)},
-                                     {"accounts", accountList}};
+                                     {"accounts", accountList}});
   // Every address of the namespace's loopback reaches it.
   start(shopConfig, "0.0.0.0", 443,
         {"--tls", "other-leaf=" + pki_->otherLeafPem() + ":" + pki_->otherLeafKey(), "--tls",

@@ -21,9 +21,11 @@ class TestShopServer {
  public:
   explicit TestShopServer(const TestRemoteInvitation& invitation);
   // The account and device interface (see shop_accounts.py); the shop's host key is
-  // the X25519 private key that proofs are checked with.
+  // the X25519 private key that proofs are checked with. The keys of `moreConfig` are
+  // added to the config file (config(invitation) makes it a coordination service too).
+  // Every address of the network reaches it.
   TestShopServer(const ShopNetwork& network, const TestShop& shop, halcyra::ByteSpan hostPrivateKey,
-                 const std::vector<TestShopAccount>& accounts);
+                 const std::vector<TestShopAccount>& accounts, const nlohmann::json& moreConfig = nlohmann::json::object());
 
   bool ready() const { return port_ > 0; }
   // "https://127.0.0.1:<port>", or the shop network's origin.
