@@ -212,7 +212,7 @@ TEST_F(ShopEnrollmentClientTest, AHandshakeForAnotherHostThanTheOriginsIsUnexpec
   configuration.trust = shopTrustHook(delegate);
   HttpsClient transport(std::move(configuration));
   HttpsRequest request;
-  request.url = std::string("https://") + ShopNetwork::coordinationAddress + "/api/config";
+  request.url = std::string("https://") + ShopNetwork::otherAddress + "/api/config";
   request.fields = {{"Origin", ShopNetwork::shopOrigin()}};
   const auto outcome = outcomeOf([&] { run(transport.send(std::move(request))); });
   EXPECT_EQ(outcome, cancelled);

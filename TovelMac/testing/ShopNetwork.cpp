@@ -36,7 +36,7 @@ const ShopNetwork* ShopNetwork::current() { return instance().get(); }
 
 ShopNetwork::ShopNetwork() {
   auto ns = std::make_unique<engine::testing::NetworkNamespace>("shop");
-  for (const char* address : {shopAddress, coordinationAddress, unnamedAddress}) {
+  for (const char* address : {shopAddress, otherAddress, unnamedAddress}) {
     if (ns->run({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"}) != 0) return;
   }
   const int fd = open(("/var/run/netns/" + ns->name()).c_str(), O_RDONLY | O_CLOEXEC);
@@ -45,7 +45,7 @@ ShopNetwork::ShopNetwork() {
   close(fd);
   if (!entered) return;
   namespace_ = std::move(ns);
-  pki_ = std::make_unique<engine::testing::TestPki>(std::vector<std::string>{shopAddress, coordinationAddress});
+  pki_ = std::make_unique<engine::testing::TestPki>(std::vector<std::string>{shopAddress, otherAddress});
 }
 
 ShopBootstrap ShopNetwork::setup(const TestShop& shop) const {

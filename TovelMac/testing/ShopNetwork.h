@@ -35,7 +35,7 @@ class ShopNetwork {
   static constexpr const char* shopAddress = "10.77.0.1";
   // For a second origin (a coordination service's host must differ from the shop's):
   // named by the run's leaves like the shop's address.
-  static constexpr const char* coordinationAddress = "10.77.0.2";
+  static constexpr const char* otherAddress = "10.77.0.2";
   // On the same loopback too, named by no certificate.
   static constexpr const char* unnamedAddress = "10.77.0.9";
 
