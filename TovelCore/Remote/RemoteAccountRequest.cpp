@@ -10,6 +10,7 @@
 #include "TovelCore/Foundation/TovelError.h"
 #include "common/Base64.h"
 #include "common/Digest.h"
+#include "common/SecretBytes.h"
 
 namespace tovel {
 
@@ -26,11 +27,18 @@ void append(halcyra::Bytes& out, std::string_view text) { out.insert(out.end(), 
 halcyra::Bytes RemoteAccountRequest::accountPayload(RemoteAccountPurpose purpose,
                                                     const std::vector<std::string>& fields) {
   require(fields.size() == payloadFieldCount(purpose));
+  // Reserved whole, so that no reallocation leaves a copy of a field (a password)
+  // behind in freed memory.
+  std::size_t size = rawValue(purpose).size() + 1;
+  for (const auto& field : fields) {
+    require(field.size() <= maximumFieldSize);
+    size += std::to_string(field.size()).size() + 1 + field.size();
+  }
   halcyra::Bytes out;
+  out.reserve(size);
   append(out, rawValue(purpose));
   out.push_back(0);
   for (const auto& field : fields) {
-    require(field.size() <= maximumFieldSize);
     append(out, std::to_string(field.size()));
     out.push_back(':');
     append(out, field);
@@ -44,7 +52,9 @@ RemoteAccountRequest RemoteAccountRequest::makeSigned(halcyra::ByteSpan capabili
                                                       const halcyra::Uuid& setupDeviceID,
                                                       const halcyra::Uuid& deviceID,
                                                       const std::vector<std::string>& fields, std::int64_t now) {
-  std::string payloadSHA256 = halcyra::sha256LowerHex(accountPayload(purpose, fields));
+  halcyra::Bytes payload = accountPayload(purpose, fields);
+  std::string payloadSHA256 = halcyra::sha256LowerHex(payload);
+  halcyra::wipe(std::span<std::uint8_t>(payload));
   std::string nonce = RemoteNonce::fresh();
   const auto expiresAt = RemoteNonce::expiry(now);
   require(expiresAt.has_value());

@@ -25,7 +25,9 @@ void require(bool condition, TovelErrorCode error) {
 // Only the canonical 44-character text of 32 bytes; the decoder refuses anything it
 // would not write itself (missing padding, blanks, stray low bits).
 halcyra::SecretBytes decodedSecret(const halcyra::SecretBytes& text) {
-  auto decoded = halcyra::base64Decode(halcyra::toString(text.bytes()));
+  // Read in place: a copy of the text would go back to the allocator unwiped.
+  auto decoded = halcyra::base64Decode(
+      std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   if (!decoded) throw TovelError(TovelError::invalidConfiguration);
   halcyra::SecretBytes seed(std::move(*decoded));
   require(seed.size() == CapabilityKey::secretSize, TovelError::invalidConfiguration);

@@ -9,6 +9,7 @@
 #include "TovelCore/Foundation/JsonWriter.h"
 #include "TovelCore/Foundation/TovelError.h"
 #include "TovelMac/Runtime/Detached.h"
+#include "common/SecretBytes.h"
 
 namespace tovel {
 namespace {
@@ -110,7 +111,14 @@ co::Task<BootstrapTransport::Response> BootstrapTransport::request(std::string p
   if (handle < 1 || (body && body->size() > maximumBodySize)) fail(TovelError::invalidTransition);
   // A named call, not a lambda temporary inside the co_await: g++ 12 destroys such
   // temporaries twice.
-  auto call = [engine = engine_, handle, path = std::move(path), body = std::move(body)] {
+  // A body may carry a password: it is wiped once the engine has read it.
+  auto call = [engine = engine_, handle, path = std::move(path), body = std::move(body)]() mutable {
+    struct WipeBody {
+      std::optional<halcyra::Bytes>& body;
+      ~WipeBody() {
+        if (body) halcyra::wipe(std::span<std::uint8_t>(*body));
+      }
+    } wipeBody{body};
     return requestThroughEngine(engine, handle, path, body);
   };
   co_return co_await co::runDetached(std::move(call));

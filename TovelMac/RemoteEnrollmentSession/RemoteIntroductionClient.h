@@ -58,6 +58,8 @@ class RemoteIntroductionClient final {
 
   // Ends the transfers in flight; every later call fails at once.
   void invalidate();
+  // After invalidate(), or after a reply this client refused.
+  bool isInvalidated() const { return session_.isInvalidated(); }
 
   // The request routine behind the three calls: the reply body of a POST of the JSON
   // body to origin + path. invalidConfiguration for a body over 32768 bytes;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
+
 namespace tovel::testsupport {
 namespace {
 std::atomic<FakeBootstrapEngine*> installed{nullptr};
@@ -49,6 +51,34 @@ void FakeBootstrapEngine::onStats(std::function<Text()> answer) {
   answerStats_ = std::move(answer);
 }
 
+void FakeBootstrapEngine::setOneSessionAtATime(bool enforced) {
+  const std::lock_guard guard(mutex_);
+  oneSession_ = enforced;
+}
+
+void FakeBootstrapEngine::holdStops() {
+  const std::lock_guard guard(mutex_);
+  holdStops_ = true;
+}
+
+void FakeBootstrapEngine::releaseStops() {
+  {
+    const std::lock_guard guard(mutex_);
+    holdStops_ = false;
+  }
+  stopsReleased_.notify_all();
+}
+
+void FakeBootstrapEngine::setWakeup(std::function<void()> wakeup) {
+  const std::lock_guard guard(mutex_);
+  wakeup_ = std::move(wakeup);
+}
+
+int FakeBootstrapEngine::stopsBegun() const {
+  const std::lock_guard guard(mutex_);
+  return stopsBegun_;
+}
+
 std::vector<FakeBootstrapEngine::Start> FakeBootstrapEngine::starts() const {
   const std::lock_guard guard(mutex_);
   return starts_;
@@ -83,12 +113,20 @@ std::int32_t FakeBootstrapEngine::start(const char* configuration, const std::ui
   const std::lock_guard guard(fake.mutex_);
   fake.starts_.push_back(
       Start{configuration, halcyra::Bytes(key, key + (keyLength > 0 ? keyLength : 0)), keyLength});
+  if (fake.oneSession_ && (fake.liveSessions_ > 0 || fake.stopsInProgress_ > 0)) return -2;
+  if (fake.startResult_ > 0) ++fake.liveSessions_;
   return fake.startResult_;
 }
 
 void FakeBootstrapEngine::stop(std::int32_t handle) {
   auto& fake = current();
-  const std::lock_guard guard(fake.mutex_);
+  std::unique_lock lock(fake.mutex_);
+  ++fake.stopsBegun_;
+  ++fake.stopsInProgress_;
+  if (fake.wakeup_) fake.wakeup_();
+  fake.stopsReleased_.wait(lock, [&] { return !fake.holdStops_; });
+  --fake.stopsInProgress_;
+  if (fake.liveSessions_ > 0) --fake.liveSessions_;
   fake.stops_.push_back(handle);
 }
 
@@ -104,8 +142,11 @@ char* FakeBootstrapEngine::request(std::int32_t handle, const char* path, const 
     fake.requests_.push_back(call);
     answer = fake.answerRequest_;
   }
-  // Answered outside the lock: an answer may wait for the test.
-  return fake.handOut(answer(call));
+  // Answered outside the lock: an answer may wait for the test. The local copy of a
+  // body that may hold a password is wiped; the recorded one stays for the test.
+  char* reply = fake.handOut(answer(call));
+  if (!call.body.empty()) OPENSSL_cleanse(call.body.data(), call.body.size());
+  return reply;
 }
 
 char* FakeBootstrapEngine::stats(std::int32_t) {

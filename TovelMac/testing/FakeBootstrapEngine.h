@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -44,6 +45,17 @@ class FakeBootstrapEngine {
 
   // What start returns; 7 unless told otherwise.
   void setStartResult(std::int32_t handle);
+  // As the real engine: start returns -2 (busy) while a started session has not been
+  // stopped or a stop has not yet returned.
+  void setOneSessionAtATime(bool enforced);
+  // Stops wait inside the engine until released, as a slow teardown would.
+  void holdStops();
+  void releaseStops();
+  // Stops called so far, held ones included.
+  int stopsBegun() const;
+  // Called on the engine's calling thread whenever a stop begins, so that a test
+  // waiting on its main loop can look again (g_main_context_wakeup).
+  void setWakeup(std::function<void()> wakeup);
   // How requests and statistics are answered; by default {"status":200,"body":""} and
   // the engine's statistics of a live client.
   void onRequest(std::function<Text(const Request&)> answer);
@@ -68,6 +80,13 @@ class FakeBootstrapEngine {
 
   mutable std::mutex mutex_;
   std::int32_t startResult_ = 7;
+  bool oneSession_ = false;
+  int liveSessions_ = 0;
+  int stopsInProgress_ = 0;
+  int stopsBegun_ = 0;
+  bool holdStops_ = false;
+  std::function<void()> wakeup_;
+  std::condition_variable stopsReleased_;
   std::function<Text(const Request&)> answerRequest_;
   std::function<Text()> answerStats_;
   std::vector<Start> starts_;
