@@ -8,6 +8,7 @@
 #include "TovelMac/RemoteEnrollmentSession/RemoteEnrollmentSessionState.h"
 #include "TovelMac/RemoteEnrollmentSession/RemoteEnrollmentTexts.h"
 #include "TovelMac/Runtime/CancellationError.h"
+#include "TovelMac/SystemTunnelClient/BuildTrust/TrustedInstallation.h"
 #include "TovelMac/ShopAccess/ShopHTTPError.h"
 #include "common/Base64.h"
 
@@ -32,10 +33,13 @@ RemoteEnrollmentServices completed(RemoteEnrollmentServices services) {
     };
   }
   if (!services.computerName) services.computerName = [] { return computerName(); };
+  if (!services.isSignedBuild) services.isSignedBuild = [] { return isSignedBuild(); };
   return services;
 }
 
-bool isSigned(const RemoteEnrollmentServices& services) { return services.isSignedBuild && services.isSignedBuild(); }
+bool isSigned(const RemoteEnrollmentServices& services) {
+  return services.isSignedBuild ? services.isSignedBuild() : isSignedBuild();
+}
 
 DeviceKeyStore::Services keyServices(const RemoteEnrollmentServices& services) {
   co::Clock* clock = services.clock;

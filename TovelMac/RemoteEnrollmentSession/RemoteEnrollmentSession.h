@@ -40,8 +40,8 @@
 
 namespace tovel {
 
-// What a remote setup runs on. The application model fills in the secret store and
-// the signed-build test; the rest has working defaults.
+// What a remote setup runs on. The application model fills in the secret store; the
+// rest has working defaults.
 struct RemoteEnrollmentServices {
   // The main actor: every step and both callbacks run in this context. Null: the
   // process's default main context.
@@ -49,7 +49,8 @@ struct RemoteEnrollmentServices {
   co::Clock* clock = &co::Clock::system();
   std::shared_ptr<SecretStore> secrets;
   const BootstrapEngine* engine = &BootstrapEngine::linked();
-  // Remote setup needs a trusted installation; unset counts as not signed.
+  // Remote setup needs a signed build; unset: the trusted-installation test of this
+  // process (isSignedBuild()).
   std::function<bool()> isSignedBuild;
   // The coordination client for an origin; unset: one with the system's roots.
   std::function<std::unique_ptr<RemoteIntroductionClient>(const std::string& origin)> makeCoordinationClient;
