@@ -1,0 +1,162 @@
+#include "TovelMac/SystemTunnelClient/LinuxPlatform/LinuxTunnelPlatform.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "TovelCore/Foundation/TovelError.h"
+#include "TovelMac/Runtime/Cancellation.h"
+#include "TovelMac/Runtime/CancellationError.h"
+#include "TovelMac/Runtime/Detached.h"
+#include "TovelMac/Runtime/MainContext.h"
+#include "TovelMac/Runtime/ReplySlot.h"
+#include "TovelMac/SystemTunnelClient/Activation/ComponentActivation.h"
+#include "TovelMac/SystemTunnelClient/Activation/ExtensionBundle.h"
+#include "TovelMac/SystemTunnelClient/BuildTrust/TrustedInstallation.h"
+#include "TovelMac/SystemTunnelClient/LinuxPlatform/LinuxVpnManager.h"
+#include "TovelMac/SystemTunnelClient/NetworkChecks/TunnelRouteCleanup.h"
+
+namespace tovel {
+namespace {
+
+// The main context of the awaiting task, where progress is reported.
+class CurrentContext {
+ public:
+  CurrentContext() noexcept = default;
+  bool await_ready() const noexcept { return false; }
+  template <co::TaskPromise Promise>
+  bool await_suspend(std::coroutine_handle<Promise> awaiting) noexcept {
+    context_ = co::environmentOf(awaiting).context;
+    return false;
+  }
+  co::MainContextRef await_resume() const noexcept { return context_; }
+
+ private:
+  co::MainContextRef context_;
+  co::AwaiterCount count_;
+};
+
+struct StatesOutcome {
+  std::vector<ExtensionState> states;
+  std::exception_ptr error;
+};
+
+// The running service answers for itself; without one, the state the helper recorded;
+// without that, nothing is installed.
+StatesOutcome readStates(TunnelServiceConnection& service, const std::filesystem::path& stateDirectory,
+                         const std::string& providerID, std::chrono::milliseconds limit) {
+  try {
+    const auto hello = service.hello(limit);
+    if (hello.identifier != providerID) return {};
+    return {{ExtensionState{hello.identifier, hello.version, hello.enabled, hello.awaitingApproval, hello.uninstalling}},
+            nullptr};
+  } catch (const PlatformError& error) {
+    if (error.domain() == posixErrorDomain && error.code() == ETIMEDOUT) {
+      return {{}, std::make_exception_ptr(TovelError(TovelError::staleObservation))};
+    }
+    if (error.domain() != posixErrorDomain) return {{}, std::current_exception()};
+  }
+  const auto state = ExtensionBundle::readJsonObject(stateDirectory / (providerID + ".json"));
+  if (!state) return {};
+  const auto identifier = state->find("identifier");
+  const auto version = state->find("version");
+  const auto enabled = state->find("enabled");
+  if (identifier == state->end() || !identifier->is_string() || *identifier != providerID ||
+      version == state->end() || !version->is_string()) {
+    return {};
+  }
+  return {{ExtensionState{providerID, *version, enabled != state->end() && *enabled == true, false, false}}, nullptr};
+}
+
+}  // namespace
+
+LinuxTunnelPlatform::Settings LinuxTunnelPlatform::Settings::system() {
+  Settings settings;
+  settings.build = buildInfo();
+  std::error_code error;
+  settings.executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  settings.profileDirectory = VpnProfileStore::defaultDirectory();
+  settings.helper = ActivationHelperCommand::beside(settings.executable);
+  settings.signedBuild = [] { return tovel::isSignedBuild(); };
+  return settings;
+}
+
+LinuxTunnelPlatform::LinuxTunnelPlatform(Settings settings, co::Clock& clock)
+    : settings_(std::move(settings)),
+      clock_(clock),
+      service_(std::make_shared<TunnelServiceConnection>(settings_.service)) {}
+
+co::Task<std::vector<std::shared_ptr<VpnManager>>> LinuxTunnelPlatform::loadAllFromPreferences() {
+  if (!store_) {
+    const auto directory = settings_.profileDirectory;
+    auto call = [directory] { return std::make_shared<VpnProfileStore>(directory); };
+    store_ = co_await co::runDetached(std::move(call));
+  }
+  auto store = store_;
+  auto call = [store] { return store->loadAll(); };
+  auto profiles = co_await co::runDetached(std::move(call));
+  std::vector<std::shared_ptr<VpnManager>> managers;
+  for (auto& profile : profiles) {
+    managers.push_back(std::make_shared<LinuxVpnManager>(std::move(profile), true, store_, service_));
+  }
+  co_return managers;
+}
+
+std::shared_ptr<VpnManager> LinuxTunnelPlatform::makeManager() {
+  // The store opens its directory on every call; creating it here only makes it.
+  if (!store_) store_ = std::make_shared<VpnProfileStore>(settings_.profileDirectory);
+  return std::make_shared<LinuxVpnManager>(VpnProfile::make(), false, store_, service_);
+}
+
+co::Task<std::vector<ExtensionState>> LinuxTunnelPlatform::componentStates(const std::string& providerID) {
+  auto service = service_;
+  const auto stateDirectory = settings_.stateDirectory;
+  auto call = [service, stateDirectory, providerID] {
+    return readStates(*service, stateDirectory, providerID, statesLimit);
+  };
+  auto outcome = co_await co::runDetached(std::move(call));
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return outcome.states;
+}
+
+co::Task<void> LinuxTunnelPlatform::activate(const std::string& providerID, ConnectionProgress progress) {
+  progress(NativeConnectionStage::checkingComponent);
+  const auto copy = ExtensionBundle::read(ExtensionBundle::directory(settings_.executable, providerID));
+  if (!copy || copy->identifier != providerID) throw TovelError(TovelError::invalidConfiguration);
+
+  const auto states = co_await componentStates(providerID);
+  for (const auto& state : states) {
+    if (state.identifier == providerID && state.version == copy->version && state.enabled && !state.awaitingApproval &&
+        !state.uninstalling) {
+      co_return;
+    }
+  }
+
+  auto latch = std::make_shared<ComponentActivation>();
+  const auto context = co_await CurrentContext();
+  // The time-out ends with the activation: its timer goes when this frame does.
+  auto timeout = clock_.startBackgroundTimer(co::ClockKind::continuous, clock_.continuousNow() + activationLimit,
+                                             [latch] { latch->timeOut(); });
+  std::exception_ptr outcome;
+  {
+    const auto token = co_await co::cancellationToken();
+    co::CancellationHandler onCancel(token, [latch] { latch->cancel(); });
+    co_await co::checkCancelled();
+    co::ReplySlot<std::exception_ptr> slot;
+    if (latch->wait([slot](std::exception_ptr result) { slot.resolve(std::move(result)); })) {
+      auto approvalAsked = [latch, context, progress] {
+        if (!latch->markAwaitingApproval()) return;
+        co::post(context.get(), [progress] { progress(NativeConnectionStage::needsApproval); });
+      };
+      auto finished = [latch](std::exception_ptr result) { latch->complete(std::move(result)); };
+      runActivationHelper(settings_.helper, providerID, std::move(approvalAsked), std::move(finished));
+    }
+    outcome = co_await slot.wait();
+  }
+  timeout.reset();
+  if (outcome) std::rethrow_exception(outcome);
+  co_await co::checkCancelled();
+}
+
+bool LinuxTunnelPlatform::routesCleared(const PairedSite& site) { return TunnelRouteCleanup::routesCleared(site); }
+
+}  // namespace tovel

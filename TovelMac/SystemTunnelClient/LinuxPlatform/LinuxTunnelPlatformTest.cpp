@@ -1,0 +1,301 @@
+// The Linux platform against a tunnel service served in this process (its real socket
+// protocol, with an engine and interfaces of the test's own), the profile store in a
+// private directory, and stand-ins for pkexec and the activation helper.
+#include "TovelMac/SystemTunnelClient/LinuxPlatform/LinuxTunnelPlatform.h"
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "TovelCore/Foundation/TovelError.h"
+#include "TovelCore/testing/TemporaryDirectory.h"
+#include "TovelMac/Runtime/FakeClock.h"
+#include "TovelMac/Runtime/MainContext.h"
+#include "TovelMac/Runtime/PrivateMainContext.h"
+#include "TovelMac/Runtime/Spawn.h"
+#include "TovelMac/SystemTunnelClient/Handoff/testing/ErrorNames.h"
+#include "TovelMac/SystemTunnelClient/Handoff/testing/HandoffTestDevice.h"
+#include "TovelTunnelProvider/ServiceListener.h"
+#include "TovelTunnelProvider/TunnelService.h"
+#include "TovelTunnelProvider/testing/ServiceTestProfile.h"
+#include "host/testing/Netns.h"
+
+namespace tovel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Stage = NativeConnectionStage;
+
+constexpr const char* providerID = "com.halcyra.tovel.tunnel";
+
+void writeFile(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  fs::permissions(path, mode);
+}
+
+class NoEngine final : public provider::ProviderEngine {
+ public:
+  std::int32_t start(const provider::EngineTransport&, const std::string&, int) override { return 1; }
+  bool stop(std::int32_t) override { return true; }
+  std::optional<nlohmann::json> statistics(std::int32_t) override { return std::nullopt; }
+};
+class NoNetwork final : public provider::TunnelNetwork {
+ public:
+  std::unique_ptr<provider::TunnelInterface> open(const provider::TunnelNetworkSettings&) override {
+    throw PlatformError(posixErrorDomain, EPERM);
+  }
+};
+
+// A tunnel service of version `version` on a socket of the test.
+class ServedService {
+ public:
+  static provider::TunnelService::Dependencies dependencies(const std::string& version) {
+    provider::TunnelService::Dependencies made;
+    made.identity = {providerID, version};
+    made.engine = std::make_shared<NoEngine>();
+    made.network = std::make_shared<NoNetwork>();
+    return made;
+  }
+
+  ServedService(const fs::path& socket, const std::string& version)
+      : service_(dependencies(version)),
+        listener_(service_, provider::ServiceListener::listenAt(socket)),
+        thread_([this] { listener_.run(); }) {}
+  ~ServedService() {
+    listener_.stop();
+    thread_.join();
+  }
+
+ private:
+  provider::TunnelService service_;
+  provider::ServiceListener listener_;
+  std::thread thread_;
+};
+
+class LinuxTunnelPlatformTest : public ::testing::Test {
+ protected:
+  LinuxTunnelPlatformTest() : clock(main.get()) {
+    for (const auto& made : {bin(), bundle(), state()}) fs::create_directories(made);
+    writeFile(bundle() / "Info.json",
+              std::string("{\"CFBundleIdentifier\":\"") + providerID + "\",\"CFBundleVersion\":\"7\"}");
+    settings.build.identifier = "com.halcyra.tovel";
+    settings.build.version = "7";
+    settings.executable = bin() / "halcyra-tovel";
+    settings.profileDirectory = profiles();
+    settings.service.socketPath = (directory.path() / "tunneld.sock").string();
+    settings.service.reconnectInterval = 0ms;
+    settings.stateDirectory = state();
+    settings.helper.pkexec = (directory.path() / "pkexec").string();
+    settings.helper.helper = bin() / "halcyra-tovel-activate";
+    settings.helper.direct = false;
+    settings.signedBuild = [] { return true; };
+    progress = [this](Stage stage) { stages.push_back(stage); };
+  }
+
+  fs::path bin() const { return directory.path() / "prefix" / "bin"; }
+  fs::path bundle() const {
+    return directory.path() / "prefix" / "lib" / "halcyra-tovel" / "SystemExtensions" /
+           (std::string(providerID) + ".systemextension");
+  }
+  fs::path state() const { return directory.path() / "state"; }
+  fs::path profiles() const { return directory.path() / "config" / "vpn-profiles"; }
+
+  // pkexec's stand-in: it runs the body; "$GATE" is a FIFO that holds it until the test
+  // writes a line, and it reports its start on the FIFO "$STARTED".
+  void pkexec(const std::string& body) {
+    writeFile(settings.helper.pkexec, "#!/bin/sh\nprintf 'x\\n' > '" + started().string() + "'\nread line < '" +
+                                          gate().string() + "'\n" + body,
+              fs::perms(0755));
+    ::mkfifo(gate().c_str(), 0600);
+    ::mkfifo(started().c_str(), 0600);
+  }
+  fs::path gate() const { return directory.path() / "gate"; }
+  fs::path started() const { return directory.path() / "started"; }
+  void release() {
+    std::ofstream open(gate());
+    open << "go\n";
+  }
+
+  std::unique_ptr<LinuxTunnelPlatform> make() { return std::make_unique<LinuxTunnelPlatform>(settings, clock); }
+
+  struct Outcome {
+    std::atomic<bool> finished{false};
+    std::string error;
+  };
+  co::TaskHandle start(co::Task<void> task, Outcome& outcome) {
+    auto body = [](co::Task<void> inner, Outcome& into) -> co::Task<void> {
+      try {
+        co_await std::move(inner);
+      } catch (...) {
+        into.error = testsupport::errorName(std::current_exception());
+      }
+      into.finished = true;
+    };
+    return co::spawn(main.get(), body(std::move(task), outcome));
+  }
+  void until(const std::function<bool()>& done) { co::iterateUntil(main.get(), done); }
+  // Waits on a thread of its own for the stand-in to report its start, then wakes the
+  // main loop.
+  void untilStarted() {
+    std::atomic<bool> reported{false};
+    std::thread reader([&] {
+      std::ifstream in(started());
+      std::string line;
+      std::getline(in, line);
+      reported = true;
+      co::post(main.get(), [] {});
+    });
+    until([&] { return reported.load(); });
+    reader.join();
+  }
+
+  // The platform's tasks hold the identifier by reference: it outlives them.
+  const std::string id = providerID;
+  testsupport::TemporaryDirectory directory;
+  co::PrivateMainContext main;
+  co::FakeClock clock;
+  LinuxTunnelPlatform::Settings settings;
+  std::vector<Stage> stages;
+  ConnectionProgress progress;
+};
+
+TEST_F(LinuxTunnelPlatformTest, StatesComeFromTheServiceThenTheHelpersRecordThenNothing) {
+  auto platform = make();
+  const auto states = [&] {
+    std::optional<std::vector<ExtensionState>> result;
+    auto body = [&]() -> co::Task<void> { result = co_await platform->componentStates(id); };
+    Outcome outcome;
+    auto handle = start(body(), outcome);
+    until([&] { return outcome.finished.load(); });
+    EXPECT_EQ(outcome.error, "");
+    return result.value_or(std::vector<ExtensionState>{});
+  };
+  EXPECT_EQ(states(), std::vector<ExtensionState>{});
+
+  writeFile(state() / (std::string(providerID) + ".json"),
+            std::string("{\"identifier\":\"") + providerID + "\",\"version\":\"6\",\"enabled\":true}");
+  EXPECT_EQ(states(), (std::vector<ExtensionState>{{providerID, "6", true, false, false}}));
+
+  ServedService service(settings.service.socketPath, "7");
+  EXPECT_EQ(states(), (std::vector<ExtensionState>{{providerID, "7", true, false, false}}));
+}
+
+TEST_F(LinuxTunnelPlatformTest, AnInstalledCurrentServiceNeedsNoActivation) {
+  ServedService service(settings.service.socketPath, "7");
+  pkexec("exit 0\n");
+  auto platform = make();
+  Outcome outcome;
+  auto handle = start(platform->activate(id, progress), outcome);
+  until([&] { return outcome.finished.load(); });
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(stages, std::vector<Stage>{Stage::checkingComponent});
+}
+
+TEST_F(LinuxTunnelPlatformTest, WithoutItsOwnCopyNothingIsActivated) {
+  fs::remove(bundle() / "Info.json");
+  auto platform = make();
+  Outcome outcome;
+  auto handle = start(platform->activate(id, progress), outcome);
+  until([&] { return outcome.finished.load(); });
+  EXPECT_EQ(outcome.error, "invalidConfiguration");
+}
+
+TEST_F(LinuxTunnelPlatformTest, AnUnansweredAuthenticationEndsAfterNinetySecondsAsApprovalRequired) {
+  ServedService service(settings.service.socketPath, "6");
+  pkexec("echo '{\"event\":\"finished\"}'\n");
+  auto platform = make();
+  Outcome outcome;
+  auto handle = start(platform->activate(id, progress), outcome);
+  untilStarted();
+  until([&] { return stages.size() == 2; });
+  EXPECT_EQ(stages, (std::vector<Stage>{Stage::checkingComponent, Stage::needsApproval}));
+  clock.advance(89s);
+  EXPECT_FALSE(outcome.finished);
+  clock.advance(1s);
+  until([&] { return outcome.finished.load(); });
+  EXPECT_EQ(outcome.error, "componentApprovalRequired");
+  // The helper's late answer changes nothing.
+  release();
+}
+
+TEST_F(LinuxTunnelPlatformTest, AHelperThatNeverAnswersWithoutApprovalTimesOut) {
+  pkexec("");
+  settings.helper.helper = settings.helper.pkexec;  // the stand-in, run directly
+  settings.helper.direct = true;
+  auto platform = make();
+  Outcome outcome;
+  auto handle = start(platform->activate(id, progress), outcome);
+  untilStarted();
+  clock.advance(90s);
+  until([&] { return outcome.finished.load(); });
+  EXPECT_EQ(outcome.error, "componentActivationTimedOut");
+  EXPECT_EQ(stages, std::vector<Stage>{Stage::checkingComponent});
+  release();
+}
+
+TEST_F(LinuxTunnelPlatformTest, CancellingEndsTheActivationAtOnceAndADismissalIsTheHelpersError) {
+  pkexec("exit 126\n");
+  auto platform = make();
+  {
+    Outcome outcome;
+    auto handle = start(platform->activate(id, progress), outcome);
+    untilStarted();
+    handle.cancel();
+    until([&] { return outcome.finished.load(); });
+    EXPECT_EQ(outcome.error, "tovel.CancellationError 1");
+    release();
+  }
+  {
+    Outcome outcome;
+    auto handle = start(platform->activate(id, progress), outcome);
+    untilStarted();
+    release();
+    until([&] { return outcome.finished.load(); });
+    EXPECT_EQ(outcome.error, "OSSystemExtensionErrorDomain 11");
+  }
+}
+
+TEST_F(LinuxTunnelPlatformTest, AProfileReadsInvalidUntilSavedEnabledAndWhileItsFileExists) {
+  auto platform = make();
+  auto manager = platform->makeManager();
+  auto& connection = manager->connection();
+  EXPECT_EQ(connection.status(), VpnStatus::invalid);
+
+  testsupport::HandoffTestDevice device(3);
+  const auto profile = device.profile(halcyra::Uuid::random());
+  manager->profile().protocol = TunnelProviderProtocol{providerID, "shop.halcyra.test",
+                                                       testsupport::providerConfigurationFor(profile)};
+  manager->profile().enabled = true;
+  const auto run = [&](co::Task<void> task) {
+    Outcome outcome;
+    auto handle = start(std::move(task), outcome);
+    until([&] { return outcome.finished.load(); });
+    return outcome.error;
+  };
+  ASSERT_EQ(run(manager->saveToPreferences()), "");
+  // Saved and enabled, with no service to ask: down.
+  EXPECT_EQ(connection.status(), VpnStatus::disconnected);
+
+  ServedService service(settings.service.socketPath, "7");
+  const TunnelStartOptions options{1, profile.attempt().upperText()};
+  // What is edited but not saved does not start: the saved copy does.
+  manager->profile().protocol->providerConfiguration->erase("profile");
+  connection.startTunnel(options);
+  EXPECT_TRUE(engine::testing::eventually([&] { return connection.status() == VpnStatus::connecting; }, 10s));
+
+  fs::remove(profiles() / VpnProfileStore::fileName(manager->profile().id));
+  EXPECT_EQ(connection.status(), VpnStatus::invalid);
+}
+
+}  // namespace
+}  // namespace tovel
