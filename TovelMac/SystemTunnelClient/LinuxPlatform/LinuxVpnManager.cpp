@@ -48,7 +48,7 @@ VpnStatus LinuxVpnManager::status() const {
   if (!savedEnabled_ || !std::filesystem::exists(store_->directory() / VpnProfileStore::fileName(profile_.id), error)) {
     return VpnStatus::invalid;
   }
-  return static_cast<VpnStatus>(static_cast<int>(service_->status(profile_.id)));
+  return service_->status(profile_.id);
 }
 
 bool LinuxVpnManager::isProviderSession() const { return profile_.protocol.has_value(); }
