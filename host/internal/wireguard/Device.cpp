@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -69,69 +70,117 @@ struct Batch {
   std::vector<std::span<const std::uint8_t>> messages;
   std::vector<std::pair<Endpoint, std::size_t>> groups;  // endpoint, first message
 
-  JobCounter jobs;
-  const std::function<void(Batch&, std::size_t, std::size_t)>* work = nullptr;
+  JobCounter jobs;  // slices still being worked on, and the reader's own share
+  class Pipeline* owner = nullptr;
 };
 
 // Runs one direction of the data path in three stages: the calling thread reads a
 // batch and does what must follow the packets' order (`read`); the pool does the
 // cryptography of its slices (`work`, any order, in parallel; the calling thread
-// does it itself for a batch of only a few packets); a second thread takes
-// the batches in the order they were read, waits for their slices and makes the
-// system calls (`finish`). Batches circulate; nothing is allocated per packet. Ends
-// once `read` returns false; that batch is still finished.
+// does it itself for a batch of only a few packets); then the batches are finished
+// one at a time in the order they were read (`finish`: what must follow the order
+// again, and the system calls), by whichever thread completes the oldest one. No
+// thread waits for a batch to be finished, so a packet costs no extra hand-over.
+// Batches circulate; nothing is allocated per packet. Ends once `read` returns
+// false, when that batch and every earlier one are finished.
 class Pipeline {
  public:
-  using Stage = std::function<void(Batch&, std::size_t, std::size_t)>;
+  using Read = std::function<bool(Batch&)>;
+  using Work = std::function<void(Batch&, std::size_t, std::size_t)>;
+  using Finish = std::function<void(Batch&)>;
   static constexpr std::size_t depth = 4;
   // Fewer packets than this are not split further over the pool.
   static constexpr std::size_t minimumSlice = 8;
 
-  static void run(WorkerPool& pool, std::size_t batchSize, const std::function<bool(Batch&)>& read, const Stage& work,
-                  const std::function<void(Batch&)>& finish) {
+  static void run(WorkerPool& pool, std::size_t batchSize, const Read& read, const Work& work, const Finish& finish) {
+    Pipeline pipeline(work, finish);
+    pipeline.loop(pool, batchSize, read);
+  }
+
+ private:
+  Pipeline(const Work& work, const Finish& finish) : work_(work), finish_(finish), empty_(depth) {}
+
+  void loop(WorkerPool& pool, std::size_t batchSize, const Read& read) {
     std::vector<std::unique_ptr<Batch>> batches;
-    common::Channel<Batch*> empty(depth);
-    common::Channel<Batch*> ordered(depth);
     for (std::size_t i = 0; i < depth; ++i) {
       batches.push_back(std::make_unique<Batch>(batchSize));
-      batches.back()->work = &work;
-      empty.trySend(batches.back().get());
+      batches.back()->owner = this;
+      empty_.trySend(batches.back().get());
     }
     const auto context = common::Context::background();
-    std::thread finisher([&] {
-      for (;;) {
-        auto got = ordered.receive(context);
-        if (got.result != common::ReceiveResult::received) return;
-        Batch* batch = *got.value;
-        batch->jobs.wait();
-        finish(*batch);
-        empty.trySend(batch);
-      }
-    });
     for (;;) {
-      auto got = empty.receive(context);
+      auto got = empty_.receive(context);
       if (got.result != common::ReceiveResult::received) break;
       Batch* batch = *got.value;
       batch->count = 0;
       bool more = read(*batch);
+      // Held until the batch is queued and its slices are posted.
+      batch->jobs.add(1);
+      {
+        std::lock_guard lock(queueMutex_);
+        ordered_.push_back(batch);
+      }
       // A few packets (acknowledgements, mostly) are not worth waking a worker for.
       if (batch->count < minimumSlice) {
-        work(*batch, 0, batch->count);
+        work_(*batch, 0, batch->count);
       } else {
         pool.forEach(batch->count, minimumSlice, &Pipeline::slice, batch, batch->jobs);
       }
-      ordered.send(context, batch);
+      complete(*batch);
       if (!more) break;
     }
-    ordered.close();
-    finisher.join();
+    // Every batch back means every one finished; then no thread may still be inside.
+    for (std::size_t i = 0; i < depth; ++i) empty_.receive(context);
+    for (int inside = active_.load(); inside != 0; inside = active_.load()) active_.wait(inside);
   }
 
- private:
   static void slice(void* context, std::size_t begin, std::size_t end) {
     auto* batch = static_cast<Batch*>(context);
-    (*batch->work)(*batch, begin, end);
+    Pipeline& pipeline = *batch->owner;
+    pipeline.work_(*batch, begin, end);
+    pipeline.complete(*batch);
   }
+
+  void complete(Batch& batch) {
+    active_.fetch_add(1);
+    if (batch.jobs.finishOne()) drain();
+    if (active_.fetch_sub(1) == 1) active_.notify_all();
+  }
+
+  bool headReady() {
+    std::lock_guard lock(queueMutex_);
+    return !ordered_.empty() && ordered_.front()->jobs.done();
+  }
+
+  // Finishes the oldest batches while they are complete. One thread at a time; one
+  // that finds another at it leaves, and the other looks again before it stops.
+  void drain() {
+    for (;;) {
+      std::unique_lock finishing(finishing_, std::try_to_lock);
+      if (!finishing) return;
+      for (;;) {
+        Batch* head = nullptr;
+        {
+          std::lock_guard lock(queueMutex_);
+          if (ordered_.empty() || !ordered_.front()->jobs.done()) break;
+          head = ordered_.front();
+          ordered_.pop_front();
+        }
+        finish_(*head);
+        empty_.trySend(head);
+      }
+      finishing.unlock();
+      if (!headReady()) return;
+    }
+  }
+
+  const Work& work_;
+  const Finish& finish_;
+  common::Channel<Batch*> empty_;
+  std::mutex queueMutex_;
+  std::deque<Batch*> ordered_;  // read, not yet finished, in read order
+  std::mutex finishing_;
+  std::atomic<int> active_{0};  // threads inside complete()
 };
 
 }  // namespace

@@ -28,7 +28,7 @@ void WorkerPool::forEach(std::size_t count, std::size_t minimum, void (*run)(voi
   {
     std::lock_guard lock(mutex_);
     for (std::size_t begin = 0; begin < count; begin += step) {
-      jobs_.push_back(Job{run, context, begin, std::min(count, begin + step), &counter});
+      jobs_.push_back(Job{run, context, begin, std::min(count, begin + step)});
     }
   }
   if (slices == 1) {
@@ -47,7 +47,6 @@ void WorkerPool::work() {
     jobs_.pop_front();
     lock.unlock();
     job.run(job.context, job.begin, job.end);
-    job.counter->finishOne();
     lock.lock();
   }
 }

@@ -10,18 +10,13 @@
 
 namespace engine::wireguard {
 
-// Counts the jobs of one batch that are still running; the batch's owner waits on it.
+// Counts the parts of one batch that are still being worked on.
 class JobCounter {
  public:
   void add(int jobs) { pending_.fetch_add(jobs, std::memory_order_relaxed); }
-  void finishOne() {
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_all();
-  }
-  void wait() const {
-    for (int left = pending_.load(std::memory_order_acquire); left != 0; left = pending_.load(std::memory_order_acquire)) {
-      pending_.wait(left, std::memory_order_acquire);
-    }
-  }
+  // True for the call that finished the last part.
+  bool finishOne() { return pending_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  bool done() const { return pending_.load(std::memory_order_acquire) == 0; }
 
  private:
   std::atomic<int> pending_{0};
@@ -36,7 +31,6 @@ class WorkerPool {
     void* context = nullptr;
     std::size_t begin = 0;
     std::size_t end = 0;
-    JobCounter* counter = nullptr;  // finishOne() once run returns
   };
 
   explicit WorkerPool(std::size_t threads);
@@ -47,7 +41,7 @@ class WorkerPool {
   std::size_t size() const { return threads_.size(); }
 
   // Splits [0, count) into at most size() slices of at least `minimum` items and
-  // posts one job per slice, counted on `counter`.
+  // posts one job per slice, each added to `counter` before any of them runs.
   void forEach(std::size_t count, std::size_t minimum, void (*run)(void*, std::size_t, std::size_t), void* context,
                JobCounter& counter);
 
