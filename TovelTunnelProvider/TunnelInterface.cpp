@@ -33,8 +33,9 @@ class SystemTunnelNetwork final : public TunnelNetwork {
     halcyra::FileDescriptor tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
     if (!tun) throw PlatformError(posixErrorDomain, errno);
     ifreq request{};
-    // Raw IP packets: the engine accepts no other framing from this descriptor.
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // Raw IP packets, each behind a virtio header: the engine then takes checksum and
+    // TCP segmentation offloads from the kernel (it accepts no other framing).
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(request.ifr_name, "utun%d", IFNAMSIZ - 1);
     if (::ioctl(tun.get(), TUNSETIFF, &request) != 0) throw PlatformError(posixErrorDomain, errno);
     std::string name(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
