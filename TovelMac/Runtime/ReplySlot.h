@@ -26,6 +26,8 @@ namespace tovel::co {
 
 template <typename T>
 class ReplySlot {
+  struct State;
+
  public:
   ReplySlot() : state_(std::make_shared<State>()) {}
 
@@ -51,7 +53,7 @@ class ReplySlot {
 
   class Wait {
    public:
-    explicit Wait(std::shared_ptr<typename ReplySlot::State> state) : state_(std::move(state)) {}
+    explicit Wait(std::shared_ptr<State> state) : state_(std::move(state)) {}
     bool await_ready() const {
       std::lock_guard lock(state_->mutex);
       return state_->value.has_value();
@@ -71,7 +73,7 @@ class ReplySlot {
     }
 
    private:
-    std::shared_ptr<typename ReplySlot::State> state_;
+    std::shared_ptr<State> state_;
     AwaiterCount count_;
   };
 
