@@ -3,4 +3,8 @@
 # xvfb-run that starts at the same moment (two can settle on one number, one of them
 # with the wrong cookie), so the search starts at a random number: concurrent test runs
 # keep apart.
+if ! command -v xvfb-run >/dev/null 2>&1; then
+  echo "skipped: xvfb-run is not installed (tools/install-deps installs it)"
+  exit 77
+fi
 exec xvfb-run -a -n "$(shuf -i 100-30000 -n 1)" "$@"

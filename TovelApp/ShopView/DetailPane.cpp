@@ -1,0 +1,176 @@
+#include "TovelApp/ShopView/ShopViewParts.h"
+#include "TovelApp/ShopView/ViewTexts.h"
+
+namespace tovel {
+
+namespace {
+Gtk::Label* selectable(Gtk::Label* label) {
+  label->set_selectable(true);
+  return label;
+}
+}  // namespace
+
+DetailPane::DetailPane(const ShopViewActions& actions) : connection(actions), vpnCard(actions), actions_(actions) {
+  root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+  shopSection = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+  root->append(*shopSection);
+
+  emptyState = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+  emptyTitle = SymbolLabel::make(symbols::building, "Get started", TextStyle::headline);
+  emptyState->append(*emptyTitle.box);
+  emptyState->append(*makeText("Add your shop's setup file using Add shop. Each shop keeps its own identity, device "
+                               "approval and sign-in.",
+                               TextStyle::body, true));
+  shopSection->append(*emptyState);
+
+  detail = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+  name = SymbolLabel::make(symbols::shieldHalf, "", TextStyle::headline);
+  detail->append(*name.box);
+  status = makeText("", TextStyle::subheadline, true);
+  detail->append(*status);
+  origin = selectable(makeText("", TextStyle::caption, true));
+  detail->append(*origin);
+  deviceKeyHeading = makeText(std::string(viewtexts::deviceKeyHeading), TextStyle::caption);
+  deviceKeyHeading->add_css_class("tovel-strong");
+  detail->append(*deviceKeyHeading);
+  deviceKey = selectable(makeText("", TextStyle::captionMonospaced, true));
+  detail->append(*deviceKey);
+
+  signIn = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+  signInLead = makeText("", TextStyle::body, true);
+  signIn->append(*signInLead);
+  email = Gtk::make_managed<Gtk::Entry>();
+  email->set_placeholder_text("Shop email");
+  email->set_input_purpose(Gtk::InputPurpose::EMAIL);
+  email->signal_changed().connect([this] {
+    if (!updating_ && actions_.setEmail) actions_.setEmail(email->get_text());
+  });
+  signIn->append(*email);
+  password = Gtk::make_managed<Gtk::PasswordEntry>();
+  password->set_property("placeholder-text", Glib::ustring("Shop password"));
+  password->signal_changed().connect([this] {
+    if (!updating_ && actions_.setPassword) actions_.setPassword(password->get_text());
+  });
+  signIn->append(*password);
+  requestButton = TovelButtonStyle{true}.make("Request device access");
+  requestButton->signal_clicked().connect([this] { runAction(actions_.requestDeviceAccess); });
+  signIn->append(*requestButton);
+  detail->append(*signIn);
+
+  pendingText = makeText(std::string(viewtexts::pendingApproval), TextStyle::subheadline, true);
+  detail->append(*pendingText);
+  revokedText = makeText("This device's access was revoked. Ask your shop administrator before pairing a new key.",
+                         TextStyle::body, true);
+  detail->append(*revokedText);
+  detail->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
+  detail->append(*connection.root);
+  importButton = TovelButtonStyle{false}.make("Import signed approval");
+  importButton->signal_clicked().connect([this] { runAction(actions_.importSignedApproval); });
+  detail->append(*importButton);
+  forgetButton = TovelButtonStyle{false}.make("Forget this shop");
+  forgetButton->signal_clicked().connect([this] { runAction(actions_.forgetShop); });
+  detail->append(*forgetButton);
+  shopSection->append(*detail);
+
+  root->append(*vpnCard.root);
+}
+
+void DetailPane::refresh(const ShopViewState& state) {
+  const bool remoteShown = state.hasRemote && !state.remoteApproved;
+  if (!remoteShown || !state.remote || (remote && remote->session() != state.remote)) {
+    if (remote) root->remove(*remote->root);
+    remote.reset();
+  }
+  if (remoteShown && state.remote && !remote) {
+    remote = std::make_unique<RemoteEnrollmentView>(state.remote);
+    root->prepend(*remote->root);
+  }
+  showIf(*shopSection, !remoteShown);
+  if (remoteShown) {
+    showIf(*vpnCard.root, false);
+    return;
+  }
+
+  const auto& row = state.selectedRow;
+  showIf(*emptyState, !row);
+  showIf(*detail, row.has_value());
+  emptyTitle.text->set_text(state.rows.empty() ? "Get started" : "Choose a shop");
+  if (row) {
+    name.text->set_text(row->name);
+    status->set_text(row->status);
+    origin->set_text(state.site ? state.site->httpsOrigin : "");
+    showIf(*origin, state.site.has_value());
+    const bool keyShown = state.selected && state.deviceKey;
+    deviceKey->set_text(state.deviceKey.value_or(""));
+    showIf(*deviceKeyHeading, keyShown);
+    showIf(*deviceKey, keyShown);
+
+    showIf(*signIn, state.canRequestAccess);
+    signInLead->set_text(state.site ? "Sign in to this shop to refresh your device approval."
+                                    : std::string(viewtexts::requestAccessLead));
+    requestButton->set_label(state.site ? "Refresh approval" : "Request device access");
+    requestButton->set_sensitive(!state.busy && !state.email.empty() && !state.password.empty());
+    updating_ = true;
+    showText(*email, state.email);
+    showText(*password, state.password);
+    updating_ = false;
+
+    showIf(*pendingText, state.site && state.site->authorization == DeviceAuthorization::pendingApproval);
+    showIf(*revokedText, state.site && state.site->authorization == DeviceAuthorization::revoked);
+    connection.refresh(state);
+    importButton->set_sensitive(!state.busy && !state.hasActiveWork);
+    forgetButton->set_sensitive(!state.busy && state.startupReady);
+  }
+  vpnCard.refresh(state);
+}
+
+ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
+  root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+  root->add_css_class("tovel-sheet");
+  root->set_size_request(520, -1);
+  root->set_halign(Gtk::Align::CENTER);
+  root->set_valign(Gtk::Align::CENTER);
+  auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+  inner->set_margin(28);
+  root->append(*inner);
+
+  inner->append(*makeText("Confirm this shop", TextStyle::title2));
+  inner->append(*makeText("Compare the fingerprint with the value your administrator shows in Kestrine.",
+                          TextStyle::body, true));
+  auto* heading = makeText("Fingerprint in setup file", TextStyle::caption);
+  heading->add_css_class("tovel-strong");
+  inner->append(*heading);
+  fingerprint = selectable(makeText("", TextStyle::captionMonospaced));
+  inner->append(*fingerprint);
+  entry = Gtk::make_managed<Gtk::Entry>();
+  entry->set_placeholder_text("Fingerprint confirmed with administrator");
+  entry->signal_changed().connect([this, &actions] {
+    if (!updating_ && actions.setFingerprint) actions.setFingerprint(entry->get_text());
+  });
+  inner->append(*entry);
+  error = makeText("", TextStyle::caption);
+  error->add_css_class("tovel-error");
+  inner->append(*error);
+
+  auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  buttons->set_halign(Gtk::Align::END);
+  cancelButton = TovelButtonStyle{false}.make("Cancel");
+  cancelButton->signal_clicked().connect([&actions] { runAction(actions.cancelSetup); });
+  saveButton = TovelButtonStyle{true}.make("Save shop");
+  saveButton->signal_clicked().connect([&actions] { runAction(actions.saveShop); });
+  buttons->append(*cancelButton);
+  buttons->append(*saveButton);
+  inner->append(*buttons);
+}
+
+void ConfirmSheet::refresh(const ShopViewState& state) {
+  fingerprint->set_text(state.pendingFingerprint);
+  updating_ = true;
+  showText(*entry, state.fingerprint);
+  updating_ = false;
+  error->set_text(state.error.value_or(""));
+  showIf(*error, state.error.has_value());
+  saveButton->set_sensitive(!state.fingerprint.empty());
+}
+
+}  // namespace tovel

@@ -1,0 +1,285 @@
+#include "TovelApp/ShopView/FoundationView.h"
+
+#include <gtk/gtk.h>
+
+namespace tovel {
+
+namespace {
+
+
+template <typename F>
+void override(F& target, const F& given) {
+  if (given) target = given;
+}
+
+ShopViewActions merged(const std::shared_ptr<ShopAppModel>& model, const ShopViewActions& given) {
+  ShopViewActions actions = ShopViewActions::forModel(model);
+  override(actions.copyConnectionReport, given.copyConnectionReport);
+  override(actions.chooseSetupFile, given.chooseSetupFile);
+  override(actions.selectShop, given.selectShop);
+  override(actions.saveShop, given.saveShop);
+  override(actions.cancelSetup, given.cancelSetup);
+  override(actions.requestDeviceAccess, given.requestDeviceAccess);
+  override(actions.importSignedApproval, given.importSignedApproval);
+  override(actions.forgetShop, given.forgetShop);
+  override(actions.startConnection, given.startConnection);
+  override(actions.disconnect, given.disconnect);
+  override(actions.openShopConsole, given.openShopConsole);
+  override(actions.openSystemSettings, given.openSystemSettings);
+  override(actions.setUpVPN, given.setUpVPN);
+  override(actions.cancelVPNSetup, given.cancelVPNSetup);
+  override(actions.setFingerprint, given.setFingerprint);
+  override(actions.setEmail, given.setEmail);
+  override(actions.setPassword, given.setPassword);
+  override(actions.canStartConnection, given.canStartConnection);
+  return actions;
+}
+
+Gtk::Box* panel(Gtk::Orientation orientation) {
+  auto* box = Gtk::make_managed<Gtk::Box>(orientation, 0);
+  box->add_css_class("tovel-panel");
+  return box;
+}
+
+}  // namespace
+
+FoundationView::FoundationView(bool preview, std::shared_ptr<ShopAppModel> model, Options options)
+    : model_(std::move(model)), options_(std::move(options)) {
+  if (!model_) {
+    model_ = ShopAppModel::create(preview, std::nullopt, std::nullopt, options_.services);
+  }
+  actions_ = merged(model_, options_.actions);
+  defaults_ = options_.defaults;
+  installViewStyle(get_display());
+
+  auto* body = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 20);
+  body->set_margin(24);
+  set_child(*body);
+  detail_ = std::make_unique<DetailPane>(actions_);
+  sheet_ = std::make_unique<ConfirmSheet>(actions_);
+  buildHeader(*body);
+  buildMain(*body);
+  buildLines(*body);
+  buildFooter(*body);
+
+  sheetScrim = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  sheetScrim->add_css_class("tovel-sheet-scrim");
+  sheetScrim->set_hexpand(true);
+  sheetScrim->set_vexpand(true);
+  sheetScrim->append(*sheet_->root);
+  sheet_->root->set_vexpand(true);
+  add_overlay(*sheetScrim);
+
+  if (defaults_) {
+    try {
+      appearance_ = appearanceFromRaw(defaults_->string(UserDefaults::appearanceKey).value_or(""));
+    } catch (const std::exception&) {
+      appearance_ = TovelAppearance::system;
+    }
+    defaultsSubscription_ = defaults_->onChange([this](const std::string& key) {
+      if (key != UserDefaults::appearanceKey) return;
+      // Changes may come from another thread: the view reads the setting again on the
+      // main loop, and a slot of its own is dropped when the view goes first.
+      Glib::signal_idle().connect_once(sigc::mem_fun(*this, &FoundationView::reloadAppearance));
+    });
+  }
+  if (!options_.scheme) {
+    system_ = std::make_unique<SystemColorScheme>([this](ColorScheme) { applyScheme(); });
+  }
+  applyScheme();
+
+  modelSubscription_ = model_->onChange([this] { refresh(); });
+  refresh();
+}
+
+FoundationView::~FoundationView() = default;
+
+void FoundationView::buildHeader(Gtk::Box& body) {
+  auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  auto* titles = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 6);
+  titles->set_valign(Gtk::Align::CENTER);
+  titles->set_hexpand(true);
+  titles->append(*makeText("Halcyra Tovel", TextStyle::title2));
+  titles->append(*makeText("Your shops. One private connection at a time.", TextStyle::body, true));
+  header->append(*titles);
+  copyReportButton = TovelButtonStyle{false}.make("Copy connection report");
+  copyReportButton->set_valign(Gtk::Align::CENTER);
+  copyReportButton->signal_clicked().connect([this] { runAction(actions_.copyConnectionReport); });
+  addShopButton = TovelButtonStyle{false}.make("Add shop");
+  addShopButton->set_valign(Gtk::Align::CENTER);
+  addShopButton->signal_clicked().connect([this] { runAction(actions_.chooseSetupFile); });
+  header->append(*copyReportButton);
+  header->append(*addShopButton);
+  body.append(*header);
+}
+
+void FoundationView::buildMain(Gtk::Box& body) {
+  auto* main = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 18);
+  main->set_valign(Gtk::Align::START);
+  main->set_vexpand(true);
+
+  sidebar = panel(Gtk::Orientation::VERTICAL);
+  sidebar->set_hexpand(false);
+  sidebar->set_valign(Gtk::Align::START);
+  sidebarContent = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
+  sidebarContent->set_margin(16);
+  sidebarContent->set_size_request(235, -1);
+  sidebarContent->set_hexpand(false);
+  auto* heading = makeText("YOUR SHOPS", TextStyle::caption, true);
+  heading->add_css_class("tovel-strong");
+  sidebarContent->append(*heading);
+  emptyHint = makeText("Add the setup file supplied by your shop administrator.", TextStyle::subheadline, true);
+  emptyHint->set_margin_top(12);
+  emptyHint->set_margin_bottom(12);
+  // Wrapped texts ask for no width of their own, so the column stays at its width.
+  emptyHint->set_max_width_chars(1);
+  sidebarContent->append(*emptyHint);
+  rowsBox = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
+  sidebarContent->append(*rowsBox);
+  auto* spacer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  spacer->set_size_request(-1, 12);
+  sidebarContent->append(*spacer);
+  sidebar->append(*sidebarContent);
+  main->append(*sidebar);
+
+  detailPanel = panel(Gtk::Orientation::VERTICAL);
+  detailPanel->set_hexpand(true);
+  detailPanel->set_size_request(-1, 340);
+  detailPanel->set_valign(Gtk::Align::START);
+  detail_->root->set_margin(20);
+  detail_->root->set_valign(Gtk::Align::START);
+  detailPanel->append(*detail_->root);
+  main->append(*detailPanel);
+  body.append(*main);
+}
+
+void FoundationView::buildLines(Gtk::Box& body) {
+  busyLine = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  busySpinner = Gtk::make_managed<Gtk::Spinner>();
+  busyText = makeText("", TextStyle::body);
+  busyLine->append(*busySpinner);
+  busyLine->append(*busyText);
+  body.append(*busyLine);
+
+  errorLine = makeText("", TextStyle::subheadline);
+  errorLine->add_css_class("tovel-error");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(errorLine->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, "Tovel error", -1);
+  body.append(*errorLine);
+  noticeLine = makeText("", TextStyle::subheadline, true);
+  body.append(*noticeLine);
+}
+
+void FoundationView::buildFooter(Gtk::Box& body) {
+  auto* footer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  auto* note = makeText("Device keys and approvals stay separate for every shop.", TextStyle::caption, true);
+  note->set_hexpand(true);
+  note->set_valign(Gtk::Align::CENTER);
+  footer->append(*note);
+  auto* label = makeText("Appearance", TextStyle::caption);
+  label->set_wrap(false);
+  label->set_valign(Gtk::Align::CENTER);
+  footer->append(*label);
+  std::vector<Glib::ustring> titles;
+  for (const auto appearance : allAppearances) titles.emplace_back(std::string(title(appearance)));
+  appearancePicker = Gtk::make_managed<Gtk::DropDown>(titles);
+  appearancePicker->set_valign(Gtk::Align::CENTER);
+  appearancePicker->set_hexpand(false);
+  appearancePicker->add_css_class("tovel-caption");
+  gtk_accessible_update_property(GTK_ACCESSIBLE(appearancePicker->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 "Appearance", -1);
+  appearancePicker->property_selected().signal_changed().connect([this] {
+    if (updatingPicker_) return;
+    const auto index = appearancePicker->get_selected();
+    if (index >= allAppearances.size()) return;
+    const auto chosen = allAppearances[index];
+    if (defaults_) {
+      try {
+        defaults_->set(UserDefaults::appearanceKey, rawValue(chosen));
+      } catch (const std::exception&) {
+        // Not kept, but the window still follows the choice now.
+      }
+    }
+    setAppearance(chosen);
+  });
+  footer->append(*appearancePicker);
+  body.append(*footer);
+}
+
+void FoundationView::reloadAppearance() {
+  try {
+    setAppearance(appearanceFromRaw(defaults_->string(UserDefaults::appearanceKey).value_or("")));
+  } catch (const std::exception&) {
+    // An unreadable setting leaves the window as it is.
+  }
+}
+
+void FoundationView::setAppearance(TovelAppearance appearance) {
+  appearance_ = appearance;
+  applyScheme();
+}
+
+void FoundationView::applyScheme() {
+  updatingPicker_ = true;
+  for (std::size_t index = 0; index < allAppearances.size(); ++index) {
+    if (allAppearances[index] == appearance_ && appearancePicker->get_selected() != index) {
+      appearancePicker->set_selected(static_cast<guint>(index));
+    }
+  }
+  updatingPicker_ = false;
+  if (options_.scheme) {
+    scheme_ = *options_.scheme;
+  } else if (const auto chosen = colorScheme(appearance_)) {
+    scheme_ = *chosen;
+  } else {
+    scheme_ = system_ ? system_->current() : ColorScheme::light;
+  }
+  applyColorScheme(*this, scheme_);
+}
+
+void FoundationView::refresh() { refresh(ShopViewState::of(*model_, actions_)); }
+
+void FoundationView::rebuildRows(const ShopViewState& state) {
+  if (rowsShown_ && shownRows_ == state.rows && shownSelection_ == state.selected) return;
+  rowsShown_ = true;
+  shownRows_ = state.rows;
+  shownSelection_ = state.selected;
+  for (auto* button : rowButtons) rowsBox->remove(*button);
+  rowButtons.clear();
+  rowViews.clear();
+  for (const auto& row : state.rows) {
+    const bool selected = state.selected && *state.selected == row.id;
+    auto& view = rowViews.emplace_back(row, selected);
+    auto* button = Gtk::make_managed<Gtk::Button>();
+    button->add_css_class("tovel-row");
+    button->set_child(*view.content);
+    button->set_hexpand(true);
+    const auto id = row.id;
+    button->signal_clicked().connect([this, id] {
+      if (actions_.selectShop) actions_.selectShop(id);
+    });
+    rowsBox->append(*button);
+    rowButtons.push_back(button);
+  }
+}
+
+void FoundationView::refresh(const ShopViewState& state) {
+  copyReportButton->set_sensitive(!state.copyingReport);
+  addShopButton->set_sensitive(!state.busy && !state.hasActiveWork);
+  showIf(*emptyHint, state.rows.empty());
+  rebuildRows(state);
+  for (auto* button : rowButtons) button->set_sensitive(!state.busy);
+  detail_->refresh(state);
+
+  showIf(*busyLine, state.busy);
+  busySpinner->set_spinning(state.busy);
+  busyText->set_text(state.busyMessage);
+  errorLine->set_text(state.error.value_or(""));
+  showIf(*errorLine, state.error.has_value());
+  noticeLine->set_text(state.notice.value_or(""));
+  showIf(*noticeLine, state.notice.has_value());
+
+  sheet_->refresh(state);
+  showIf(*sheetScrim, state.showSetup);
+}
+
+}  // namespace tovel

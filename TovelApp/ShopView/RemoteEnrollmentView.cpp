@@ -1,0 +1,152 @@
+#include <openssl/crypto.h>
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "TovelApp/ShopView/ShopViewParts.h"
+#include "TovelApp/ShopView/ViewTexts.h"
+
+namespace tovel {
+
+namespace {
+
+using Phase = RemoteSetupPresentation::Phase;
+
+icu::UnicodeString normalized(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  const auto source = icu::UnicodeString::fromUTF8(text);
+  if (U_FAILURE(status)) return source;
+  auto result = nfc->normalize(source, status);
+  return U_FAILURE(status) ? source : result;
+}
+
+std::size_t graphemeClusters(const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> clusters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) return static_cast<std::size_t>(text.countChar32());
+  clusters->setText(text);
+  std::size_t count = 0;
+  clusters->first();
+  while (clusters->next() != icu::BreakIterator::DONE) ++count;
+  return count;
+}
+
+// The typed text, copied out once; the caller wipes it.
+std::string takeText(Gtk::PasswordEntry& field) {
+  std::string text = field.get_text();
+  field.set_text("");
+  return text;
+}
+
+bool showsProgress(Phase phase) {
+  return phase == Phase::contacting || phase == Phase::connecting || phase == Phase::submitting;
+}
+bool offersRestart(Phase phase) {
+  return phase == Phase::accountSetup || phase == Phase::waitingApproval || phase == Phase::stopped ||
+         phase == Phase::failed;
+}
+bool offersPause(Phase phase) { return phase != Phase::approved && phase != Phase::stopped; }
+
+}  // namespace
+
+bool RemoteEnrollmentView::canSubmit(const std::string& password, const std::string& confirmation,
+                                     bool accountExists) {
+  if (password.empty()) return false;
+  if (accountExists) return true;
+  const auto typed = normalized(password);
+  return graphemeClusters(typed) >= 15 && typed == normalized(confirmation);
+}
+
+RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentation> session)
+    : session_(std::move(session)) {
+  root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
+  shop = SymbolLabel::make(symbols::building, "", TextStyle::headline);
+  root->append(*shop.box);
+  email = makeText("", TextStyle::subheadline, true);
+  root->append(*email);
+  message = makeText("", TextStyle::subheadline);
+  root->append(*message);
+  progress = Gtk::make_managed<Gtk::Spinner>();
+  progress->set_halign(Gtk::Align::START);
+  root->append(*progress);
+
+  form = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
+  password = Gtk::make_managed<Gtk::PasswordEntry>();
+  confirmation = Gtk::make_managed<Gtk::PasswordEntry>();
+  confirmation->set_property("placeholder-text", Glib::ustring("Confirm password"));
+  for (auto* field : {password, confirmation}) {
+    field->set_hexpand(true);
+    // Return sends nothing: the account goes only from the button.
+    field->signal_changed().connect([this] { updateSubmit(); });
+    form->append(*field);
+  }
+  submitButton = TovelButtonStyle{true}.make("Create my account");
+  submitButton->signal_clicked().connect([this] { submitAccount(); });
+  form->append(*submitButton);
+  form->append(*makeText(std::string(viewtexts::remoteFormNote), TextStyle::caption, true));
+  root->append(*form);
+
+  error = makeText("", TextStyle::subheadline);
+  error->add_css_class("tovel-error");
+  root->append(*error);
+
+  auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
+  restartButton = TovelButtonStyle{false}.make("Check approval / reconnect");
+  restartButton->signal_clicked().connect([this] { session_->start(); });
+  pauseButton = TovelButtonStyle{false}.make("Pause setup");
+  pauseButton->signal_clicked().connect([this] { pauseSetup(); });
+  buttons->append(*restartButton);
+  buttons->append(*pauseButton);
+  root->append(*buttons);
+  root->append(*makeText(std::string(viewtexts::remoteClosingNote), TextStyle::caption, true));
+
+  subscription_ = session_->onPresentationChange([this] { refresh(); });
+  refresh();
+}
+
+RemoteEnrollmentView::~RemoteEnrollmentView() = default;
+
+void RemoteEnrollmentView::refresh() {
+  const auto phase = session_->phase();
+  const bool exists = session_->accountExists();
+  shop.text->set_text(session_->shopName());
+  email->set_text(session_->invitedEmail());
+  message->set_text(session_->message());
+  showIf(*progress, showsProgress(phase));
+  progress->set_spinning(showsProgress(phase));
+  showIf(*form, phase == Phase::accountSetup);
+  password->set_property("placeholder-text",
+                         Glib::ustring(exists ? "Existing shop password" : "Choose a password (15\u2013128 characters)"));
+  showIf(*confirmation, !exists);
+  submitButton->set_label(exists ? "Request device access" : "Create my account");
+  const auto failure = session_->error();
+  error->set_text(failure.value_or(""));
+  showIf(*error, failure.has_value());
+  showIf(*restartButton, offersRestart(phase));
+  showIf(*pauseButton, offersPause(phase));
+  updateSubmit();
+}
+
+void RemoteEnrollmentView::updateSubmit() {
+  std::string typed = password->get_text();
+  std::string repeated = confirmation->get_text();
+  submitButton->set_sensitive(canSubmit(typed, repeated, session_->accountExists()));
+  OPENSSL_cleanse(typed.data(), typed.size());
+  OPENSSL_cleanse(repeated.data(), repeated.size());
+}
+
+void RemoteEnrollmentView::submitAccount() {
+  std::string taken = takeText(*password);
+  std::string repeated = takeText(*confirmation);
+  OPENSSL_cleanse(repeated.data(), repeated.size());
+  session_->submit(std::move(taken));
+}
+
+void RemoteEnrollmentView::pauseSetup() {
+  password->set_text("");
+  confirmation->set_text("");
+  session_->pause();
+}
+
+}  // namespace tovel

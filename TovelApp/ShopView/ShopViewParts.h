@@ -1,0 +1,180 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtkmm.h>
+
+#include "TovelApp/ShopView/ShopViewState.h"
+#include "TovelApp/ShopView/TovelButtonStyle.h"
+
+namespace tovel {
+
+// Symbols from the desktop's icon theme, by meaning.
+namespace symbols {
+inline constexpr const char* shieldHalf = "security-medium-symbolic";
+inline constexpr const char* checkmarkShield = "security-high-symbolic";
+inline constexpr const char* circle = "radio-symbolic";
+inline constexpr const char* building = "go-home-symbolic";
+inline constexpr const char* checkmarkCircle = "emblem-ok-symbolic";
+}  // namespace symbols
+
+// A symbol followed by a text, as one line.
+struct SymbolLabel {
+  Gtk::Box* box = nullptr;
+  Gtk::Image* image = nullptr;
+  Gtk::Label* text = nullptr;
+  static SymbolLabel make(const char* symbol, const std::string& text, TextStyle style, bool secondary = false);
+};
+
+// An action the window has not bound does nothing.
+inline void runAction(const std::function<void()>& action) {
+  if (action) action();
+}
+
+// Shows a widget only when the condition holds; a hidden one takes no space.
+inline void showIf(Gtk::Widget& widget, bool shown) { widget.set_visible(shown); }
+
+// The sidebar's row of one shop, as the label of its plain button.
+class ShopRowView {
+ public:
+  ShopRowView(const ShopRow& row, bool selected);
+  Gtk::Box* content = nullptr;
+  Gtk::Image* checkmark = nullptr;
+  Gtk::Label* name = nullptr;
+  Gtk::Label* status = nullptr;
+  bool selected = false;
+};
+
+// The status line, the connection buttons and the note of a build that cannot use the
+// VPN component.
+class ConnectionControls {
+ public:
+  explicit ConnectionControls(const ShopViewActions& actions);
+  void refresh(const ShopViewState& state);
+
+  Gtk::Box* root = nullptr;
+  SymbolLabel statusLine;
+  Gtk::Button* connectionButton = nullptr;
+  Gtk::Button* consoleButton = nullptr;
+  Gtk::Label* componentNote = nullptr;
+
+ private:
+  const ShopViewActions& actions_;
+  // Read again at the click: the action follows the model of that moment.
+  bool hasActiveWork_ = false;
+};
+
+// The card that sets up this computer's VPN component.
+class VPNSetupCard {
+ public:
+  explicit VPNSetupCard(const ShopViewActions& actions);
+  void refresh(const ShopViewState& state);
+  static bool shown(const ShopViewState& state);
+
+  Gtk::Box* root = nullptr;
+  Gtk::Label* approvalHint = nullptr;
+  Gtk::Button* openSettingsButton = nullptr;
+  Gtk::Button* setUpButton = nullptr;
+  Gtk::Button* cancelButton = nullptr;
+};
+
+// A remote setup: its progress, the account form while the session waits for it, and
+// the buttons that restart or pause it. The two typed texts are the view's own.
+class RemoteEnrollmentView {
+ public:
+  explicit RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentation> session);
+  ~RemoteEnrollmentView();
+  void refresh();
+
+  // The account form may be sent: a password at all, and for a new account 15
+  // user-perceived characters or more, equal to the confirmation under canonical
+  // equivalence.
+  static bool canSubmit(const std::string& password, const std::string& confirmation, bool accountExists);
+
+  void submitAccount();
+  void pauseSetup();
+
+  const std::shared_ptr<RemoteSetupPresentation>& session() const { return session_; }
+
+  Gtk::Box* root = nullptr;
+  SymbolLabel shop;
+  Gtk::Label* email = nullptr;
+  Gtk::Label* message = nullptr;
+  Gtk::Spinner* progress = nullptr;
+  Gtk::Box* form = nullptr;
+  Gtk::PasswordEntry* password = nullptr;
+  Gtk::PasswordEntry* confirmation = nullptr;
+  Gtk::Button* submitButton = nullptr;
+  Gtk::Label* error = nullptr;
+  Gtk::Button* restartButton = nullptr;
+  Gtk::Button* pauseButton = nullptr;
+
+ private:
+  std::shared_ptr<RemoteSetupPresentation> session_;
+  RemoteSetupPresentation::Subscription subscription_;
+  void updateSubmit();
+};
+
+// The right-hand panel: the selected shop, its sign-in, approval and connection, or a
+// getting-started text; a remote setup in its place while one is unfinished.
+class DetailPane {
+ public:
+  explicit DetailPane(const ShopViewActions& actions);
+  void refresh(const ShopViewState& state);
+
+  Gtk::Box* root = nullptr;
+  Gtk::Box* shopSection = nullptr;
+  // Empty state.
+  Gtk::Box* emptyState = nullptr;
+  SymbolLabel emptyTitle;
+  // Detail.
+  Gtk::Box* detail = nullptr;
+  SymbolLabel name;
+  Gtk::Label* status = nullptr;
+  Gtk::Label* origin = nullptr;
+  Gtk::Label* deviceKeyHeading = nullptr;
+  Gtk::Label* deviceKey = nullptr;
+  Gtk::Box* signIn = nullptr;
+  Gtk::Label* signInLead = nullptr;
+  Gtk::Entry* email = nullptr;
+  Gtk::PasswordEntry* password = nullptr;
+  Gtk::Button* requestButton = nullptr;
+  Gtk::Label* pendingText = nullptr;
+  Gtk::Label* revokedText = nullptr;
+  ConnectionControls connection;
+  Gtk::Button* importButton = nullptr;
+  Gtk::Button* forgetButton = nullptr;
+  VPNSetupCard vpnCard;
+  std::unique_ptr<RemoteEnrollmentView> remote;
+
+ private:
+  const ShopViewActions& actions_;
+  // Set while the pane writes the model's texts into its fields, so that is not heard
+  // as typing.
+  bool updating_ = false;
+};
+
+// The sheet in which a chosen setup is confirmed by its fingerprint.
+class ConfirmSheet {
+ public:
+  explicit ConfirmSheet(const ShopViewActions& actions);
+  void refresh(const ShopViewState& state);
+
+  Gtk::Box* root = nullptr;
+  Gtk::Label* fingerprint = nullptr;
+  Gtk::Entry* entry = nullptr;
+  Gtk::Label* error = nullptr;
+  Gtk::Button* cancelButton = nullptr;
+  Gtk::Button* saveButton = nullptr;
+
+ private:
+  bool updating_ = false;
+};
+
+// Writes the text into the field without losing the cursor when it is already there.
+void showText(Gtk::Editable& field, const std::string& text);
+
+}  // namespace tovel

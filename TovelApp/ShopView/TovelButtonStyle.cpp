@@ -1,0 +1,132 @@
+#include "TovelApp/ShopView/TovelButtonStyle.h"
+
+namespace tovel {
+
+namespace {
+
+// Priority above the theme and the application's own providers: the theme's
+// "window.dark button" style rules are more specific than ours and would win in a tie.
+constexpr guint viewStylePriority = GTK_STYLE_PROVIDER_PRIORITY_USER + 1;
+
+constexpr const char* viewStyleSheet = R"css(
+.tovel-root { background-color: rgb(248,250,252); color: rgb(0,0,0); }
+.tovel-root.tovel-dark { background-color: rgb(10,10,10); color: rgb(255,255,255); }
+.tovel-panel { background-color: rgb(255,255,255); border-radius: 12px; }
+.tovel-dark .tovel-panel { background-color: rgb(23,23,23); }
+.tovel-sheet-scrim { background-color: rgba(0,0,0,0.25); }
+.tovel-sheet { background-color: rgb(255,255,255); border-radius: 12px;
+  box-shadow: 0 8px 28px rgba(0,0,0,0.25); }
+.tovel-dark .tovel-sheet { background-color: rgb(23,23,23); }
+
+.tovel-title2 { font-size: 17px; font-weight: bold; }
+.tovel-headline { font-size: 13px; font-weight: 600; }
+.tovel-body { font-size: 13px; }
+.tovel-subheadline { font-size: 11px; }
+.tovel-caption { font-size: 10px; }
+.tovel-mono { font-family: monospace; font-size: 10px; }
+.tovel-strong { font-weight: bold; }
+.tovel-secondary { color: rgba(60,60,67,0.6); }
+.tovel-dark .tovel-secondary { color: rgba(235,235,245,0.6); }
+.tovel-error { color: rgb(255,59,48); }
+.tovel-dark .tovel-error { color: rgb(255,69,58); }
+.tovel-accent { color: rgb(40,108,240); }
+
+button.tovel-button, button.tovel-button:hover, button.tovel-button:disabled {
+  background-image: none; box-shadow: none; text-shadow: none; filter: none; outline: none;
+  min-height: 0; min-width: 0; padding: 8px 14px; border-radius: 8px; border: 1px solid transparent;
+  font-size: 13px; font-weight: 600; opacity: 1;
+}
+button.tovel-button label { font-size: 13px; font-weight: 600; }
+button.tovel-button.tovel-primary, button.tovel-button.tovel-primary:hover,
+button.tovel-button.tovel-primary:disabled {
+  background-color: rgb(40,108,240); border-color: transparent; color: rgb(255,255,255);
+}
+button.tovel-button.tovel-primary label, button.tovel-button.tovel-primary:disabled label { color: rgb(255,255,255); }
+button.tovel-button.tovel-secondary, button.tovel-button.tovel-secondary:hover,
+button.tovel-button.tovel-secondary:disabled {
+  background-color: rgb(255,255,255); border-color: rgba(60,60,67,0.15); color: rgb(0,0,0);
+}
+button.tovel-button.tovel-secondary label, button.tovel-button.tovel-secondary:disabled label { color: rgb(0,0,0); }
+.tovel-dark button.tovel-button.tovel-secondary, .tovel-dark button.tovel-button.tovel-secondary:hover,
+.tovel-dark button.tovel-button.tovel-secondary:disabled {
+  background-color: rgb(38,38,38); border-color: rgba(235,235,245,0.15); color: rgb(255,255,255);
+}
+.tovel-dark button.tovel-button.tovel-secondary label,
+.tovel-dark button.tovel-button.tovel-secondary:disabled label { color: rgb(255,255,255); }
+button.tovel-button:active { opacity: 0.8; }
+button.tovel-button:disabled { opacity: 0.45; }
+
+button.tovel-row, button.tovel-row:hover, button.tovel-row:active, button.tovel-row:disabled {
+  background: none; box-shadow: none; border: none; padding: 0; outline: none; filter: none;
+}
+button.tovel-row:disabled { opacity: 0.6; }
+.tovel-root button.tovel-row { color: rgb(0,0,0); }
+.tovel-root.tovel-dark button.tovel-row { color: rgb(255,255,255); }
+.tovel-root separator { background-color: rgba(60,60,67,0.29); min-height: 1px; }
+.tovel-root.tovel-dark separator { background-color: rgba(84,84,88,0.6); }
+.tovel-root.tovel-dark dropdown > button { background-image: none; background-color: rgb(38,38,38);
+  color: rgb(255,255,255); border-color: rgba(235,235,245,0.15); box-shadow: none; }
+.tovel-row-content { padding: 12px; border-radius: 10px; background-color: transparent; }
+.tovel-row-content.tovel-selected { background-color: rgba(40,108,240,0.1); }
+)css";
+
+}  // namespace
+
+void TovelButtonStyle::apply(Gtk::Button& button) const {
+  button.add_css_class("tovel-button");
+  button.remove_css_class(primary ? "tovel-secondary" : "tovel-primary");
+  button.add_css_class(primary ? "tovel-primary" : "tovel-secondary");
+}
+
+Gtk::Button* TovelButtonStyle::make(const std::string& label) const {
+  auto* button = Gtk::make_managed<Gtk::Button>(label);
+  apply(*button);
+  button->set_halign(Gtk::Align::START);
+  return button;
+}
+
+void installViewStyle(const Glib::RefPtr<Gdk::Display>& display) {
+  if (!display) return;
+  static constexpr const char* installedKey = "tovel-view-style";
+  if (display->get_data(installedKey)) return;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(viewStyleSheet);
+  Gtk::StyleContext::add_provider_for_display(display, provider, viewStylePriority);
+  // The display keeps the provider; the mark only remembers that it has one.
+  display->set_data(installedKey, provider.get());
+}
+
+void applyColorScheme(Gtk::Widget& root, ColorScheme scheme) {
+  root.add_css_class("tovel-root");
+  if (scheme == ColorScheme::dark) {
+    root.remove_css_class("tovel-light");
+    root.add_css_class("tovel-dark");
+  } else {
+    root.remove_css_class("tovel-dark");
+    root.add_css_class("tovel-light");
+  }
+}
+
+void setTextStyle(Gtk::Label& label, TextStyle style, bool secondary) {
+  static constexpr const char* classes[] = {"tovel-title2", "tovel-headline", "tovel-body",
+                                            "tovel-subheadline", "tovel-caption", "tovel-mono"};
+  for (const char* name : classes) label.remove_css_class(name);
+  label.add_css_class(classes[static_cast<int>(style)]);
+  if (secondary) {
+    label.add_css_class("tovel-secondary");
+  } else {
+    label.remove_css_class("tovel-secondary");
+  }
+}
+
+Gtk::Label* makeText(const std::string& text, TextStyle style, bool secondary) {
+  auto* label = Gtk::make_managed<Gtk::Label>(text);
+  label->set_xalign(0);
+  label->set_halign(Gtk::Align::START);
+  label->set_wrap(true);
+  label->set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+  setTextStyle(*label, style, secondary);
+  return label;
+}
+
+}  // namespace tovel

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include <gtkmm.h>
+
+#include "TovelApp/ShopView/TovelAppearance.h"
+
+namespace tovel {
+
+// The window's one look for text buttons: accent-filled primary, plain secondary. The
+// look lives in the view style sheet (installViewStyle); a button joins it through its
+// style classes.
+struct TovelButtonStyle {
+  bool primary = false;
+
+  void apply(Gtk::Button& button) const;
+  // A button with its label in this style.
+  Gtk::Button* make(const std::string& label) const;
+};
+
+// The style sheet of every view of the window, on the display, above the theme (the
+// theme's own button rules would otherwise win on specificity). Once per display.
+void installViewStyle(const Glib::RefPtr<Gdk::Display>& display);
+
+// The class that draws a subtree in a colour scheme; the root view carries it.
+void applyColorScheme(Gtk::Widget& root, ColorScheme scheme);
+
+// Named type styles of the window (title-2, headline, body, subheadline, caption),
+// optionally secondary.
+enum class TextStyle { title2, headline, body, subheadline, caption, captionMonospaced };
+Gtk::Label* makeText(const std::string& text, TextStyle style, bool secondary = false);
+void setTextStyle(Gtk::Label& label, TextStyle style, bool secondary = false);
+
+}  // namespace tovel
