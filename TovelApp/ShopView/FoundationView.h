@@ -93,8 +93,8 @@ class FoundationView : public Gtk::Overlay {
 // it cannot be drawn or the file cannot be written.
 bool renderToPng(Gtk::Widget& widget, const std::string& path, int scale);
 
-// Shows the view in a window of its own at the size, and returns once it is laid
-// out at that size (false when that did not happen within a few seconds).
+// Shows the view in the window at the size (again: resizes it), and returns once it
+// is laid out at that size (false when that did not happen within a few seconds).
 bool presentAtSize(Gtk::Window& window, Gtk::Widget& content, int width, int height);
 
 }  // namespace tovel

@@ -745,8 +745,9 @@ TEST(PreviewPictureTest, ColoursOfBothSchemesAndTheFixedSidebar) {
               (std::array<int, 3>{40, 108, 240}));
 
     // The sidebar keeps its width as the window grows; the detail takes the rest.
-    for (const int width : {820, 1200, 1600}) {
-      view->size_allocate(Gtk::Allocation(0, 0, width, 600), -1);
+    // xvfb-run's screen is 1280 wide: the window cannot grow past it.
+    for (const int width : {820, 1040, 1240}) {
+      ASSERT_TRUE(presentAtSize(window, *view, width, 600)) << width;
       EXPECT_EQ(view->sidebarContent->get_width(), 235) << width;
       EXPECT_EQ(view->sidebar->get_width(), 235 + 32) << width;
       EXPECT_GE(view->detailPanel->get_height(), 340) << width;

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtk/gtk.h>
 
 #include "TovelApp/ShopView/FoundationView.h"
@@ -30,9 +32,8 @@ bool renderToPng(Gtk::Widget& widget, const std::string& path, int scale) {
 }
 
 bool presentAtSize(Gtk::Window& window, Gtk::Widget& content, int width, int height) {
-  window.set_child(content);
+  if (window.get_child() != &content) window.set_child(content);
   window.set_default_size(width, height);
-  window.set_resizable(false);
   window.present();
   bool expired = false;
   const guint timer = g_timeout_add_seconds(
@@ -41,12 +42,34 @@ bool presentAtSize(Gtk::Window& window, Gtk::Widget& content, int width, int hei
         return G_SOURCE_REMOVE;
       },
       &expired);
-  // Laid out at the size and drawn once: a frame has been painted after the size held.
-  while (!expired && !(content.get_mapped() && content.get_width() == width && content.get_height() == height)) {
+  auto atSize = [&] { return content.get_mapped() && content.get_width() == width && content.get_height() == height; };
+  // Ready when a frame has been painted with the view at the size: only then is its
+  // layout done and a picture of it complete.
+  int paintedAtSize = 0;
+  gulong painted = 0;
+  GdkFrameClock* clock = nullptr;
+  while (!expired && paintedAtSize == 0) {
+    if (!clock && window.get_surface()) {
+      clock = gdk_surface_get_frame_clock(window.get_surface()->gobj());
+      struct Watch {
+        int* count;
+        std::function<bool()> atSize;
+      };
+      painted = g_signal_connect_data(
+          clock, "after-paint",
+          G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+            auto* watch = static_cast<Watch*>(data);
+            if (watch->atSize()) ++*watch->count;
+          }),
+          new Watch{&paintedAtSize, atSize},
+          [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); }, GConnectFlags(0));
+      gtk_widget_queue_draw(content.gobj());
+    }
     g_main_context_iteration(nullptr, TRUE);
   }
+  if (clock) g_signal_handler_disconnect(clock, painted);
   if (!expired) g_source_remove(timer);
-  return !expired;
+  return !expired && atSize();
 }
 
 }  // namespace tovel
