@@ -19,6 +19,15 @@ inline constexpr std::string_view disconnected = "Disconnected.";
 inline constexpr std::string_view reportCopied =
     "Connection report copied. It contains no passwords, private keys or account sessions.";
 
+// Forgetting a shop.
+inline constexpr std::string_view forgetShopQuestion = "Forget this shop?";
+inline constexpr std::string_view forgetShopExplanation =
+    "This disconnects its VPN and removes this computer's saved shop and device key. Your administrator must still "
+    "revoke the old device in Kestrine. Adding the shop again creates a new request.";
+inline constexpr std::string_view forgetShopButton = "Forget shop";
+inline constexpr std::string_view cancelButton = "Cancel";
+inline constexpr std::string_view shopForgotten = "Shop forgotten. Host-side revocation is managed by its administrator.";
+
 // Names and row statuses of the shop list.
 inline constexpr std::string_view savedShop = "Saved shop";
 inline constexpr std::string_view remoteAccountSetup = "Remote account setup";

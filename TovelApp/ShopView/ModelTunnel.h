@@ -4,6 +4,7 @@
 #include <string>
 
 #include "TovelMac/Runtime/Task.h"
+#include "common/Uuid.h"
 
 namespace tovel {
 
@@ -29,6 +30,8 @@ class ModelTunnel {
   virtual co::Task<void> prepare(Progress progress) = 0;
   // Stops the active tunnel (or every tunnel of the provider) and settles it.
   virtual co::Task<void> disconnect() = 0;
+  // Stops, settles and removes every saved VPN profile of the shop.
+  virtual co::Task<void> removeProfiles(const halcyra::Uuid& siteID) = 0;
   // The connection report: pretty JSON with sorted keys, or the unavailable text.
   virtual co::Task<std::string> connectionReport() = 0;
 };

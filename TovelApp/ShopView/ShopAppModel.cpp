@@ -33,6 +33,7 @@ ShopAppModel::ShopAppModel(bool preview, std::optional<VPNSetup> runtimeSetup, S
       ui_(std::move(services.ui)),
       defaults_(std::move(services.defaults)),
       remoteSetups_(std::move(services.remoteSetups)),
+      secrets_(std::move(services.secrets)),
       busyMessage_(texts::workingWithShop),
       epoch_(Uuid::random()),
       preview_(preview) {

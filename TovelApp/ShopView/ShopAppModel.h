@@ -28,6 +28,9 @@
 #include "TovelCore/Remote/RemoteInvitationFile.h"
 #include "TovelCore/Session/ShopSessionCoordinator.h"
 #include "TovelCore/Setup/ShopBootstrapEnvelope.h"
+#include "TovelCore/Setup/ShopRegistration.h"
+#include "TovelMac/KeyStore/DeviceKeyStore.h"
+#include "TovelMac/KeyStore/SecretStore.h"
 #include "TovelMac/RemoteEnrollmentSession/RemoteEnrollmentStorage.h"
 #include "TovelMac/Runtime/Clock.h"
 #include "TovelMac/Runtime/MainContext.h"
@@ -58,6 +61,8 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
     // May be null where the settings cannot be opened.
     std::shared_ptr<UserDefaults> defaults;
     std::shared_ptr<RemoteSetupFactory> remoteSetups;
+    // Where the shops' device keys are kept.
+    std::shared_ptr<SecretStore> secrets;
   };
 
   // Never fails: a failure of start-up becomes the error text. In preview mode it
@@ -127,6 +132,18 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   void presentError(const std::exception& error);
   void presentError(const std::exception_ptr& error);
 
+  // The selected shop as a whole: another selection ends what runs for the current one
+  // first; forgetting asks, then removes its profiles, device key, ledger entries and
+  // device identifier.
+  void selectShop(const halcyra::Uuid& siteID);
+  void forgetShop();
+  // The console of a connected shop in a window of its own; again, the same window.
+  void openShopConsole();
+  // "Halcyra · <shop name>"
+  static std::string consoleTitle(const std::string& shopName);
+  // Brings back the system's approval of the tunnel service.
+  void openSystemSettings();
+
   // A remote setup of the selected shop, after any connection has ended.
   void startRemoteEnrollment(const RemoteEnrollmentRegistration& registration,
                              const VerifiedRemoteInvitation& invitation);
@@ -171,6 +188,12 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   co::TaskHandle spawn(co::Task<void> body);
   std::int64_t now() const { return clock_->unixSeconds(); }
 
+  static co::Task<void> runSelection(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch, halcyra::Uuid siteID);
+  static co::Task<void> confirmForget(std::shared_ptr<ShopAppModel> self);
+  static co::Task<void> runForget(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch, halcyra::Uuid siteID,
+                                  std::optional<ShopRegistration> registration);
+  // The selected shop's device keys (no check, no reference).
+  DeviceKeyStore deviceKeys(const halcyra::Uuid& siteID) const;
   static co::Task<void> runDisconnect(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch);
   static co::Task<void> runVPNSetup(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch);
   static co::Task<void> runReportCopy(std::shared_ptr<ShopAppModel> self);
@@ -186,6 +209,7 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   std::shared_ptr<UiServices> ui_;
   std::shared_ptr<UserDefaults> defaults_;
   std::shared_ptr<RemoteSetupFactory> remoteSetups_;
+  std::shared_ptr<SecretStore> secrets_;
 
   PairingLedger ledger_ = PairingLedger::empty();
   std::optional<halcyra::Uuid> selected_;

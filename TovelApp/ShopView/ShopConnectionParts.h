@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "TovelMac/Runtime/Task.h"
 
 namespace tovel {
@@ -17,6 +19,10 @@ class ShopClient {
 class ShopConsole {
  public:
   virtual ~ShopConsole() = default;
+  // The toolkit's widget that shows the console (the web view).
+  virtual std::shared_ptr<void> view() = 0;
+  // Loads the shop's console page.
+  virtual void load() = 0;
   virtual co::Task<void> close() = 0;
 };
 

@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "TovelApp/ShopView/ShopConnectionParts.h"
+#include "TovelCore/Setup/ShopBootstrap.h"
 #include "TovelMac/Runtime/Task.h"
 
 namespace tovel {
@@ -57,6 +60,11 @@ class UiServices {
     std::shared_ptr<void> content;
   };
   virtual std::shared_ptr<UiWindow> openWindow(WindowRequest request) = 0;
+
+  // The shop console's browser for an opened setup, not loaded yet; each status text
+  // of its downloads goes to onDownloadStatus. Throws when it cannot be made.
+  virtual std::shared_ptr<ShopConsole> makeShopConsole(const ShopBootstrap& setup,
+                                                       std::function<void(const std::string&)> onDownloadStatus) = 0;
 
   // Brings back the system's approval of the tunnel service (its authentication
   // prompt); there is no settings application to open on Linux.

@@ -41,6 +41,12 @@ co::Task<void> FakeModelTunnel::disconnect() {
   if (disconnectFailure) std::rethrow_exception(disconnectFailure);
 }
 
+co::Task<void> FakeModelTunnel::removeProfiles(const halcyra::Uuid& siteID) {
+  log_->push_back("tunnel.removeProfiles " + siteID.lowerText());
+  co_await removeGate.pass();
+  if (removeFailure) std::rethrow_exception(removeFailure);
+}
+
 co::Task<std::string> FakeModelTunnel::connectionReport() {
   log_->push_back("tunnel.connectionReport");
   co_return report;
@@ -102,7 +108,18 @@ void FakeUiServices::copyText(const std::string& text) {
   clipboard.push_back(text);
 }
 
-std::shared_ptr<UiWindow> FakeUiServices::openWindow(WindowRequest) {
+std::shared_ptr<ShopConsole> FakeUiServices::makeShopConsole(const ShopBootstrap& setup,
+                                                             std::function<void(const std::string&)> onDownloadStatus) {
+  log_->push_back("browser.make " + setup.name);
+  if (consoleFailure) std::rethrow_exception(consoleFailure);
+  consoles.push_back(std::make_shared<FakeShopConsole>(log_));
+  consoles.back()->onDownloadStatus = std::move(onDownloadStatus);
+  return consoles.back();
+}
+
+std::shared_ptr<UiWindow> FakeUiServices::openWindow(WindowRequest request) {
+  log_->push_back("window.open");
+  windowRequests.push_back(std::move(request));
   windows.push_back(std::make_shared<FakeWindow>(log_));
   return windows.back();
 }

@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,7 +71,11 @@ class FakeModelTunnel final : public ModelTunnel {
 
   bool isSignedBuild() const override { return signedBuild; }
   co::Task<void> prepare(Progress progress) override;
+  Gate removeGate{false};
+  std::exception_ptr removeFailure;
+
   co::Task<void> disconnect() override;
+  co::Task<void> removeProfiles(const halcyra::Uuid& siteID) override;
   co::Task<std::string> connectionReport() override;
 
  private:
@@ -131,6 +136,11 @@ class FakeShopConsole final : public ShopConsole {
  public:
   explicit FakeShopConsole(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
   co::Task<void> close() override;
+  std::shared_ptr<void> view() override { return widget; }
+  void load() override { log_->push_back("browser.load"); }
+
+  std::shared_ptr<void> widget = std::make_shared<int>(0);
+  std::function<void(const std::string&)> onDownloadStatus;
 
  private:
   std::shared_ptr<EventLog> log_;
@@ -156,12 +166,18 @@ class FakeUiServices final : public UiServices {
   std::vector<Alert> alerts;
   std::vector<std::string> clipboard;
   std::vector<std::shared_ptr<FakeWindow>> windows;
+  std::vector<WindowRequest> windowRequests;
+  // What makeShopConsole() throws, once set; else each console it made.
+  std::exception_ptr consoleFailure;
+  std::vector<std::shared_ptr<FakeShopConsole>> consoles;
   int settingsOpened = 0;
 
   co::Task<std::optional<std::filesystem::path>> chooseFile(OpenPanel panel) override;
   co::Task<std::size_t> alert(Alert alert) override;
   void copyText(const std::string& text) override;
   std::shared_ptr<UiWindow> openWindow(WindowRequest request) override;
+  std::shared_ptr<ShopConsole> makeShopConsole(const ShopBootstrap& setup,
+                                               std::function<void(const std::string&)> onDownloadStatus) override;
   void openSystemSettings() override;
 
  private:

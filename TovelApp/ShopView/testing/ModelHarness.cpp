@@ -12,7 +12,8 @@ ModelHarness::ModelHarness() = default;
 ModelHarness::~ModelHarness() {
   tunnel->prepareGate.open();
   tunnel->disconnectGate.open();
-  while (tunnel->prepareGate.release() || tunnel->disconnectGate.release()) settle();
+  tunnel->removeGate.open();
+  while (tunnel->prepareGate.release() || tunnel->disconnectGate.release() || tunnel->removeGate.release()) settle();
   settle();
 }
 
@@ -69,6 +70,8 @@ ShopAppModel::Services ModelHarness::services() {
   services.tunnel = tunnel;
   services.ui = ui;
   services.remoteSetups = remoteSetups;
+  services.secrets = secrets;
+  services.defaults = defaults;
   return services;
 }
 

@@ -21,6 +21,7 @@
 #include "TovelCore/Pairing/PairingStore.h"
 #include "TovelCore/testing/TemporaryDirectory.h"
 #include "TovelCore/testing/TestPairing.h"
+#include "TovelMac/KeyStore/MemorySecretStore.h"
 #include "TovelMac/Runtime/FakeClock.h"
 #include "TovelMac/Runtime/PrivateMainContext.h"
 
@@ -41,6 +42,8 @@ class ModelHarness {
   std::shared_ptr<FakeModelTunnel> tunnel = std::make_shared<FakeModelTunnel>(log);
   std::shared_ptr<FakeUiServices> ui = std::make_shared<FakeUiServices>(log);
   std::shared_ptr<FakeRemoteSetupFactory> remoteSetups = std::make_shared<FakeRemoteSetupFactory>(log);
+  std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(directory.path() / "config");
 
   std::filesystem::path root() const { return directory.path() / "Client"; }
   PairingStore& store();
