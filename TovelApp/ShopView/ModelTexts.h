@@ -19,6 +19,10 @@ inline constexpr std::string_view disconnected = "Disconnected.";
 inline constexpr std::string_view reportCopied =
     "Connection report copied. It contains no passwords, private keys or account sessions.";
 
+// Adding a shop.
+inline constexpr std::string_view shopSaved =
+    "Shop saved. For first-time access away from the shop, ask your administrator for a remote invitation.";
+
 // Forgetting a shop.
 inline constexpr std::string_view forgetShopQuestion = "Forget this shop?";
 inline constexpr std::string_view forgetShopExplanation =

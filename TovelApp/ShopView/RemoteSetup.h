@@ -7,6 +7,7 @@
 
 #include "TovelApp/ShopView/Observers.h"
 #include "TovelCore/Documents/TrustedSite.h"
+#include "TovelCore/Remote/RemoteInvitationFile.h"
 #include "TovelCore/Remote/VerifiedRemoteInvitation.h"
 #include "TovelMac/RemoteEnrollmentSession/RemoteEnrollmentRegistration.h"
 #include "TovelMac/Runtime/Task.h"
@@ -44,6 +45,9 @@ class RemoteSetupFactory {
   // and verified again (expired accepted); wrongShop, wrongDevice or the store's errors.
   virtual VerifiedRemoteInvitation restore(const RemoteEnrollmentRegistration& registration,
                                            const TrustedSite& trust) = 0;
+  // Puts the invitation's capability secret into the key store before the first start:
+  // foundationOnly in a build that may not use the VPN component.
+  virtual void storeCapability(const RemoteInvitationFile& file, const VerifiedRemoteInvitation& invitation) = 0;
   // An idle session.
   virtual std::shared_ptr<RemoteSetup> make(const VerifiedRemoteInvitation& invitation,
                                             const RemoteEnrollmentRegistration& registration) = 0;

@@ -132,6 +132,12 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   void presentError(const std::exception& error);
   void presentError(const std::exception_ptr& error);
 
+  // Adding a shop: the open panel and the file's kind, the confirm sheet's Cancel and
+  // Save. None of them makes the model busy.
+  void chooseSetupFile();
+  void cancelSetup();
+  void saveShop();
+
   // The selected shop as a whole: another selection ends what runs for the current one
   // first; forgetting asks, then removes its profiles, device key, ledger entries and
   // device identifier.
@@ -188,6 +194,11 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   co::TaskHandle spawn(co::Task<void> body);
   std::int64_t now() const { return clock_->unixSeconds(); }
 
+  static co::Task<void> runChooseSetupFile(std::shared_ptr<ShopAppModel> self);
+  // The setup and employee identities, the record and the capability secret of a
+  // verified invitation, then its remote setup.
+  void prepareRemoteSetup(const ShopRegistration& registration, const RemoteInvitationFile& file,
+                          const VerifiedRemoteInvitation& invitation);
   static co::Task<void> runSelection(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch, halcyra::Uuid siteID);
   static co::Task<void> confirmForget(std::shared_ptr<ShopAppModel> self);
   static co::Task<void> runForget(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch, halcyra::Uuid siteID,

@@ -76,6 +76,11 @@ VerifiedRemoteInvitation FakeRemoteSetupFactory::restore(const RemoteEnrollmentR
   return *restored;
 }
 
+void FakeRemoteSetupFactory::storeCapability(const RemoteInvitationFile&, const VerifiedRemoteInvitation&) {
+  log_->push_back("remote.storeCapability");
+  if (storeFailure) std::rethrow_exception(storeFailure);
+}
+
 std::shared_ptr<RemoteSetup> FakeRemoteSetupFactory::make(const VerifiedRemoteInvitation&,
                                                           const RemoteEnrollmentRegistration& registration) {
   log_->push_back("remote.make");

@@ -115,7 +115,10 @@ class FakeRemoteSetupFactory final : public RemoteSetupFactory {
   std::exception_ptr restoreFailure;
   std::vector<std::shared_ptr<FakeRemoteSetup>> made;
 
+  std::exception_ptr storeFailure;
+
   VerifiedRemoteInvitation restore(const RemoteEnrollmentRegistration& registration, const TrustedSite& trust) override;
+  void storeCapability(const RemoteInvitationFile& file, const VerifiedRemoteInvitation& invitation) override;
   std::shared_ptr<RemoteSetup> make(const VerifiedRemoteInvitation& invitation,
                                     const RemoteEnrollmentRegistration& registration) override;
 
