@@ -61,7 +61,7 @@ TEST(ErrorSentences, PlatformAndShopErrorsByTheirRules) {
        "The VPN could not connect (OSSystemExtensionErrorDomain, 4). Copy the connection report for the "
        "administrator."},
       {"the key hand-over", std::make_shared<PlatformError>(handoff, 2),
-       "This computer's VPN component could not unlock this connection. Try Connect again; if it repeats, copy the "
+       "The Linux VPN component could not unlock this connection. Try Connect again; if it repeats, copy the "
        "connection report for the administrator."},
       {"a shop's refusal", std::make_shared<ShopHTTPError>(ShopHTTPError::rejected("That password is not right.")),
        "That password is not right."},

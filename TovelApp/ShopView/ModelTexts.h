@@ -11,7 +11,7 @@ namespace tovel::texts {
 
 // Busy texts and notices of the actions.
 inline constexpr std::string_view workingWithShop = "Working with this shop\u2026";
-inline constexpr std::string_view checkingComponent = "Checking the VPN component\u2026";
+inline constexpr std::string_view checkingComponent = "Checking the Linux VPN component\u2026";
 inline constexpr std::string_view finishingPreviousSession = "Finishing the previous VPN session\u2026";
 inline constexpr std::string_view componentReady = "This computer's VPN component is ready.";
 inline constexpr std::string_view stoppedWaitingForSetup = "Stopped waiting for VPN setup. You can return to it later.";
@@ -73,7 +73,7 @@ inline constexpr std::string_view requestNotCompletedSuffix = ").";
 inline constexpr std::string_view unsupportedLocation =
     "Quit Halcyra Tovel, install it from its package and open that installed copy, then try again.";
 inline constexpr std::string_view handoffFailed =
-    "This computer's VPN component could not unlock this connection. Try Connect again; if it repeats, copy the "
+    "The Linux VPN component could not unlock this connection. Try Connect again; if it repeats, copy the "
     "connection report for the administrator.";
 inline constexpr std::string_view couldNotConnectPrefix = "The VPN could not connect (";
 inline constexpr std::string_view couldNotConnectSuffix = "). Copy the connection report for the administrator.";

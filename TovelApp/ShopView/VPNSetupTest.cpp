@@ -13,8 +13,8 @@ using testsupport::EventLog;
 using testsupport::ModelHarness;
 using testsupport::TestPairing;
 
-const TunnelStage checking{"Checking the VPN component\u2026", false};
-const TunnelStage approval{"Waiting for approval in the system's authentication prompt\u2026", true};
+const TunnelStage checking{"Checking the Linux VPN component\u2026", false};
+const TunnelStage approval{"Waiting for approval in the system\u2019s authentication prompt\u2026", true};
 const TunnelStage stoppingPrevious{"Finishing the previous VPN session\u2026", false};
 
 // A shop exists, so start-up runs the check; each test drives that check.
