@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "TovelApp/ShopView/ModelTexts.h"
 #include "TovelCore/Documents/DeviceAuthorization.h"
 #include "TovelCore/Pairing/UserDirectories.h"
@@ -48,6 +50,13 @@ ShopAppModel::ShopAppModel(bool preview, std::optional<VPNSetup> runtimeSetup, S
       co_await client->prepare(std::move(progress));
     };
   }
+}
+
+ShopAppModel::~ShopAppModel() { OPENSSL_cleanse(password_.data(), password_.size()); }
+
+void ShopAppModel::setPassword(std::string text) {
+  OPENSSL_cleanse(password_.data(), password_.size());
+  publish(password_, std::move(text));
 }
 
 std::shared_ptr<ShopAppModel> ShopAppModel::create(bool preview, std::optional<std::filesystem::path> root,

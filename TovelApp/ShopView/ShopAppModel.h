@@ -56,6 +56,7 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
     GMainContext* context = nullptr;
     // The system clock when null.
     co::Clock* clock = nullptr;
+    // Required: the model's one tunnel client.
     std::shared_ptr<ModelTunnel> tunnel;
     std::shared_ptr<UiServices> ui;
     // May be null where the settings cannot be opened.
@@ -75,6 +76,7 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
 
   ShopAppModel(const ShopAppModel&) = delete;
   ShopAppModel& operator=(const ShopAppModel&) = delete;
+  ~ShopAppModel();
 
   using Subscription = Observers<>::Subscription;
   [[nodiscard]] Subscription onChange(std::function<void()> observer) { return changed_.add(std::move(observer)); }
@@ -102,7 +104,8 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   // The fields the views type into.
   void setFingerprint(std::string text) { publish(fingerprint_, std::move(text)); }
   void setEmail(std::string text) { publish(email_, std::move(text)); }
-  void setPassword(std::string text) { publish(password_, std::move(text)); }
+  // The text it replaces is overwritten first, so a typed password does not linger.
+  void setPassword(std::string text);
 
   // Plain fields that others read.
   const std::optional<ConnectionErrorCode>& lastRequestError() const { return lastRequestError_; }
