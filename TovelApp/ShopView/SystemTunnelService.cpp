@@ -20,6 +20,11 @@ co::Task<void> SystemTunnelService::disconnect() {
   co_await client->disconnect();
 }
 
+co::Task<void> SystemTunnelService::removeProfiles(const halcyra::Uuid& siteID) {
+  auto client = client_;
+  co_await client->removeProfiles(siteID);
+}
+
 co::Task<std::string> SystemTunnelService::connectionReport() {
   auto client = client_;
   co_return co_await client->connectionReport();
