@@ -7,16 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TovelCore/Foundation/JsonWriter.h"
-#include "TovelCore/Remote/RemoteInvitationFile.h"
-#include "TovelCore/testing/TestRemoteInvitation.h"
 #include "TovelMac/KeyStore/DeviceKeyStore.h"
 #include "TovelMac/KeyStore/MemorySecretStore.h"
 #include "TovelMac/RemoteEnrollmentSession/BootstrapTransport.h"
+#include "TovelMac/RemoteEnrollmentSession/testing/WorldInvitation.h"
 #include "TovelMac/Runtime/PrivateMainContext.h"
 #include "TovelMac/Runtime/Spawn.h"
-#include "common/Base64.h"
-#include "common/Digest.h"
 #include "host/testing/BootstrapShopWorld.h"
 #include "host/testing/ScopedEnv.h"
 
@@ -25,13 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::testing::BootstrapShopWorld;
-
-halcyra::Uuid uuid(const char* text) { return *halcyra::Uuid::parse(text); }
-
-SignedDocument signedDocument(const nlohmann::ordered_json& document) {
-  return {*halcyra::base64Decode(document["payload"].get<std::string>()),
-          *halcyra::base64Decode(document["signature"].get<std::string>())};
-}
+using testsupport::worldDocument;
+using testsupport::worldUuid;
 
 TEST(BootstrapTransportOnTheEngine, StartsAsksTheShopsHealthThroughTheTunnelAndStops) {
   if (const auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
@@ -39,8 +30,8 @@ TEST(BootstrapTransportOnTheEngine, StartsAsksTheShopsHealthThroughTheTunnelAndS
   BootstrapShopWorld world;
   auto secrets = std::make_shared<MemorySecretStore>();
   const DeviceKeyStore keys{DeviceKeyStore::Services{secrets, {}, {}}, std::nullopt,
-                            uuid(BootstrapShopWorld::siteID)};
-  const DeviceIdentity setup = keys.identity(uuid(BootstrapShopWorld::setupDeviceID), true);
+                            worldUuid(BootstrapShopWorld::siteID)};
+  const DeviceIdentity setup = keys.identity(worldUuid(BootstrapShopWorld::setupDeviceID), true);
   // The shop admits the setup device whose key the store made.
   const auto setupKey = keys.privateKey(setup.deviceID);
   ASSERT_TRUE(setupKey);
@@ -52,24 +43,11 @@ TEST(BootstrapTransportOnTheEngine, StartsAsksTheShopsHealthThroughTheTunnelAndS
   // The invitation file as the shop's console would write it, read as the application reads it.
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   const PublicKey root = PublicKey::fromBase64(world.rootKeyBase64());
-  const ShopBootstrapEnvelope setupEnvelope{root, signedDocument(world.sign("shop-setup", world.setupPayload().dump()))};
-  const RemoteInvitationMetadata metadata{RemoteInvitationMetadata::currentVersion,
-                                          uuid(BootstrapShopWorld::siteID),
-                                          uuid(BootstrapShopWorld::invitationID),
-                                          "pat@example.com",
-                                          "Pat",
-                                          testsupport::TestRemoteInvitation::capabilityPublicKey(),
-                                          halcyra::sha256LowerHex(setupEnvelope.document.payload),
-                                          now + 3600,
-                                          now};
-  const RemoteInvitationFile file{
-      RemoteInvitationFile::currentVersion, std::string(RemoteInvitationFile::invitationKind), setupEnvelope,
-      signedDocument(world.sign("remote-invitation", encodeJson(metadata.toJson()))),
-      halcyra::SecretBytes(halcyra::asBytes(testsupport::TestRemoteInvitation::capabilitySecretText()))};
+  const RemoteInvitationFile file = testsupport::worldInvitationFile(world, now);
   const VerifiedRemoteInvitation invitation = file.verify(root.fingerprint(), now, false);
   const SignedDocument admission =
-      signedDocument(world.sign("remote-setup-admission", world.admissionPayload(now).dump()));
-  const DeviceIdentity employee{uuid(BootstrapShopWorld::deviceID), PublicKey::fromBase64(world.enrolledPublicKey)};
+      worldDocument(world.sign("remote-setup-admission", world.admissionPayload(now).dump()));
+  const DeviceIdentity employee{worldUuid(BootstrapShopWorld::deviceID), PublicKey::fromBase64(world.enrolledPublicKey)};
 
   // Started in the device's namespace, where the engine's sockets must live.
   std::unique_ptr<BootstrapTransport> transport;

@@ -85,6 +85,7 @@ bool BootstrapShopWorld::start() {
   settings.onboardingCertificate = pki.leafPem();
   settings.onboardingKey = pki.leafKey();
   settings.onboardingSiteID = siteID;
+  settings.enrollment = enrollment;
   shop = std::make_unique<TestShop>(settings, &shopSide);
   EXPECT_TRUE(shop->ready()) << "the test shop did not start: " << shop->log();
   return shop->ready();

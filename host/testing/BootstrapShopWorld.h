@@ -87,6 +87,9 @@ class BootstrapShopWorld {
   std::string enrolledPublicKey;
   std::string leafSHA256;
   std::unique_ptr<TestShop> shop;
+  // Set before start(): the shop also serves the remote setup's coordination service and
+  // account steps (TestShopSettings::enrollment).
+  nlohmann::json enrollment;
 
   // The identities the shop admits: the setup device's introduction, the tunnel's.
   nlohmann::ordered_json bootstrapIdentity() const;

@@ -36,6 +36,7 @@ TestShop::TestShop(const TestShopSettings& settings, const NetworkNamespace* ns)
                             {"key", settings.onboardingKey},
                             {"siteID", settings.onboardingSiteID}};
   }
+  if (!settings.enrollment.is_null()) config["enrollment"] = settings.enrollment;
   writeAtomically(dir_.file("config.json"), config.dump());
   const std::vector<std::string> argv{"/usr/bin/python3", sourceDir() + "/host/testing/shop/test_shop.py",
                                       dir_.file("config.json")};

@@ -28,6 +28,10 @@ struct TestShopSettings {
   std::string onboardingCertificate;
   std::string onboardingKey;
   std::string onboardingSiteID;
+  // When given: the application's coordination service of remote setups beside the
+  // introductions, and the full account steps on the onboarding interface; the shop
+  // as the application's test shop describes it (see shop/test_shop.py).
+  nlohmann::json enrollment;
 };
 
 // The test shop, in a namespace or on loopback: the coordination service's "/v1/device/" interface with

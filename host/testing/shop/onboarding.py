@@ -12,9 +12,14 @@ SLOW_SECONDS = 30
 
 
 class Onboarding:
-    def __init__(self, shop, site_id):
+    """enrollment: the remote setup's service (test_shop.Enrollment), whose account steps
+    answer in place of the stub replies, or None."""
+
+    def __init__(self, shop, site_id, enrollment=None):
         self.shop = shop
         self.site_id = site_id
+        self.enrollment = enrollment
+        self.accounts = enrollment and enrollment.accounts
 
     def install(self, service):
         service.route("GET", "/api/onboarding/health", self.health)
@@ -22,9 +27,10 @@ class Onboarding:
             service.route("POST", "/api/onboarding/" + name, self.account)
         service.fallback = self.unknown
 
-    def _seen(self, request):
+    def _seen(self, request, **checked):
         self.shop.events.log("onboarding", method=request.method, path=request.path,
-                             contentType=request.headers.get("content-type", ""), bodyBytes=len(request.body))
+                             contentType=request.headers.get("content-type", ""), bodyBytes=len(request.body),
+                             **checked)
 
     async def _reply(self, request, value):
         """The reply, or the one the "onboarding-reply" switch asks for instead."""
@@ -48,9 +54,16 @@ class Onboarding:
 
     async def health(self, request):
         self._seen(request)
+        if self.accounts:
+            return await self._reply(request, self.accounts.health())
         return await self._reply(request, {"version": 1, "service": "onboarding", "siteID": self.site_id})
 
     async def account(self, request):
+        if self.accounts:
+            name = request.path.rsplit("/", 1)[1]
+            status, reply, problem = self.accounts.handle(name, request.body, self.enrollment.now())
+            self._seen(request, status=status, problem=problem)
+            return json_response(reply, status)
         self._seen(request)
         # The account steps and their signed envelopes are the remote setup's concern;
         # this shop reports an account that waits to be set up.
