@@ -20,6 +20,15 @@ ShopViewActions ShopViewActions::forModel(const std::shared_ptr<ShopAppModel>& m
   };
   ShopViewActions actions;
   actions.copyConnectionReport = call(&ShopAppModel::copyConnectionReport);
+  actions.chooseSetupFile = call(&ShopAppModel::chooseSetupFile);
+  actions.selectShop = [weak](const halcyra::Uuid& siteID) {
+    if (auto self = weak.lock()) self->selectShop(siteID);
+  };
+  actions.saveShop = call(&ShopAppModel::saveShop);
+  actions.cancelSetup = call(&ShopAppModel::cancelSetup);
+  actions.forgetShop = call(&ShopAppModel::forgetShop);
+  actions.openShopConsole = call(&ShopAppModel::openShopConsole);
+  actions.openSystemSettings = call(&ShopAppModel::openSystemSettings);
   actions.disconnect = call(&ShopAppModel::disconnect);
   actions.setUpVPN = call(&ShopAppModel::setUpVPN);
   actions.cancelVPNSetup = call(&ShopAppModel::cancelVPNSetup);
