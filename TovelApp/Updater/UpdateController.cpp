@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
+#include "TovelCore/Pairing/PrivateFiles.h"
 #include "TovelMac/Runtime/Cancellation.h"
 #include "common/Base64.h"
 #include "common/Ed25519.h"
@@ -64,15 +64,11 @@ std::filesystem::path save(const std::filesystem::path& downloads, const std::st
   if (!::mkdtemp(pattern.data())) throw UpdateCheckFailure("The update could not be saved.");
   const auto path = std::filesystem::path(pattern) / name;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw UpdateCheckFailure("The update could not be saved.");
-  std::size_t written = 0;
-  while (written < archive.size()) {
-    const auto n = ::write(fd, archive.data() + written, archive.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
+  if (fd < 0) {
+    ::rmdir(pattern.c_str());
+    throw UpdateCheckFailure("The update could not be saved.");
   }
-  const bool complete = written == archive.size() && ::fsync(fd) == 0;
+  const bool complete = privatefiles::writeAll(fd, archive) && privatefiles::synchronise(fd);
   ::close(fd);
   if (!complete) {
     ::unlink(path.c_str());
