@@ -1,9 +1,14 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 
+#include "TovelCore/Session/TunnelProfile.h"
 #include "TovelMac/Runtime/Task.h"
+#include "TovelMac/SystemTunnelClient/NativeTunnelState.h"
+#include "TovelMac/SystemTunnelClient/NetworkChecks/LocalNetworkObservation.h"
+#include "TovelMac/SystemTunnelClient/NetworkChecks/LocalPathSelection.h"
 #include "common/Uuid.h"
 
 namespace tovel {
@@ -34,6 +39,16 @@ class ModelTunnel {
   virtual co::Task<void> removeProfiles(const halcyra::Uuid& siteID) = 0;
   // The connection report: pretty JSON with sorted keys, or the unavailable text.
   virtual co::Task<std::string> connectionReport() = 0;
+
+  // Starts the profile's tunnel; returns once it is connected, reporting each stage.
+  virtual co::Task<void> connect(TunnelProfile profile, Progress progress) = 0;
+  // The active tunnel's state; throws when none matches the active profile.
+  virtual co::Task<NativeTunnelState> state() = 0;
+  // What this computer's interfaces offer for the profile's destination (the LAN probe).
+  virtual LocalNetworkObservation observe(const TunnelProfile& profile) = 0;
+  // Both go into the connection report.
+  virtual void setLocalPathSelection(LocalPathSelection selection) = 0;
+  virtual void recordServiceError(std::exception_ptr error) = 0;
 };
 
 }  // namespace tovel

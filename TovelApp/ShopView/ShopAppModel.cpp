@@ -36,6 +36,7 @@ ShopAppModel::ShopAppModel(bool preview, std::optional<VPNSetup> runtimeSetup, S
       defaults_(std::move(services.defaults)),
       remoteSetups_(std::move(services.remoteSetups)),
       secrets_(std::move(services.secrets)),
+      shopClients_(std::move(services.shopClients)),
       busyMessage_(texts::workingWithShop),
       epoch_(Uuid::random()),
       preview_(preview) {

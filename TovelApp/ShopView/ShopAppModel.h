@@ -64,6 +64,8 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
     std::shared_ptr<RemoteSetupFactory> remoteSetups;
     // Where the shops' device keys are kept.
     std::shared_ptr<SecretStore> secrets;
+    // Makes the shop API clients of requests and connections.
+    std::shared_ptr<ShopClientFactory> shopClients;
   };
 
   // Never fails: a failure of start-up becomes the error text. In preview mode it
@@ -224,6 +226,7 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   std::shared_ptr<UserDefaults> defaults_;
   std::shared_ptr<RemoteSetupFactory> remoteSetups_;
   std::shared_ptr<SecretStore> secrets_;
+  std::shared_ptr<ShopClientFactory> shopClients_;
 
   PairingLedger ledger_ = PairingLedger::empty();
   std::optional<halcyra::Uuid> selected_;

@@ -21,6 +21,11 @@ class SystemTunnelService final : public ModelTunnel {
   co::Task<void> disconnect() override;
   co::Task<void> removeProfiles(const halcyra::Uuid& siteID) override;
   co::Task<std::string> connectionReport() override;
+  co::Task<void> connect(TunnelProfile profile, Progress progress) override;
+  co::Task<NativeTunnelState> state() override;
+  LocalNetworkObservation observe(const TunnelProfile& profile) override;
+  void setLocalPathSelection(LocalPathSelection selection) override;
+  void recordServiceError(std::exception_ptr error) override;
 
   // A stage as the model shows it.
   static TunnelStage stageOf(NativeConnectionStage stage);

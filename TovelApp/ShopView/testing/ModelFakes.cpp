@@ -88,14 +88,103 @@ std::shared_ptr<RemoteSetup> FakeRemoteSetupFactory::make(const VerifiedRemoteIn
   return made.back();
 }
 
+co::Task<void> FakeModelTunnel::connect(TunnelProfile profile, Progress progress) {
+  log_->push_back("tunnel.connect");
+  connected.push_back(std::move(profile));
+  for (const auto& stage : connectStages) progress(stage);
+  co_await connectGate.pass();
+  if (connectFailure) std::rethrow_exception(connectFailure);
+}
+
+co::Task<NativeTunnelState> FakeModelTunnel::state() {
+  log_->push_back("tunnel.state");
+  co_await stateGate.pass();
+  if (stateFailure) std::rethrow_exception(stateFailure);
+  co_return tunnelState.value();
+}
+
+LocalNetworkObservation FakeModelTunnel::observe(const TunnelProfile&) {
+  log_->push_back("tunnel.observe");
+  return observation;
+}
+
+void FakeModelTunnel::recordServiceError(std::exception_ptr error) {
+  log_->push_back("tunnel.recordServiceError");
+  serviceErrors.push_back(std::move(error));
+}
+
+namespace {
+
+void failIfScripted(std::deque<std::exception_ptr>& failures) {
+  if (failures.empty()) return;
+  auto failure = failures.front();
+  failures.pop_front();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 co::Task<void> FakeShopClient::invalidate() {
   log_->push_back("client.invalidate");
+  invalidated = true;
   co_return;
+}
+
+co::Task<ShopAccount> FakeShopClient::signIn(std::string email, std::string) {
+  log_->push_back("client.signIn");
+  signInEmails.push_back(std::move(email));
+  co_await signInGate.pass();
+  failIfScripted(signInFailures);
+  co_return account;
+}
+
+co::Task<std::vector<ShopDeviceStatus>> FakeShopClient::devices() {
+  log_->push_back("client.devices");
+  co_await devicesGate.pass();
+  failIfScripted(devicesFailures);
+  co_return deviceList;
+}
+
+co::Task<ShopDeviceStatus> FakeShopClient::enroll(ShopRegistration, std::string name, const DeviceKeyStore&) {
+  log_->push_back("client.enroll");
+  enrolledNames.push_back(std::move(name));
+  co_await enrollGate.pass();
+  failIfScripted(enrollFailures);
+  co_return enrolled;
+}
+
+co::Task<void> FakeShopClient::verifyConfiguration(std::optional<double> timeout) {
+  log_->push_back(timeout ? "client.verifyConfiguration " + std::to_string(static_cast<int>(*timeout))
+                          : std::string("client.verifyConfiguration"));
+  co_await verifyGate.pass();
+  failIfScripted(verifyFailures);
+}
+
+co::Task<std::optional<halcyra::Uuid>> FakeShopClient::sessionAccountID(std::string cookie) {
+  log_->push_back("client.sessionAccountID");
+  cookies.push_back(std::move(cookie));
+  co_await sessionAccountGate.pass();
+  failIfScripted(sessionAccountFailures);
+  co_return sessionAccount;
+}
+
+std::shared_ptr<ShopClient> FakeShopClientFactory::make(const ShopBootstrap& setup) {
+  log_->push_back("shopClients.make " + setup.name);
+  if (failure) std::rethrow_exception(failure);
+  auto client = std::make_shared<FakeShopClient>(log_);
+  if (configure) configure(*client);
+  made.push_back(client);
+  return client;
 }
 
 co::Task<void> FakeShopConsole::close() {
   log_->push_back("browser.close");
   co_return;
+}
+
+co::Task<std::optional<std::string>> FakeShopConsole::accountCookieHeader() {
+  log_->push_back("browser.accountCookieHeader");
+  co_return cookieHeader;
 }
 
 co::Task<std::optional<std::filesystem::path>> FakeUiServices::chooseFile(OpenPanel panel) {

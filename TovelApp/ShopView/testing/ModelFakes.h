@@ -78,6 +78,28 @@ class FakeModelTunnel final : public ModelTunnel {
   co::Task<void> removeProfiles(const halcyra::Uuid& siteID) override;
   co::Task<std::string> connectionReport() override;
 
+  // Reported by connect() before it passes its gate; each profile it was given.
+  std::vector<TunnelStage> connectStages;
+  Gate connectGate;
+  std::exception_ptr connectFailure;
+  std::vector<TunnelProfile> connected;
+  co::Task<void> connect(TunnelProfile profile, Progress progress) override;
+
+  // Must be set before state() is called, unless it fails.
+  std::optional<NativeTunnelState> tunnelState;
+  Gate stateGate;
+  std::exception_ptr stateFailure;
+  co::Task<NativeTunnelState> state() override;
+
+  LocalNetworkObservation observation;
+  LocalNetworkObservation observe(const TunnelProfile& profile) override;
+
+  // Every record in order.
+  std::vector<LocalPathSelection> pathSelections;
+  std::vector<std::exception_ptr> serviceErrors;
+  void setLocalPathSelection(LocalPathSelection selection) override { pathSelections.push_back(std::move(selection)); }
+  void recordServiceError(std::exception_ptr error) override;
+
  private:
   std::shared_ptr<EventLog> log_;
 };
@@ -126,10 +148,52 @@ class FakeRemoteSetupFactory final : public RemoteSetupFactory {
   std::shared_ptr<EventLog> log_;
 };
 
+// A scripted shop client. Each call is logged ("client.signIn", "client.verifyConfiguration 3",
+// ...), passes its gate, then takes the front of its failure queue: a null entry or an
+// empty queue lets it succeed with the value below.
 class FakeShopClient final : public ShopClient {
  public:
   explicit FakeShopClient(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+
+  ShopAccount account;
+  std::vector<ShopDeviceStatus> deviceList;
+  ShopDeviceStatus enrolled;
+  ShopTLSObservation tls;
+  std::optional<halcyra::Uuid> sessionAccount;
+
+  Gate signInGate, devicesGate, enrollGate, verifyGate, sessionAccountGate;
+  std::deque<std::exception_ptr> signInFailures, devicesFailures, enrollFailures, verifyFailures,
+      sessionAccountFailures;
+
+  // What the calls were given.
+  std::vector<std::string> signInEmails;
+  std::vector<std::string> enrolledNames;
+  std::vector<std::string> cookies;
+  bool invalidated = false;
+
   co::Task<void> invalidate() override;
+  co::Task<ShopAccount> signIn(std::string email, std::string password) override;
+  co::Task<std::vector<ShopDeviceStatus>> devices() override;
+  co::Task<ShopDeviceStatus> enroll(ShopRegistration registration, std::string name,
+                                    const DeviceKeyStore& keys) override;
+  co::Task<void> verifyConfiguration(std::optional<double> timeout) override;
+  ShopTLSObservation observation() const override { return tls; }
+  co::Task<std::optional<halcyra::Uuid>> sessionAccountID(std::string cookie) override;
+
+ private:
+  std::shared_ptr<EventLog> log_;
+};
+
+class FakeShopClientFactory final : public ShopClientFactory {
+ public:
+  explicit FakeShopClientFactory(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+
+  // Scripts each new client before it is handed out.
+  std::function<void(FakeShopClient&)> configure;
+  std::exception_ptr failure;
+  std::vector<std::shared_ptr<FakeShopClient>> made;
+
+  std::shared_ptr<ShopClient> make(const ShopBootstrap& setup) override;
 
  private:
   std::shared_ptr<EventLog> log_;
@@ -144,6 +208,8 @@ class FakeShopConsole final : public ShopConsole {
 
   std::shared_ptr<void> widget = std::make_shared<int>(0);
   std::function<void(const std::string&)> onDownloadStatus;
+  std::optional<std::string> cookieHeader;
+  co::Task<std::optional<std::string>> accountCookieHeader() override;
 
  private:
   std::shared_ptr<EventLog> log_;

@@ -72,6 +72,7 @@ ShopAppModel::Services ModelHarness::services() {
   services.remoteSetups = remoteSetups;
   services.secrets = secrets;
   services.defaults = defaults;
+  services.shopClients = shopClients;
   return services;
 }
 

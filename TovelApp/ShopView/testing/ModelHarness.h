@@ -42,6 +42,7 @@ class ModelHarness {
   std::shared_ptr<FakeModelTunnel> tunnel = std::make_shared<FakeModelTunnel>(log);
   std::shared_ptr<FakeUiServices> ui = std::make_shared<FakeUiServices>(log);
   std::shared_ptr<FakeRemoteSetupFactory> remoteSetups = std::make_shared<FakeRemoteSetupFactory>(log);
+  std::shared_ptr<FakeShopClientFactory> shopClients = std::make_shared<FakeShopClientFactory>(log);
   std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
   std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(directory.path() / "config");
 
