@@ -36,7 +36,7 @@ class ModelTunnel {
   // Stops the active tunnel (or every tunnel of the provider) and settles it.
   virtual co::Task<void> disconnect() = 0;
   // Stops, settles and removes every saved VPN profile of the shop.
-  virtual co::Task<void> removeProfiles(const halcyra::Uuid& siteID) = 0;
+  virtual co::Task<void> removeProfiles(halcyra::Uuid siteID) = 0;
   // The connection report: pretty JSON with sorted keys, or the unavailable text.
   virtual co::Task<std::string> connectionReport() = 0;
 

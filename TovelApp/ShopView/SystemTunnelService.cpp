@@ -46,7 +46,7 @@ co::Task<void> SystemTunnelService::disconnect() {
   co_await client->disconnect();
 }
 
-co::Task<void> SystemTunnelService::removeProfiles(const halcyra::Uuid& siteID) {
+co::Task<void> SystemTunnelService::removeProfiles(halcyra::Uuid siteID) {
   auto client = client_;
   co_await client->removeProfiles(siteID);
 }

@@ -19,7 +19,7 @@ class SystemTunnelService final : public ModelTunnel {
   bool isSignedBuild() const override { return client_->isSignedBuild(); }
   co::Task<void> prepare(Progress progress) override;
   co::Task<void> disconnect() override;
-  co::Task<void> removeProfiles(const halcyra::Uuid& siteID) override;
+  co::Task<void> removeProfiles(halcyra::Uuid siteID) override;
   co::Task<std::string> connectionReport() override;
   co::Task<void> connect(TunnelProfile profile, Progress progress) override;
   co::Task<NativeTunnelState> state() override;

@@ -41,7 +41,7 @@ co::Task<void> FakeModelTunnel::disconnect() {
   if (disconnectFailure) std::rethrow_exception(disconnectFailure);
 }
 
-co::Task<void> FakeModelTunnel::removeProfiles(const halcyra::Uuid& siteID) {
+co::Task<void> FakeModelTunnel::removeProfiles(halcyra::Uuid siteID) {
   log_->push_back("tunnel.removeProfiles " + siteID.lowerText());
   co_await removeGate.pass();
   if (removeFailure) std::rethrow_exception(removeFailure);

@@ -75,7 +75,7 @@ class FakeModelTunnel final : public ModelTunnel {
   std::exception_ptr removeFailure;
 
   co::Task<void> disconnect() override;
-  co::Task<void> removeProfiles(const halcyra::Uuid& siteID) override;
+  co::Task<void> removeProfiles(halcyra::Uuid siteID) override;
   co::Task<std::string> connectionReport() override;
 
   // Reported by connect() before it passes its gate; each profile it was given.
