@@ -252,9 +252,13 @@ TEST_F(TunnelServiceNamespaceTest, DISABLED_PeakResidentSizeDuringATransfer) {
       server, [&] { return client_->run({"iperf3", "-c", hostTunnelAddress, "-t", "1", "-J"}) == 0; }));
   auto& again = host_->spawn({"iperf3", "-s", "-1", "-B", hostTunnelAddress});
   std::string report;
-  ASSERT_TRUE(engine::testing::waitUntilReady(
-      again, [&] { return client_->run({"iperf3", "-c", hostTunnelAddress, "-t", "5", "-J"}, &report) == 0; }));
+  // Each try's output replaces the last, so only the finished transfer's report is read.
+  ASSERT_TRUE(engine::testing::waitUntilReady(again, [&] {
+    report.clear();
+    return client_->run({"iperf3", "-c", hostTunnelAddress, "-t", "5", "-J"}, &report) == 0;
+  }));
   const auto result = nlohmann::json::parse(report);
+  ASSERT_TRUE(result.contains("end") && result["end"].contains("sum_received")) << report;
   const auto status = readFile("/proc/" + std::to_string(service_->pid()) + "/status");
   const auto peak = status.find("VmHWM:");
   std::cout << "throughput " << result["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9
