@@ -49,12 +49,14 @@ function(tovel_test_precompiled_header)
   tovel_warnings(TovelTestHeaders)
 endfunction()
 
-# tovel_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [DISPLAY])
+# tovel_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [DISPLAY] [KEYRING])
 # One CTest entry per test executable. Label "netns" marks tests that build network
 # namespaces: they need root and /dev/net/tun and skip themselves elsewhere. DISPLAY
-# runs the test on a display of its own (xvfb-run -a) and labels it "display".
+# runs the test on a display of its own (xvfb-run -a) and labels it "display". KEYRING
+# runs it against a Secret Service of its own (a private D-Bus session and
+# gnome-keyring, with temporary HOME and XDG directories) and labels it "keyring".
 function(tovel_test name)
-  cmake_parse_arguments(ARG "DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY;KEYRING" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   tovel_test_precompiled_header()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -62,13 +64,20 @@ function(tovel_test name)
     target_precompile_headers(${name} REUSE_FROM TovelTestHeaders)
   endif()
   tovel_warnings(${name})
+  set(command $<TARGET_FILE:${name}>)
   if(ARG_DISPLAY)
-    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-on-display.sh $<TARGET_FILE:${name}>)
+    set(command ${PROJECT_SOURCE_DIR}/cmake/run-on-display.sh ${command})
+    list(APPEND ARG_LABELS display)
+  endif()
+  if(ARG_KEYRING)
+    # Outermost: it clears DISPLAY, which xvfb-run then sets for the test.
+    set(command ${PROJECT_SOURCE_DIR}/TovelMac/KeyStore/testing/with-private-keyring ${command})
+    list(APPEND ARG_LABELS keyring)
+  endif()
+  add_test(NAME ${name} COMMAND ${command})
+  if(ARG_DISPLAY)
     # Without xvfb-run the script says so and the test counts as skipped.
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
-    list(APPEND ARG_LABELS display)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

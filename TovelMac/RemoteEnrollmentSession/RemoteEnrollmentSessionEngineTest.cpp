@@ -12,8 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "TovelCore/Documents/SiteConfiguration.h"
+#include "TovelCore/testing/TemporaryDirectory.h"
 #include "TovelMac/KeyStore/KeychainFailure.h"
-#include "TovelMac/KeyStore/MemorySecretStore.h"
+#include "TovelMac/KeyStore/LibsecretSecretStore.h"
 #include "TovelMac/KeyStore/RemoteCapabilityStore.h"
 #include "TovelMac/RemoteEnrollmentSession/RemoteEnrollmentSession.h"
 #include "TovelMac/RemoteEnrollmentSession/testing/WorldInvitation.h"
@@ -84,7 +85,8 @@ std::vector<nlohmann::json> eventsNamed(const BootstrapShopWorld& world, const s
 TEST(RemoteEnrollmentSessionOnTheEngine, SetsUpFromTheInvitationFileToApprovedThroughTheBootstrapTunnel) {
   if (const auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
   BootstrapShopWorld world;
-  auto secrets = std::make_shared<MemorySecretStore>();
+  const testsupport::TemporaryDirectory storage;
+  auto secrets = std::make_shared<LibsecretSecretStore>(storage.path() / "Client");
   const halcyra::Uuid siteID = worldUuid(BootstrapShopWorld::siteID);
   const DeviceKeyStore keys{DeviceKeyStore::Services{secrets, {}, {}}, std::nullopt, siteID};
   const DeviceIdentity setup = keys.identity(worldUuid(BootstrapShopWorld::setupDeviceID), true);
