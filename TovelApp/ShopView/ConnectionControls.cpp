@@ -1,5 +1,5 @@
 #include "TovelApp/ShopView/ShopViewParts.h"
-#include "TovelApp/ShopView/ViewTexts.h"
+#include "TovelMac/Texts/LinuxWording.h"
 
 namespace tovel {
 
@@ -20,7 +20,7 @@ ConnectionControls::ConnectionControls(const ShopViewActions& actions) : actions
   buttons->append(*consoleButton);
   root->append(*buttons);
 
-  componentNote = makeText(std::string(viewtexts::componentMissing), TextStyle::caption, true);
+  componentNote = makeText(std::string(linuxwording::componentMissing), TextStyle::caption, true);
   root->append(*componentNote);
 }
 
@@ -41,12 +41,12 @@ void ConnectionControls::refresh(const ShopViewState& state) {
 VPNSetupCard::VPNSetupCard(const ShopViewActions& actions) {
   root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
   root->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
-  root->append(*SymbolLabel::make(symbols::shieldHalf, std::string(viewtexts::vpnCardHeading), TextStyle::headline).box);
-  root->append(*makeText(std::string(viewtexts::vpnCardText),
+  root->append(*SymbolLabel::make(symbols::shieldHalf, std::string(linuxwording::vpnCardHeading), TextStyle::headline).box);
+  root->append(*makeText(std::string(linuxwording::vpnCardText),
                          TextStyle::subheadline, true));
-  approvalHint = makeText(std::string(viewtexts::vpnApprovalHint), TextStyle::subheadline);
+  approvalHint = makeText(std::string(linuxwording::vpnApprovalHint), TextStyle::subheadline);
   root->append(*approvalHint);
-  openSettingsButton = TovelButtonStyle{false}.make(std::string(viewtexts::openApprovalPrompt));
+  openSettingsButton = TovelButtonStyle{false}.make(std::string(linuxwording::openApprovalPrompt));
   openSettingsButton->signal_clicked().connect([&actions] { runAction(actions.openSystemSettings); });
   root->append(*openSettingsButton);
 

@@ -1,5 +1,5 @@
 #include "TovelApp/ShopView/ShopViewParts.h"
-#include "TovelApp/ShopView/ViewTexts.h"
+#include "TovelMac/Texts/LinuxWording.h"
 
 namespace tovel {
 
@@ -30,7 +30,7 @@ DetailPane::DetailPane(const ShopViewActions& actions) : connection(actions), vp
   detail->append(*status);
   origin = selectable(makeText("", TextStyle::caption, true));
   detail->append(*origin);
-  deviceKeyHeading = makeText(std::string(viewtexts::deviceKeyHeading), TextStyle::caption);
+  deviceKeyHeading = makeText(std::string(linuxwording::deviceKeyHeading), TextStyle::caption);
   deviceKeyHeading->add_css_class("tovel-strong");
   detail->append(*deviceKeyHeading);
   deviceKey = selectable(makeText("", TextStyle::captionMonospaced, true));
@@ -57,7 +57,7 @@ DetailPane::DetailPane(const ShopViewActions& actions) : connection(actions), vp
   signIn->append(*requestButton);
   detail->append(*signIn);
 
-  pendingText = makeText(std::string(viewtexts::pendingApproval), TextStyle::subheadline, true);
+  pendingText = makeText(std::string(linuxwording::pendingApproval), TextStyle::subheadline, true);
   detail->append(*pendingText);
   revokedText = makeText("This device's access was revoked. Ask your shop administrator before pairing a new key.",
                          TextStyle::body, true);
@@ -107,7 +107,7 @@ void DetailPane::refresh(const ShopViewState& state) {
 
     showIf(*signIn, state.canRequestAccess);
     signInLead->set_text(state.site ? "Sign in to this shop to refresh your device approval."
-                                    : std::string(viewtexts::requestAccessLead));
+                                    : std::string(linuxwording::requestAccessLead));
     requestButton->set_label(state.site ? "Refresh approval" : "Request device access");
     requestButton->set_sensitive(!state.busy && !state.email.empty() && !state.password.empty());
     updating_ = true;

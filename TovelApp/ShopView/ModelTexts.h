@@ -1,19 +1,19 @@
 #pragma once
 
-// Every sentence the model shows, in one table. The wording is the product's own; where
-// it would name a place or thing of another desktop platform it names the Linux
-// counterpart instead ("this computer", the system's authentication prompt, installing
-// from the package).
+// Every sentence the model shows, in one table; those that name this computer or its
+// system come from the table of Linux wording.
 
 #include <string_view>
+
+#include "TovelMac/Texts/LinuxWording.h"
 
 namespace tovel::texts {
 
 // Busy texts and notices of the actions.
 inline constexpr std::string_view workingWithShop = "Working with this shop\u2026";
-inline constexpr std::string_view checkingComponent = "Checking the Linux VPN component\u2026";
+using linuxwording::checkingComponent;
 inline constexpr std::string_view finishingPreviousSession = "Finishing the previous VPN session\u2026";
-inline constexpr std::string_view componentReady = "This computer's VPN component is ready.";
+using linuxwording::componentReady;
 inline constexpr std::string_view stoppedWaitingForSetup = "Stopped waiting for VPN setup. You can return to it later.";
 inline constexpr std::string_view disconnected = "Disconnected.";
 inline constexpr std::string_view reportCopied =
@@ -25,9 +25,7 @@ inline constexpr std::string_view shopSaved =
 
 // Forgetting a shop.
 inline constexpr std::string_view forgetShopQuestion = "Forget this shop?";
-inline constexpr std::string_view forgetShopExplanation =
-    "This disconnects its VPN and removes this computer's saved shop and device key. Your administrator must still "
-    "revoke the old device in Kestrine. Adding the shop again creates a new request.";
+using linuxwording::forgetShopExplanation;
 inline constexpr std::string_view forgetShopButton = "Forget shop";
 inline constexpr std::string_view cancelButton = "Cancel";
 inline constexpr std::string_view shopForgotten = "Shop forgotten. Host-side revocation is managed by its administrator.";
@@ -54,27 +52,15 @@ inline constexpr std::string_view needsAttention = "Connection needs attention";
 // Error sentences.
 inline constexpr std::string_view untrustedSite =
     "The shop fingerprint did not match. Confirm it with your administrator.";
-inline constexpr std::string_view futureInvitation =
-    "This computer and the shop host have different clocks. Enable automatic date and time on both, then refresh "
-    "this request.";
-inline constexpr std::string_view cleanupRequired =
-    "Linux has not finished stopping the VPN. Copy the connection report so your administrator can check the "
-    "cleanup step.";
-inline constexpr std::string_view restartRequired =
-    "Restart this computer to finish installing the VPN component, then connect again.";
-inline constexpr std::string_view componentApprovalRequired =
-    "Linux is still waiting for VPN approval. Approve the Halcyra Packet Tunnel service in the system's "
-    "authentication prompt, then choose Set up VPN again.";
-inline constexpr std::string_view componentActivationTimedOut =
-    "Linux did not finish setting up the VPN component. Try Set up VPN again; if it repeats, copy the connection "
-    "report.";
+using linuxwording::futureInvitation;
+using linuxwording::cleanupRequired;
+using linuxwording::restartRequired;
+using linuxwording::componentApprovalRequired;
+using linuxwording::componentActivationTimedOut;
 inline constexpr std::string_view requestNotCompletedPrefix = "This shop request could not be completed (";
 inline constexpr std::string_view requestNotCompletedSuffix = ").";
-inline constexpr std::string_view unsupportedLocation =
-    "Quit Halcyra Tovel, install it from its package and open that installed copy, then try again.";
-inline constexpr std::string_view handoffFailed =
-    "The Linux VPN component could not unlock this connection. Try Connect again; if it repeats, copy the "
-    "connection report for the administrator.";
+using linuxwording::unsupportedLocation;
+using linuxwording::handoffFailed;
 inline constexpr std::string_view couldNotConnectPrefix = "The VPN could not connect (";
 inline constexpr std::string_view couldNotConnectSuffix = "). Copy the connection report for the administrator.";
 

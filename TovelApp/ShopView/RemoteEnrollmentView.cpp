@@ -4,7 +4,7 @@
 #include <unicode/unistr.h>
 
 #include "TovelApp/ShopView/ShopViewParts.h"
-#include "TovelApp/ShopView/ViewTexts.h"
+#include "TovelMac/Texts/LinuxWording.h"
 
 namespace tovel {
 
@@ -84,7 +84,7 @@ RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentati
   submitButton = TovelButtonStyle{true}.make("Create my account");
   submitButton->signal_clicked().connect([this] { submitAccount(); });
   form->append(*submitButton);
-  form->append(*makeText(std::string(viewtexts::remoteFormNote), TextStyle::caption, true));
+  form->append(*makeText(std::string(linuxwording::remoteFormNote), TextStyle::caption, true));
   root->append(*form);
 
   error = makeText("", TextStyle::subheadline);
@@ -99,7 +99,7 @@ RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentati
   buttons->append(*restartButton);
   buttons->append(*pauseButton);
   root->append(*buttons);
-  root->append(*makeText(std::string(viewtexts::remoteClosingNote), TextStyle::caption, true));
+  root->append(*makeText(std::string(linuxwording::remoteClosingNote), TextStyle::caption, true));
 
   subscription_ = session_->onPresentationChange([this] { refresh(); });
   refresh();

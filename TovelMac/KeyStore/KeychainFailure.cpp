@@ -1,6 +1,7 @@
 #include "TovelMac/KeyStore/KeychainFailure.h"
 
 #include "TovelCore/Foundation/ApplicationIdentifier.h"
+#include "TovelMac/Texts/LinuxWording.h"
 
 namespace tovel {
 
@@ -10,7 +11,8 @@ KeychainFailure::KeychainFailure(KeychainStatus status)
 std::string KeychainFailure::errorDomain() { return std::string(applicationIdentifierPrefix) + ".keychain"; }
 
 std::string KeychainFailure::localizedDescription() const {
-  return "The VPN component could not access this computer's shop key (secret store " + std::to_string(status_) + ").";
+  return std::string(linuxwording::keyAccessFailedPrefix) + std::to_string(status_) +
+         std::string(linuxwording::keyAccessFailedSuffix);
 }
 
 std::ostream& operator<<(std::ostream& out, const KeychainFailure& failure) { return out << failure.what(); }

@@ -2,26 +2,26 @@
 
 #include <string_view>
 
+#include "TovelMac/Texts/LinuxWording.h"
+
 namespace tovel::remote_enrollment_texts {
 
-// Every sentence a remote setup shows, in one place. Where the original wording names
-// the other platform's machine ("this Mac"), the Linux build says "this computer".
+// Every sentence a remote setup shows, in one place; those that name this computer come
+// from the table of Linux wording.
 inline constexpr std::string_view unsignedBuild = "Install the signed Halcyra Tovel app to use remote setup.";
 inline constexpr std::string_view contacting = "Contacting your shop\u2026";
-inline constexpr std::string_view failedSaved = "Your invitation and this computer's keys are saved.";
-inline constexpr std::string_view stillWaiting =
-    "Waiting for your administrator to approve your account and this computer\u2026";
+inline constexpr std::string_view failedSaved = linuxwording::remoteKeysSaved;
+inline constexpr std::string_view stillWaiting = linuxwording::remoteStillWaiting;
 inline constexpr std::string_view opening = "Opening your private setup connection\u2026";
 inline constexpr std::string_view signIn = "Sign in with your existing shop password.";
 inline constexpr std::string_view createAccount = "Create your shop account.";
 inline constexpr std::string_view requestSaved = "Your account request is saved. Waiting for shop approval\u2026";
 inline constexpr std::string_view verifyingAccount = "Verifying your shop account\u2026";
 inline constexpr std::string_view savingRequest = "Saving your account request\u2026";
-inline constexpr std::string_view requestReceived =
-    "Account request received. Waiting for your administrator to approve this computer\u2026";
+inline constexpr std::string_view requestReceived = linuxwording::remoteRequestReceived;
 inline constexpr std::string_view submitAgain =
     "Check approval before submitting again if the connection was interrupted.";
-inline constexpr std::string_view approved = "Your shop approved this computer. You can now connect.";
+inline constexpr std::string_view approved = linuxwording::remoteApproved;
 inline constexpr std::string_view paused = "Setup paused. Your invitation is saved.";
 
 // Error sentences, chosen by the kind of error.
@@ -38,7 +38,6 @@ inline constexpr std::string_view unavailable =
 // A refusal of the onboarding interface without a text of its own.
 inline constexpr std::string_view refusedWithoutText = "The shop could not complete this setup request.";
 
-// The device name when the computer has none.
-inline constexpr std::string_view fallbackDeviceName = "Linux";
+inline constexpr std::string_view fallbackDeviceName = linuxwording::fallbackDeviceName;
 
 }  // namespace tovel::remote_enrollment_texts
