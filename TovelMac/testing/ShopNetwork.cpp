@@ -48,15 +48,17 @@ ShopNetwork::ShopNetwork() {
   pki_ = std::make_unique<engine::testing::TestPki>(std::vector<std::string>{shopAddress, otherAddress});
 }
 
-ShopBootstrap ShopNetwork::setup(const TestShop& shop) const {
+ShopBootstrap pinnedSetup(const TestShop& shop, const engine::testing::TestPki& pki, const std::string& address) {
   auto setup = shop.bootstrap();
-  setup.httpsOrigin = shopOrigin();
-  setup.destination = shopAddress;
-  setup.issuerCA = halcyra::toBytes(engine::testing::TestPki::readFile(pki_->caPem()));
+  setup.httpsOrigin = "https://" + address;
+  setup.destination = address;
+  setup.issuerCA = halcyra::toBytes(engine::testing::TestPki::readFile(pki.caPem()));
   setup.issuerSHA256 = halcyra::sha256LowerHex(setup.issuerCA);
-  setup.leafSHA256 = engine::testing::TestPki::sha256OfCertificate(pki_->leafPem());
+  setup.leafSHA256 = engine::testing::TestPki::sha256OfCertificate(pki.leafPem());
   return setup;
 }
+
+ShopBootstrap ShopNetwork::setup(const TestShop& shop) const { return pinnedSetup(shop, *pki_, shopAddress); }
 
 nlohmann::json ShopNetwork::configuration(const TestShop& shop) {
   auto configuration = shop.configuration();

@@ -64,6 +64,10 @@ class ShopNetwork {
   std::unique_ptr<engine::testing::TestPki> pki_;
 };
 
+// The shop's setup at an address: its origin "https://<address>" and destination the
+// address, the PKI's CA as the issuer text and its "leaf" as the pinned leaf.
+ShopBootstrap pinnedSetup(const TestShop& shop, const engine::testing::TestPki& pki, const std::string& address);
+
 // An account that the test shop knows.
 struct TestShopAccount {
   halcyra::Uuid id;

@@ -51,26 +51,41 @@ TestShopServer::TestShopServer(const TestRemoteInvitation& invitation)
   origin_ = "https://127.0.0.1:" + std::to_string(port_);
 }
 
+nlohmann::json TestShopServer::accountsConfig(const TestShop& shop, halcyra::ByteSpan hostPrivateKey,
+                                              const std::string& origin, const nlohmann::json& configuration,
+                                              const std::vector<TestShopAccount>& accounts) {
+  nlohmann::json accountList = nlohmann::json::array();
+  for (const auto& account : accounts) accountList.push_back(account.toJson());
+  return {{"signingSeed", halcyra::base64Encode(shop.signer.seed())},
+          {"siteID", shop.siteID.upperText()},
+          {"origin", origin},
+          {"hostPrivateKey", halcyra::base64Encode(hostPrivateKey)},
+          {"configuration", configuration},
+          {"accounts", accountList}};
+}
+
 TestShopServer::TestShopServer(const ShopNetwork& network, const TestShop& shop, halcyra::ByteSpan hostPrivateKey,
                                const std::vector<TestShopAccount>& accounts, const nlohmann::json& moreConfig)
     : pki_(borrowed(network.pki())), origin_(ShopNetwork::shopOrigin()) {
-  nlohmann::json accountList = nlohmann::json::array();
-  for (const auto& account : accounts) accountList.push_back(account.toJson());
   nlohmann::json shopConfig = moreConfig;
-  shopConfig.update(nlohmann::json{{"signingSeed", halcyra::base64Encode(shop.signer.seed())},
-                                     {"siteID", shop.siteID.upperText()},
-                                     {"origin", origin_},
-                                     {"hostPrivateKey", halcyra::base64Encode(hostPrivateKey)},
-                                     {"configuration", ShopNetwork::configuration(shop)},
-                                     {"accounts", accountList}});
+  shopConfig.update(accountsConfig(shop, hostPrivateKey, origin_, ShopNetwork::configuration(shop), accounts));
   // Every address of the namespace's loopback reaches it.
   start(shopConfig, "0.0.0.0", 443,
         {"--tls", "other-leaf=" + pki_->otherLeafPem() + ":" + pki_->otherLeafKey(), "--tls",
          "foreign-leaf=" + pki_->foreignLeafPem() + ":" + pki_->foreignLeafKey()});
 }
 
+TestShopServer::TestShopServer(const engine::testing::NetworkNamespace& where, const engine::testing::TestPki& pki,
+                               const TestShop& shop, halcyra::ByteSpan hostPrivateKey,
+                               const SiteConfiguration& configuration, const std::vector<TestShopAccount>& accounts)
+    : pki_(borrowed(pki)), origin_(configuration.httpsOrigin) {
+  start(accountsConfig(shop, hostPrivateKey, origin_, configuration.toJson(), accounts), configuration.destination,
+        443, {}, &where);
+}
+
 void TestShopServer::start(const nlohmann::json& shopConfig, const std::string& address, int port,
-                           const std::vector<std::string>& extraArguments) {
+                           const std::vector<std::string>& extraArguments,
+                           const engine::testing::NetworkNamespace* where) {
   writeAtomically(dir_.file("config.json"), shopConfig.dump());
   std::filesystem::create_directory(dir_.file("control"));
   std::vector<std::string> argv{"/usr/bin/python3", engine::testing::sourceDir() + "/TovelMac/testing/test_shop.py",
@@ -78,7 +93,7 @@ void TestShopServer::start(const nlohmann::json& shopConfig, const std::string& 
                                 "--address", address, "--port", std::to_string(port), "--cert", pki_->leafPem(),
                                 "--key", pki_->leafKey()};
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
-  process_ = engine::testing::ChildProcess::start(argv, dir_.file("log"));
+  process_ = engine::testing::ChildProcess::start(where != nullptr ? where->command(argv) : argv, dir_.file("log"));
   port_ = engine::testing::waitForReadyFile(dir_.file("control/ready"), process_);
 }
 

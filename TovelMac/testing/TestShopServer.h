@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TovelCore/Documents/SiteConfiguration.h"
 #include "TovelCore/testing/TestRemoteInvitation.h"
 #include "TovelMac/testing/ShopNetwork.h"
 #include "host/testing/Netns.h"
@@ -26,6 +27,12 @@ class TestShopServer {
   // Every address of the network reaches it.
   TestShopServer(const ShopNetwork& network, const TestShop& shop, halcyra::ByteSpan hostPrivateKey,
                  const std::vector<TestShopAccount>& accounts, const nlohmann::json& moreConfig = nlohmann::json::object());
+  // The same interface inside another namespace, on port 443 of the configuration's
+  // destination (an address there), offering the PKI's leaf (the PKI outlives it); its
+  // signed invitations carry the configuration, whose origin is the shop's.
+  TestShopServer(const engine::testing::NetworkNamespace& where, const engine::testing::TestPki& pki,
+                 const TestShop& shop, halcyra::ByteSpan hostPrivateKey, const SiteConfiguration& configuration,
+                 const std::vector<TestShopAccount>& accounts);
 
   bool ready() const { return port_ > 0; }
   // "https://127.0.0.1:<port>", or the shop network's origin.
@@ -44,8 +51,10 @@ class TestShopServer {
   static nlohmann::json config(const TestRemoteInvitation& invitation);
 
  private:
+  static nlohmann::json accountsConfig(const TestShop& shop, halcyra::ByteSpan hostPrivateKey, const std::string& origin,
+                                       const nlohmann::json& configuration, const std::vector<TestShopAccount>& accounts);
   void start(const nlohmann::json& config, const std::string& address, int port,
-             const std::vector<std::string>& extraArguments);
+             const std::vector<std::string>& extraArguments, const engine::testing::NetworkNamespace* where = nullptr);
 
   engine::testing::TempDir dir_;
   std::shared_ptr<const engine::testing::TestPki> pki_;

@@ -7,12 +7,17 @@ Config keys it reads (beside the others of test_shop.py's config file):
   hostPrivateKey  base64 of the WireGuard host's X25519 private key, for proofs
   configuration   the site configuration that signed invitations carry
   accounts        [{"id", "email", "password", "name", "mustChangePassword"}]
+
+Knobs of its endpoints (behaviour.json): "decision" on enroll decides the new device at
+once; "decide" on devices is the administrator deciding every pending device of the
+account before the list is sent (for example "approved").
 """
 import base64
 import binascii
 import hashlib
 import hmac
 import http.cookies
+import json
 import os
 import uuid
 
@@ -96,7 +101,12 @@ class AccountService:
             return refusal(401, "Sign in first.")
         account = session["account"]
         if endpoint == "devices":
-            return 200, {"devices": self.devices.get(account["id"].lower(), [])}, []
+            devices = self.devices.get(account["id"].lower(), [])
+            if knobs.get("decide"):
+                for status in devices:
+                    if status["status"] == "pending":
+                        self.decide(status, knobs["decide"], now)
+            return 200, {"devices": devices}, []
         if headers.get("x-halcyra-csrf") != session["csrf"] or \
                 headers.get("x-halcyra-account") != account["id"].lower():
             return refusal(403, "This request does not carry the session's token.")
@@ -130,6 +140,14 @@ class AccountService:
         self.requests[request_id] = {"account": account, "challenge": challenge}
         return 200, {"requestID": request_id.upper(), "challenge": challenge}, []
 
+    def decide(self, status, authorization, now):
+        """The administrator's signed decision on a device, at the device's revision."""
+        invitation = json.loads(shop_documents.unb64(status["invitation"]["payload"]))
+        status["status"] = authorization
+        status["decision"] = shop_documents.decision(self.signer, self.config["siteID"].lower(),
+                                                     invitation["invitationID"], status["id"], status["publicKey"],
+                                                     status["memberID"], now, authorization, status["revision"])
+
     def enroll(self, account, body, knobs, now):
         if not isinstance(body, dict) or not isinstance(body.get("requestID"), str):
             return refusal(400, "requestID and proof are required.")
@@ -156,10 +174,6 @@ class AccountService:
                                                           challenge["invitationID"], challenge["deviceID"],
                                                           challenge["publicKey"], member, now)}
         if knobs.get("decision"):
-            status["status"] = knobs["decision"]
-            status["decision"] = shop_documents.decision(self.signer, self.config["siteID"].lower(),
-                                                         challenge["invitationID"], challenge["deviceID"],
-                                                         challenge["publicKey"], member, now, knobs["decision"],
-                                                         status["revision"])
+            self.decide(status, knobs["decision"], now)
         devices[:] = [d for d in devices if d["id"] != challenge["deviceID"]] + [status]
         return 200, status, []

@@ -4,16 +4,21 @@
 
 namespace tovel::testsupport {
 
-TunnelProfile hostTunnelProfile(const HandoffTestDevice& device, const TestTunnelHost& host,
-                                const halcyra::Uuid& attempt) {
-  const TestPairing& pairing = device.pairing;
-  auto configuration = pairing.shop.configuration();
+SiteConfiguration hostSiteConfiguration(const TestShop& shop, const TestTunnelHost& host) {
+  auto configuration = shop.configuration();
   configuration.hostPublicKey = host.hostPublicKey;
   configuration.endpointHost = host.endpointHost;
   configuration.endpointPort = host.endpointPort;
   configuration.destination = host.destination;
   configuration.clientAddress = host.clientAddress;
   configuration.allowedRoutes = {host.destination + "/32"};
+  return configuration;
+}
+
+TunnelProfile hostTunnelProfile(const HandoffTestDevice& device, const TestTunnelHost& host,
+                                const halcyra::Uuid& attempt) {
+  const TestPairing& pairing = device.pairing;
+  const auto configuration = hostSiteConfiguration(pairing.shop, host);
 
   auto invitation = pairing.invitation();
   invitation.configuration = configuration;

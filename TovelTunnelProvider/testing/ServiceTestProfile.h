@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "TovelCore/Documents/SiteConfiguration.h"
 #include "TovelCore/Foundation/PublicKey.h"
 #include "TovelCore/Session/TunnelProfile.h"
 #include "TovelMac/SystemTunnelClient/Handoff/testing/HandoffTestDevice.h"
@@ -19,6 +20,9 @@ struct TestTunnelHost {
   std::string destination;
   std::string clientAddress;
 };
+
+// The shop's site configuration with its tunnel leading to the host.
+SiteConfiguration hostSiteConfiguration(const TestShop& shop, const TestTunnelHost& host);
 
 // A paired device of a shop whose tunnel leads to the host: valid at the pairing's
 // time and now, signed by the shop, with a setup that names no coordination service.

@@ -1,0 +1,204 @@
+// The model's roads end to end, with nothing scripted: the real tunnel service and
+// engine in the computer's network namespace, a wireguard-go shop host in another with
+// the test shop's HTTPS interface behind it, the real shop API client and secret store
+// (a private gnome-keyring, see with-private-keyring), and a setup file on disk.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "TovelApp/ShopView/ModelTexts.h"
+#include "TovelApp/ShopView/ShopApiClient.h"
+#include "TovelApp/ShopView/ShopAppModel.h"
+#include "TovelApp/ShopView/SystemTunnelService.h"
+#include "TovelApp/ShopView/UserDefaults.h"
+#include "TovelApp/ShopView/testing/ModelFakes.h"
+#include "TovelCore/Foundation/JsonWriter.h"
+#include "TovelCore/testing/TemporaryDirectory.h"
+#include "TovelCore/testing/TestShop.h"
+#include "TovelMac/KeyStore/DeviceKeyStore.h"
+#include "TovelMac/KeyStore/LibsecretSecretStore.h"
+#include "TovelMac/Runtime/Clock.h"
+#include "TovelMac/Runtime/PrivateMainContext.h"
+#include "TovelMac/SystemTunnelClient/SystemTunnelClient.h"
+#include "TovelMac/SystemTunnelClient/testing/TunnelServiceWorld.h"
+#include "TovelMac/testing/ShopNetwork.h"
+#include "TovelMac/testing/TestShopServer.h"
+#include "host/testing/TestPki.h"
+
+namespace tovel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::TunnelServiceWorld;
+
+// Runs the model's context until the condition holds; false when `limit` passed first,
+// which only ends a test that would otherwise hang.
+bool runUntil(GMainContext* context, const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  bool expired = false;
+  GSource* guard = g_timeout_source_new_seconds(static_cast<guint>(limit.count()));
+  g_source_set_callback(
+      guard,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  g_source_attach(guard, context);
+  while (!done() && !expired) g_main_context_iteration(context, TRUE);
+  g_source_destroy(guard);
+  g_source_unref(guard);
+  return done();
+}
+
+// "AB:CD EF:..." as an administrator might read the fingerprint out.
+std::string readAloud(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i != 0) out += (i % 4 == 0) ? " " : ":";
+    out += hex.substr(i, 2);
+  }
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+class ShopRoadsNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = TunnelServiceWorld::unavailableReason()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(world.start());
+
+    const std::string address = TunnelServiceWorld::hostTunnelAddress;
+    pki.emplace(std::vector<std::string>{address});
+    // The shop's HTTPS interface sits on the host's tunnel address, behind WireGuard.
+    configuration = testsupport::hostSiteConfiguration(shop, world.tunnelHost());
+    configuration->httpsOrigin = "https://" + address;
+    shopServer.emplace(world.host(), *pki, shop, world.hostPrivateKey(), *configuration,
+                       std::vector<testsupport::TestShopAccount>{account});
+    ASSERT_TRUE(shopServer->ready());
+
+    auto setup = testsupport::pinnedSetup(shop, *pki, address);
+    setup.hostPublicKey = configuration->hostPublicKey;
+    setupFile = directory.path() / "Corner Shop.zqshop";
+    const auto bytes = encodeJsonBytes(shop.envelope(setup).toJson());
+    std::ofstream(setupFile, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                      static_cast<std::streamsize>(bytes.size()));
+    ::chmod(setupFile.c_str(), 0600);
+
+    settings = testsupport::testInstallation(directory.path() / "installation");
+    settings.service.socketPath = world.socketPath();
+  }
+
+  // The computer on the shop's own network: the shop's address through the host's
+  // LAN address, no tunnel needed.
+  void joinShopNetwork() {
+    world.computer().mustRun({"ip", "route", "add", std::string(TunnelServiceWorld::hostTunnelAddress) + "/32", "via",
+                              TunnelServiceWorld::hostLanAddress});
+  }
+  void leaveShopNetwork() {
+    world.computer().mustRun({"ip", "route", "del", std::string(TunnelServiceWorld::hostTunnelAddress) + "/32"});
+  }
+
+  // Runs the model's roads on a thread inside the computer's namespace, where the
+  // tunnel's interface and routes appear and the model's sockets are made.
+  void inComputer(const std::function<void()>& roads) {
+    const int failures = world.computer().inside([&] {
+      roads();
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(failures, 0) << world.serviceLog();
+  }
+
+  // The model as the application makes it, but with the test's desktop services.
+  struct Application {
+    co::PrivateMainContext main;
+    std::shared_ptr<LibsecretSecretStore> secrets;
+    std::shared_ptr<SystemTunnelClient> tunnelClient;
+    std::shared_ptr<testsupport::EventLog> log = std::make_shared<testsupport::EventLog>();
+    std::shared_ptr<testsupport::FakeUiServices> ui = std::make_shared<testsupport::FakeUiServices>(log);
+    std::shared_ptr<ShopAppModel> model;
+
+    Application(const fs::path& root, const LinuxTunnelPlatform::Settings& settings) {
+      secrets = std::make_shared<LibsecretSecretStore>(root);
+      auto platform = std::make_shared<LinuxTunnelPlatform>(settings, co::Clock::system());
+      tunnelClient = std::make_shared<SystemTunnelClient>(
+          SystemTunnelClient::Services{.platform = platform, .clock = &co::Clock::system(), .secrets = secrets});
+      ShopAppModel::Services services;
+      services.context = main.get();
+      services.tunnel = std::make_shared<SystemTunnelService>(tunnelClient);
+      services.ui = ui;
+      services.defaults = std::make_shared<UserDefaults>(root.parent_path() / "config");
+      services.secrets = secrets;
+      services.shopClients = std::make_shared<ShopApiClientFactory>();
+      model = ShopAppModel::create(false, root, std::nullopt, services);
+    }
+
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+      return tovel::runUntil(main.get(), done, limit);
+    }
+    bool idle() { return runUntil([this] { return !model->busy(); }); }
+  };
+
+  testsupport::TemporaryDirectory directory;
+  TunnelServiceWorld world;
+  std::optional<engine::testing::TestPki> pki;
+  testsupport::TestShop shop;
+  std::optional<SiteConfiguration> configuration;
+  testsupport::TestShopAccount account{halcyra::Uuid::random(), "ada@corner.test", "correct horse battery", "Ada"};
+  std::optional<testsupport::TestShopServer> shopServer;
+  fs::path setupFile;
+  LinuxTunnelPlatform::Settings settings;
+};
+
+TEST_F(ShopRoadsNamespaceTest, AddsAShopFromItsSetupFileWithItsDeviceKeyInTheSecretStore) {
+  joinShopNetwork();
+  inComputer([&] {
+    Application app(directory.path() / "Client", settings);
+    auto& model = *app.model;
+    ASSERT_EQ(model.error(), std::nullopt);
+
+    app.ui->chosenFile = setupFile;
+    model.chooseSetupFile();
+    ASSERT_TRUE(app.runUntil([&] { return model.showSetup() || model.error(); })) << "no sheet";
+    ASSERT_EQ(model.error(), std::nullopt) << *model.error();
+    ASSERT_TRUE(model.pendingSetup());
+    EXPECT_EQ(model.pendingSetup()->signingKey.fingerprint(), shop.signer.fingerprint());
+
+    model.setFingerprint(readAloud(shop.signer.fingerprint()));
+    model.saveShop();
+    ASSERT_EQ(model.error(), std::nullopt) << *model.error();
+    EXPECT_EQ(model.notice(), std::string(texts::shopSaved));
+    EXPECT_FALSE(model.showSetup());
+    ASSERT_EQ(model.selected(), shop.siteID);
+    const auto registration = model.ledger().registrations.find(shop.siteID);
+    ASSERT_NE(registration, model.ledger().registrations.end());
+
+    // The device key the ledger names is the one kept in the secret store.
+    DeviceKeyStore::Services keyServices;
+    keyServices.secrets = app.secrets;
+    DeviceKeyStore keys(keyServices, std::nullopt, shop.siteID);
+    const auto identity = keys.identity(registration->second.deviceID, false);
+    EXPECT_EQ(identity.publicKey, registration->second.devicePublicKey);
+
+    // The VPN component check reaches the real service.
+    model.setUpVPN();
+    ASSERT_TRUE(app.idle());
+    EXPECT_EQ(model.error(), std::nullopt) << *model.error();
+    EXPECT_TRUE(model.startupReady());
+    EXPECT_TRUE(model.canRequestAccess());
+  });
+}
+
+}  // namespace
+}  // namespace tovel

@@ -1,0 +1,110 @@
+#include "TovelMac/SystemTunnelClient/testing/TunnelServiceWorld.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/Base64.h"
+#include "common/SecureRandom.h"
+#include "common/X25519.h"
+#include "host/internal/traversal/LanLink.h"
+#include "host/testing/WireGuardGo.h"
+
+namespace tovel::testsupport {
+
+namespace fs = std::filesystem;
+using engine::testing::NetworkNamespace;
+
+LinuxTunnelPlatform::Settings testInstallation(const fs::path& directory) {
+  const std::string providerID = "com.halcyra.tovel.tunnel";
+  const fs::path bundle =
+      directory / "prefix" / "lib" / "halcyra-tovel" / "SystemExtensions" / (providerID + ".systemextension");
+  fs::create_directories(bundle);
+  fs::create_directories(directory / "prefix" / "bin");
+  fs::create_directories(directory / "state");
+  std::ofstream(bundle / "Info.json") << "{\"CFBundleIdentifier\":\"" << providerID << "\",\"CFBundleVersion\":\""
+                                      << TOVEL_BUILD_NUMBER_OF_SERVICE << "\"}";
+  LinuxTunnelPlatform::Settings settings;
+  settings.build.identifier = "com.halcyra.tovel";
+  settings.build.version = TOVEL_BUILD_NUMBER_OF_SERVICE;
+  settings.executable = directory / "prefix" / "bin" / "halcyra-tovel";
+  settings.profileDirectory = directory / "config" / "vpn-profiles";
+  settings.service.socketPath = (directory / "no-service.sock").string();
+  settings.stateDirectory = directory / "state";
+  settings.signedBuild = [] { return true; };
+  return settings;
+}
+
+std::optional<std::string> TunnelServiceWorld::unavailableReason() {
+  if (auto why = engine::testing::netnsUnavailableReason()) return why;
+  if (engine::testing::runProgram({"wireguard-go", "--version"}) != 0) return "needs wireguard-go and wg";
+  return std::nullopt;
+}
+
+TunnelServiceWorld::TunnelServiceWorld() = default;
+
+TunnelServiceWorld::~TunnelServiceWorld() {
+  computer_.reset();
+  host_.reset();
+  if (!wg_.empty()) ::unlink(("/var/run/wireguard/" + wg_ + ".sock").c_str());
+  if (!keyFile_.empty()) ::unlink(keyFile_.c_str());
+  if (!serviceDirectory_.empty()) fs::remove_all(serviceDirectory_);
+}
+
+bool TunnelServiceWorld::start() {
+  computer_ = std::make_unique<NetworkNamespace>("stc");
+  host_ = std::make_unique<NetworkNamespace>("sth");
+  engine::testing::joinLan(*computer_, *host_, "en", "10.243.0");
+  if (!startHost()) return false;
+
+  // The service's socket must be reachable by the test's user; it checks callers itself.
+  serviceDirectory_ = "/tmp/tovel-client-test-" + std::to_string(::getpid());
+  fs::create_directories(serviceDirectory_);
+  ::chmod(serviceDirectory_.c_str(), 0755);
+  socketPath_ = serviceDirectory_ + "/tunneld.sock";
+  logPath_ = serviceDirectory_ + "/tunneld.log";
+  auto& service = computer_->spawn({TOVEL_TUNNELD_PATH, "--socket", socketPath_}, logPath_);
+  const bool ready = engine::testing::waitUntilReady(service, [&] { return fs::exists(socketPath_); });
+  EXPECT_TRUE(ready) << "the tunnel service did not start: " << serviceLog();
+  return ready && !::testing::Test::HasFailure();
+}
+
+bool TunnelServiceWorld::startHost() {
+  hostKey_ = halcyra::secureRandomBytes(32);
+  wg_ = NetworkNamespace::interfaceName("wg");
+  if (!engine::testing::startWireGuardGo(*host_, wg_)) {
+    ADD_FAILURE() << "wireguard-go did not start";
+    return false;
+  }
+  keyFile_ = "/tmp/tovel-client-host-" + std::to_string(::getpid()) + ".key";
+  std::ofstream(keyFile_) << halcyra::base64Encode(hostKey_) << "\n";
+  ::chmod(keyFile_.c_str(), 0600);
+  host_->mustRun({"wg", "set", wg_, "listen-port", std::to_string(hostPort), "private-key", keyFile_});
+  host_->mustRun({"ip", "addr", "add", std::string(hostTunnelAddress) + "/24", "dev", wg_});
+  host_->mustRun({"ip", "link", "set", wg_, "up"});
+  return !::testing::Test::HasFailure();
+}
+
+void TunnelServiceWorld::admit(const PublicKey& device) {
+  host_->mustRun(
+      {"wg", "set", wg_, "peer", device.base64(), "allowed-ips", std::string(clientTunnelAddress) + "/32"});
+}
+
+TestTunnelHost TunnelServiceWorld::tunnelHost() const {
+  const auto hostPublic = halcyra::x25519::publicKey(hostKey_);
+  return TestTunnelHost{PublicKey(halcyra::base64Encode(*hostPublic)), hostLanAddress, hostPort, hostTunnelAddress,
+                        clientTunnelAddress};
+}
+
+std::string TunnelServiceWorld::serviceLog() const {
+  std::ifstream in(logPath_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace tovel::testsupport
