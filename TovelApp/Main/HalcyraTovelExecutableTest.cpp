@@ -1,0 +1,387 @@
+// The executable as a user or a script starts it: its three modes, what the snapshot
+// leaves alone, the report without a display or service, and quitting by signal.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "TovelApp/Main/TovelMain.h"
+#include "TovelCore/testing/ChildProcess.h"
+#include "TovelCore/testing/TemporaryDirectory.h"
+
+namespace tovel {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ChildProcess;
+using testsupport::TemporaryDirectory;
+
+// The user's directories, all inside one temporary directory, and a session bus that
+// is not there, so that nothing reaches the tester's own desktop.
+struct UserWorld {
+  TemporaryDirectory directory;
+  fs::path home() const { return directory.path() / "home"; }
+  fs::path config() const { return home() / ".config"; }
+  fs::path data() const { return home() / ".local" / "share"; }
+  fs::path cache() const { return home() / ".cache"; }
+  fs::path runtime() const { return directory.path() / "runtime"; }
+
+  UserWorld() {
+    fs::create_directories(home());
+    fs::create_directories(runtime());
+    fs::permissions(runtime(), fs::perms::owner_all);
+  }
+
+  std::vector<std::string> environment(bool display = true) const {
+    std::vector<std::string> env{
+        "HOME=" + home().string(),
+        "XDG_CONFIG_HOME=" + config().string(),
+        "XDG_DATA_HOME=" + data().string(),
+        "XDG_CACHE_HOME=" + cache().string(),
+        "XDG_RUNTIME_DIR=" + runtime().string(),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (directory.path() / "no-bus").string(),
+        "GDK_BACKEND=x11",
+        "GSK_RENDERER=cairo",
+    };
+    for (const char* name : {"PATH", "XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    if (const char* value = std::getenv("DISPLAY"); value && display) env.push_back(std::string("DISPLAY=") + value);
+    return env;
+  }
+};
+
+// The executable in a child process of its own, its output read through pipes.
+class Program {
+ public:
+  struct Options {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string workingDirectory = {};
+    // The tunnel service's directories of the system replaced by empty ones, so that
+    // a service the machine may run is not seen (root only).
+    bool withoutSystemService = false;
+  };
+
+  explicit Program(const Options& options) {
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> argv{TOVEL_EXECUTABLE};
+    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+    child_ = std::make_unique<ChildProcess>([&] {
+      ::dup2(outPipe[1], 1);
+      ::dup2(errPipe[1], 2);
+      if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) return 126;
+      if (options.withoutSystemService && !hideSystemService()) return 126;
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      std::vector<char*> env;
+      for (const auto& e : options.environment) env.push_back(const_cast<char*>(e.c_str()));
+      env.push_back(nullptr);
+      ::execve(args[0], args.data(), env.data());
+      return 127;
+    });
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    out_ = outPipe[0];
+    err_ = errPipe[0];
+  }
+  ~Program() {
+    child_.reset();
+    ::close(out_);
+    ::close(err_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The next line of standard output without its newline; none at its end.
+  std::optional<std::string> readLine() {
+    while (true) {
+      if (const auto end = out.find('\n'); end != std::string::npos) {
+        std::string line = out.substr(0, end);
+        out.erase(0, end + 1);
+        return line;
+      }
+      if (!readSome(out_, out)) return std::nullopt;
+    }
+  }
+
+  void signal(int number) const { ::kill(child_->pid(), number); }
+
+  // Reads both outputs to their end, then the exit status.
+  int finish() {
+    bool outOpen = true;
+    bool errOpen = true;
+    while (outOpen || errOpen) {
+      std::array<pollfd, 2> fds{pollfd{outOpen ? out_ : -1, POLLIN, 0}, pollfd{errOpen ? err_ : -1, POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (outOpen && fds[0].revents != 0) outOpen = readSome(out_, out);
+      if (errOpen && fds[1].revents != 0) errOpen = readSome(err_, err);
+    }
+    return child_->wait();
+  }
+
+  std::string out;
+  std::string err;
+
+ private:
+  static bool readSome(int fd, std::string& into) {
+    char buffer[4096];
+    ssize_t got;
+    do {
+      got = ::read(fd, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  static bool hideSystemService() {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    for (const char* directory : {"/run/halcyra-tovel", "/var/lib/halcyra-tovel"}) {
+      std::error_code error;
+      if (!fs::is_directory(directory, error)) continue;
+      if (::mount("tmpfs", directory, "tmpfs", 0, "mode=0755") != 0) return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<ChildProcess> child_;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+struct Finished {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Finished runToEnd(const Program::Options& options) {
+  Program program(options);
+  const int status = program.finish();
+  return {status, program.out, program.err};
+}
+
+// Every file and directory below `root` with its kind, size, mode and change time,
+// leaving out the toolkit's caches.
+std::map<std::string, std::string> manifest(const fs::path& root, const fs::path& skipped) {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == skipped) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat status {};
+    ::lstat(it->path().c_str(), &status);
+    entries[fs::relative(it->path(), root).string()] =
+        std::to_string(status.st_mode) + " " + std::to_string(status.st_size) + " " +
+        std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+  }
+  return entries;
+}
+
+std::array<int, 3> pixel(GdkPixbuf* picture, int x, int y) {
+  const guchar* p = gdk_pixbuf_get_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) +
+                    x * gdk_pixbuf_get_n_channels(picture);
+  return {p[0], p[1], p[2]};
+}
+
+TEST(CommandLineTest, OnlyTheExactCommandLinesChooseAMode) {
+  using Mode = TovelMain::Mode;
+  struct Case {
+    std::vector<std::string> arguments;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {{"halcyra-tovel", "--snapshot", "light", "a.png"}, Mode::snapshotLight},
+      {{"halcyra-tovel", "--snapshot", "dark", "a.png"}, Mode::snapshotDark},
+      {{"halcyra-tovel", "--connection-report"}, Mode::connectionReport},
+      {{"halcyra-tovel"}, Mode::window},
+      {{}, Mode::window},
+      {{"halcyra-tovel", "--snapshot", "Dark", "a.png"}, Mode::window},
+      {{"halcyra-tovel", "--snapshot", "dim", "a.png"}, Mode::window},
+      {{"halcyra-tovel", "--snapshot", "dark"}, Mode::window},
+      {{"halcyra-tovel", "--snapshot", "dark", "a.png", "more"}, Mode::window},
+      {{"halcyra-tovel", "--snapshot=dark", "a.png"}, Mode::window},
+      {{"halcyra-tovel", "--snap", "dark", "a.png"}, Mode::window},
+      {{"halcyra-tovel", "dark", "--snapshot", "a.png"}, Mode::window},
+      {{"halcyra-tovel", "--connection-report", "more"}, Mode::window},
+      {{"halcyra-tovel", "--Connection-Report"}, Mode::window},
+      {{"halcyra-tovel", "--connection-report", "--snapshot", "dark"}, Mode::window},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.arguments) line += a + " ";
+    EXPECT_EQ(TovelMain::modeOf(c.arguments), c.mode) << line;
+  }
+}
+
+TEST(SnapshotModeTest, DrawsThePreviewAt1640By1200InEitherSchemeAndTouchesNoUserData) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    std::array<int, 3> background;
+    bool userDataExists;
+  };
+  const Case cases[] = {
+      {"dark, on a fresh account", "dark", {10, 10, 10}, false},
+      {"light, beside the user's settings, shops and secrets", "light", {248, 250, 252}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserWorld world;
+    if (c.userDataExists) {
+      fs::create_directories(world.config() / "halcyra-tovel");
+      std::ofstream(world.config() / "halcyra-tovel" / "defaults.json") << R"({"halcyra-tovel-appearance":"dark"})";
+      fs::create_directories(world.data() / "Halcyra Tovel" / "Client");
+      std::ofstream(world.data() / "Halcyra Tovel" / "Client" / "pairings.json") << "{}";
+      fs::create_directories(world.data() / "keyrings");
+      std::ofstream(world.data() / "keyrings" / "login.keyring") << "sealed";
+    }
+    const auto before = manifest(world.home(), world.cache());
+    // A relative path is taken from the working directory.
+    const auto result = runToEnd({.arguments = {"--snapshot", c.scheme, "window.png"},
+                                  .environment = world.environment(),
+                                  .workingDirectory = world.directory.path().string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(manifest(world.home(), world.cache()), before);
+
+    GError* failure = nullptr;
+    GdkPixbuf* picture = gdk_pixbuf_new_from_file((world.directory.path() / "window.png").c_str(), &failure);
+    ASSERT_NE(picture, nullptr) << failure->message;
+    EXPECT_EQ(gdk_pixbuf_get_width(picture), 1640);
+    EXPECT_EQ(gdk_pixbuf_get_height(picture), 1200);
+    // The colours follow the argument, not the stored appearance.
+    EXPECT_EQ(pixel(picture, 8, 8), c.background);
+    g_object_unref(picture);
+  }
+}
+
+TEST(SnapshotModeTest, AnyFailureEndsWithStatus1AndNoOutput) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool display;
+  };
+  UserWorld world;
+  const Case cases[] = {
+      {"a directory that does not exist", (world.directory.path() / "missing" / "window.png").string(), true},
+      {"a path that is a directory", world.directory.path().string(), true},
+      {"no display to draw on", (world.directory.path() / "window.png").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result =
+        runToEnd({.arguments = {"--snapshot", "light", c.path}, .environment = world.environment(c.display)});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(fs::exists(world.directory.path() / "window.png"));
+  }
+}
+
+TEST(ReportModeTest, PrintsTheReportAndOneNewlineWithoutDisplayOrService) {
+  UserWorld world;
+  const bool root = ::geteuid() == 0;
+  const auto result = runToEnd({.arguments = {"--connection-report"},
+                                .environment = world.environment(false),
+                                .workingDirectory = {},
+                                .withoutSystemService = root});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  ASSERT_GE(result.out.size(), 2u);
+  EXPECT_EQ(result.out.back(), '\n');
+  EXPECT_NE(result.out[result.out.size() - 2], '\n');
+  const auto report = nlohmann::json::parse(result.out);
+  EXPECT_EQ(report["version"], 1);
+  EXPECT_EQ(report["readOnly"], true);
+  EXPECT_TRUE(report["appBuild"].is_string());
+  if (root) {
+    EXPECT_EQ(report["extensions"], nlohmann::json::array()) << result.out;
+    EXPECT_EQ(report["profiles"], nlohmann::json::array()) << result.out;
+    EXPECT_FALSE(report.contains("extensionStatusError")) << result.out;
+  }
+}
+
+// What the hidden hook prints: the window as it was first drawn, then the quit.
+constexpr const char* shownPrefix = "shown title=Halcyra Tovel default=820x600 size=820x600 minimum=700x";
+constexpr const char* modelQuit = "quit routine of the model finished";
+constexpr const char* terminating = "terminating";
+
+void expectTheWindow(const std::string& shown) {
+  ASSERT_EQ(shown.rfind(shownPrefix, 0), 0u) << shown;
+  // At least 500 points high: the view's own content may need a little more.
+  const int leastHeight = std::stoi(shown.substr(std::string(shownPrefix).size()));
+  EXPECT_GE(leastHeight, 500) << shown;
+  // No update key is built in: the command stays disabled.
+  EXPECT_NE(shown.find(" updates=disabled"), std::string::npos) << shown;
+}
+
+TEST(WindowModeTest, EveryOtherCommandLineOpensTheWindowSilently) {
+  const std::vector<std::string> commandLines[] = {
+      {},
+      {"--snapshot", "Dark", "window.png"},
+      {"--snapshot", "dark"},
+      {"--snapshot", "dark", "window.png", "more"},
+      {"--connection-report", "more"},
+  };
+  for (const auto& arguments : commandLines) {
+    std::string line;
+    for (const auto& a : arguments) line += a + " ";
+    SCOPED_TRACE(line);
+    UserWorld world;
+    auto env = world.environment();
+    env.push_back("HALCYRA_TOVEL_TEST_HOOK=quit-when-shown");
+    const auto result =
+        runToEnd({.arguments = arguments, .environment = env, .workingDirectory = world.directory.path().string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto newline = result.out.find('\n');
+    ASSERT_NE(newline, std::string::npos) << result.out;
+    expectTheWindow(result.out.substr(0, newline));
+    // The quit went through the handshake with the model's routine.
+    EXPECT_EQ(result.out.substr(newline + 1), std::string(modelQuit) + "\n" + terminating + "\n");
+    EXPECT_FALSE(fs::exists(world.directory.path() / "window.png"));
+  }
+}
+
+TEST(WindowModeTest, SigtermAndSigintQuitThroughTheModelsRoutine) {
+  for (const int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(number));
+    UserWorld world;
+    auto env = world.environment();
+    env.push_back("HALCYRA_TOVEL_TEST_HOOK=report");
+    Program program({.arguments = {}, .environment = env});
+    const auto shown = program.readLine();
+    ASSERT_TRUE(shown) << "the window was never shown";
+    expectTheWindow(*shown);
+    program.signal(number);
+    EXPECT_EQ(program.readLine(), modelQuit);
+    EXPECT_EQ(program.readLine(), terminating);
+    // Ended by the application itself, not by the signal.
+    EXPECT_EQ(program.finish(), 0) << program.err;
+  }
+}
+
+}  // namespace
+}  // namespace tovel

@@ -1,0 +1,46 @@
+#include "TovelApp/Main/TovelMain.h"
+
+#include <cstdio>
+
+#include "TovelApp/Shell/HalcyraTovelApp.h"
+#include "TovelApp/Shell/SystemTunnel.h"
+#include "TovelMac/Runtime/Spawn.h"
+
+namespace tovel {
+
+TovelMain::Mode TovelMain::modeOf(const std::vector<std::string>& arguments) {
+  if (arguments.size() == 4 && arguments[1] == "--snapshot") {
+    if (arguments[2] == "light") return Mode::snapshotLight;
+    if (arguments[2] == "dark") return Mode::snapshotDark;
+  }
+  if (arguments.size() == 2 && arguments[1] == "--connection-report") return Mode::connectionReport;
+  return Mode::window;
+}
+
+co::Task<void> TovelMain::printConnectionReport() {
+  const auto client = makeSystemTunnelClient(nullptr);
+  const std::string report = co_await client->connectionReport();
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int TovelMain::main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  switch (modeOf(arguments)) {
+    case Mode::snapshotLight:
+      return snapshot(false, arguments[3]);
+    case Mode::snapshotDark:
+      return snapshot(true, arguments[3]);
+    case Mode::connectionReport:
+      // No toolkit: the report needs no display, window or running service.
+      co::runToCompletion(g_main_context_default(), printConnectionReport());
+      return 0;
+    case Mode::window:
+      break;
+  }
+  HalcyraTovelApp app(HalcyraTovelApp::hookFromEnvironment());
+  return app.run();
+}
+
+}  // namespace tovel

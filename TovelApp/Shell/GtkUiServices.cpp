@@ -1,0 +1,149 @@
+#include "TovelApp/Shell/GtkUiServices.h"
+
+#include "TovelMac/Runtime/ReplySlot.h"
+#include "TovelMac/ShopBrowser/ShopBrowser.h"
+
+// GtkFileChooserNative and GtkMessageDialog are what GTK 4.8 offers; their successors
+// arrive with 4.10.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace tovel {
+namespace {
+
+std::shared_ptr<void> holdWidget(GtkWidget* widget) {
+  return std::shared_ptr<void>(g_object_ref(widget), [](void* object) { g_object_unref(object); });
+}
+
+class GtkConsoleWindow final : public UiWindow {
+ public:
+  explicit GtkConsoleWindow(GtkWindow* window) : window_(window) {}
+  ~GtkConsoleWindow() override { gtk_window_destroy(window_); }
+  GtkConsoleWindow(const GtkConsoleWindow&) = delete;
+  GtkConsoleWindow& operator=(const GtkConsoleWindow&) = delete;
+
+  void present() override { gtk_window_present(window_); }
+  // Hides it: the window and its view stay for the next present.
+  void close() override { gtk_window_close(window_); }
+
+ private:
+  GtkWindow* window_;
+};
+
+class ShopBrowserConsole final : public ShopConsole {
+ public:
+  explicit ShopBrowserConsole(std::shared_ptr<ShopBrowser> browser) : browser_(std::move(browser)) {}
+
+  std::shared_ptr<void> view() override { return holdWidget(browser_->webView()); }
+  void load() override { browser_->load(); }
+  co::Task<void> close() override {
+    const auto browser = browser_;
+    co_await browser->close();
+  }
+
+ private:
+  std::shared_ptr<ShopBrowser> browser_;
+};
+
+void fileChosen(GtkNativeDialog* dialog, int response, gpointer data) {
+  std::unique_ptr<co::ReplySlot<std::optional<std::filesystem::path>>> slot(
+      static_cast<co::ReplySlot<std::optional<std::filesystem::path>>*>(data));
+  std::optional<std::filesystem::path> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+      if (char* chosen = g_file_get_path(file)) {
+        path = chosen;
+        g_free(chosen);
+      }
+      g_object_unref(file);
+    }
+  }
+  g_object_unref(dialog);
+  slot->resolve(std::move(path));
+}
+
+}  // namespace
+
+GtkUiServices::GtkUiServices(std::function<GtkWindow*()> parent, std::function<void()> approvalPrompt)
+    : parent_(std::move(parent)), approvalPrompt_(std::move(approvalPrompt)) {}
+
+co::Task<std::optional<std::filesystem::path>> GtkUiServices::chooseFile(OpenPanel panel) {
+  co::ReplySlot<std::optional<std::filesystem::path>> slot;
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(panel.title.c_str(), parent_ ? parent_() : nullptr,
+                                                             GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  for (const auto& given : panel.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, given.name.c_str());
+    for (const auto& pattern : given.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    g_object_unref(filter);
+  }
+  g_signal_connect(dialog, "response", G_CALLBACK(fileChosen), new co::ReplySlot(slot));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  co_return co_await slot.wait();
+}
+
+void showAlert(GtkWindow* parent, const UiServices::Alert& alert, std::function<void(std::size_t)> answered) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
+                                             alert.message.c_str());
+  if (!alert.informativeText.empty()) {
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
+  }
+  const auto buttons = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
+  for (std::size_t index = 0; index < buttons.size(); ++index) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[index].c_str(), static_cast<int>(index));
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  struct Answer {
+    std::function<void(std::size_t)> answered;
+    std::size_t last;
+  };
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
+        auto* answer = static_cast<Answer*>(data);
+        const std::size_t index = response >= 0 ? static_cast<std::size_t>(response) : answer->last;
+        auto done = std::move(answer->answered);
+        gtk_window_destroy(GTK_WINDOW(shown));
+        if (done) done(index);
+      }),
+      new Answer{std::move(answered), buttons.size() - 1},
+      [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+co::Task<std::size_t> GtkUiServices::alert(Alert alert) {
+  co::ReplySlot<std::size_t> slot;
+  showAlert(parent_ ? parent_() : nullptr, alert, [slot](std::size_t index) { slot.resolve(index); });
+  co_return co_await slot.wait();
+}
+
+void GtkUiServices::copyText(const std::string& text) {
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    gdk_clipboard_set_text(gdk_display_get_clipboard(display), text.c_str());
+  }
+}
+
+std::shared_ptr<UiWindow> GtkUiServices::openWindow(WindowRequest request) {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new());
+  gtk_window_set_title(window, request.title.c_str());
+  gtk_window_set_default_size(window, request.width, request.height);
+  gtk_window_set_hide_on_close(window, TRUE);
+  if (request.content) gtk_window_set_child(window, static_cast<GtkWidget*>(request.content.get()));
+  return std::make_shared<GtkConsoleWindow>(window);
+}
+
+std::shared_ptr<ShopConsole> GtkUiServices::makeShopConsole(const ShopBootstrap& setup,
+                                                            std::function<void(const std::string&)> onDownloadStatus) {
+  auto browser = std::make_shared<ShopBrowser>(setup);
+  browser->onDownloadStatus = std::move(onDownloadStatus);
+  return std::make_shared<ShopBrowserConsole>(std::move(browser));
+}
+
+void GtkUiServices::openSystemSettings() {
+  if (approvalPrompt_) approvalPrompt_();
+}
+
+}  // namespace tovel
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,0 +1,217 @@
+#include "TovelApp/Shell/HalcyraTovelApp.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <glib-unix.h>
+
+#include "TovelApp/Shell/SystemTunnel.h"
+#include "TovelApp/ShopView/SystemTunnelService.h"
+#include "TovelMac/Bundle/BuildInfo.h"
+#include "TovelMac/KeyStore/LibsecretSecretStore.h"
+
+namespace tovel {
+namespace {
+
+constexpr const char* fallbackIdentifier = "com.halcyra.tovel";
+
+void hookLine(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+co::Task<void> quitThroughModel(std::shared_ptr<ShopAppModel> model, bool report) {
+  co_await model->prepareToTerminate();
+  if (report) hookLine("quit routine of the model finished");
+}
+
+gboolean quitOnSignal(gpointer self) {
+  static_cast<HalcyraTovelApp*>(self)->requestQuit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+HalcyraTovelApp::Hook HalcyraTovelApp::hookFromEnvironment() {
+  const char* value = std::getenv("HALCYRA_TOVEL_TEST_HOOK");
+  if (value == nullptr) return Hook::none;
+  const std::string_view hook(value);
+  if (hook == "report") return Hook::report;
+  if (hook == "quit-when-shown") return Hook::quitWhenShown;
+  return Hook::none;
+}
+
+HalcyraTovelApp::HalcyraTovelApp(Hook hook)
+    : hook_(hook),
+      app_(Gtk::Application::create(buildInfo().identifier.value_or(fallbackIdentifier))),
+      delegate_(g_main_context_default(), [] { return stopTunnelThroughFreshClient(); }),
+      ui_(std::make_shared<GtkUiServices>([this] { return mainWindow(); }, nullptr)),
+      updateAlerts_([this] { return mainWindow(); }),
+      updates_(g_main_context_default(), buildInfo(), updateAlerts_) {
+  try {
+    defaults_ = std::make_shared<UserDefaults>(UserDefaults::defaultDirectory());
+  } catch (const std::exception&) {
+    // Without settings the window follows the desktop and keeps no device identifiers.
+  }
+  app_->signal_startup().connect([this] { onStartup(); });
+  app_->signal_activate().connect([this] { onActivate(); });
+}
+
+HalcyraTovelApp::~HalcyraTovelApp() {
+  for (guint& source : signalSources_) {
+    if (source != 0) g_source_remove(source);
+  }
+  // The views hold the model: they go first.
+  windows_.clear();
+}
+
+int HalcyraTovelApp::run() {
+  signalSources_[0] = g_unix_signal_add(SIGTERM, quitOnSignal, this);
+  signalSources_[1] = g_unix_signal_add(SIGINT, quitOnSignal, this);
+  // The command line was read already: the application sees only the program's name.
+  char name[] = "halcyra-tovel";
+  char* arguments[] = {name, nullptr};
+  return app_->run(1, arguments);
+}
+
+void HalcyraTovelApp::onStartup() {
+  app_->add_action("about", [this] {
+    auto* about = GTK_ABOUT_DIALOG(gtk_about_dialog_new());
+    gtk_about_dialog_set_program_name(about, windowTitle);
+    gtk_about_dialog_set_version(about, ("Build " + buildInfo().version.value_or("unknown")).c_str());
+    gtk_window_set_transient_for(GTK_WINDOW(about), mainWindow());
+    gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+    gtk_window_present(GTK_WINDOW(about));
+  });
+  checkForUpdates_ = app_->add_action("check-for-updates", [this] { updates_.checkForUpdates(); });
+  checkForUpdates_->set_enabled(updates_.canCheck());
+  updates_.observeCanCheck([this](bool canCheck) { checkForUpdates_->set_enabled(canCheck); });
+  app_->add_action("quit", [this] { requestQuit(); });
+  app_->set_accel_for_action("app.quit", "<Primary>q");
+
+  auto information = Gio::Menu::create();
+  information->append("About Halcyra Tovel", "app.about");
+  information->append(checkForUpdatesTitle, "app.check-for-updates");
+  auto ending = Gio::Menu::create();
+  ending->append("Quit Halcyra Tovel", "app.quit");
+  auto application = Gio::Menu::create();
+  application->append_section(information);
+  application->append_section(ending);
+  auto bar = Gio::Menu::create();
+  bar->append_submenu(windowTitle, application);
+  app_->set_menubar(bar);
+}
+
+void HalcyraTovelApp::onActivate() {
+  if (!windows_.empty()) {
+    windows_.front()->present();
+    return;
+  }
+  makeWindow()->present();
+}
+
+Gtk::ApplicationWindow* HalcyraTovelApp::makeWindow() {
+  auto window = std::make_unique<Gtk::ApplicationWindow>(app_);
+  window->set_title(windowTitle);
+  window->set_default_size(defaultWidth, defaultHeight);
+  window->set_show_menubar(true);
+
+  FoundationView::Options options;
+  options.defaults = defaults_;
+  auto* view = Gtk::make_managed<FoundationView>(false, model(), std::move(options));
+  view->set_size_request(minimumWidth, minimumHeight);
+  view->set_hexpand(true);
+  view->set_vexpand(true);
+  window->set_child(*view);
+
+  // Closing the last window is a quit request: it waits for the handshake too.
+  window->signal_close_request().connect(
+      [this] {
+        if (app_->get_windows().size() > 1) return false;
+        requestQuit();
+        return true;
+      },
+      false);
+  window->signal_map().connect([this] { onRootAppear(); });
+  if (hook_ != Hook::none) {
+    Gtk::Window& shown = *window;
+    window->add_tick_callback([this, &shown](const Glib::RefPtr<Gdk::FrameClock>&) {
+      if (shown.get_width() <= 0) return true;
+      onFirstFrame(shown);
+      return false;
+    });
+  }
+  windows_.push_back(std::move(window));
+  return windows_.back().get();
+}
+
+void HalcyraTovelApp::onRootAppear() {
+  delegate_.setPrepareToTerminate(
+      [model = model(), report = hook_ != Hook::none] { return quitThroughModel(model, report); });
+  updates_.start();
+}
+
+void HalcyraTovelApp::onFirstFrame(Gtk::Window& window) {
+  if (firstFrameSeen_) return;
+  firstFrameSeen_ = true;
+  int givenWidth = 0;
+  int givenHeight = 0;
+  window.get_default_size(givenWidth, givenHeight);
+  // The root view's own least size: the window adds its menu bar to it.
+  Gtk::Widget& root = *window.get_child();
+  int leastWidth = 0;
+  int leastHeight = 0;
+  int natural = 0;
+  root.measure(Gtk::Orientation::HORIZONTAL, -1, leastWidth, natural, natural, natural);
+  root.measure(Gtk::Orientation::VERTICAL, -1, leastHeight, natural, natural, natural);
+  auto size = [](int width, int height) { return std::to_string(width) + "x" + std::to_string(height); };
+  hookLine("shown title=" + std::string(window.get_title()) + " default=" + size(givenWidth, givenHeight) +
+           " size=" + size(window.get_width(), window.get_height()) + " minimum=" + size(leastWidth, leastHeight) +
+           " updates=" + (checkForUpdates_->get_enabled() ? "enabled" : "disabled"));
+  if (hook_ == Hook::quitWhenShown) requestQuit();
+}
+
+const std::shared_ptr<ShopAppModel>& HalcyraTovelApp::model() {
+  if (model_) return model_;
+  std::shared_ptr<SecretStore> secrets;
+  try {
+    secrets = std::make_shared<LibsecretSecretStore>(ShopAppModel::defaultStorageRoot());
+  } catch (const std::exception&) {
+    // No home directory: the model says so itself when it opens its storage.
+  }
+  ShopAppModel::Services services;
+  services.tunnel = std::make_shared<SystemTunnelService>(makeSystemTunnelClient(secrets));
+  services.ui = ui_;
+  services.defaults = defaults_;
+  services.secrets = std::move(secrets);
+  model_ = ShopAppModel::create(false, std::nullopt, std::nullopt, std::move(services));
+  // The approval is asked for again by setting the component up again; while a setup
+  // runs, its prompt is up already.
+  ui_->setApprovalPrompt([weak = std::weak_ptr<ShopAppModel>(model_)] {
+    if (auto model = weak.lock(); model && !model->busy()) model->setUpVPN();
+  });
+  return model_;
+}
+
+void HalcyraTovelApp::requestQuit() {
+  delegate_.applicationShouldTerminate(
+      [this](bool terminate) {
+        if (!terminate) return;
+        if (hook_ != Hook::none) hookLine("terminating");
+        app_->quit();
+      },
+      [this] { showStillStoppingAlert(); });
+}
+
+void HalcyraTovelApp::showStillStoppingAlert() {
+  showAlert(mainWindow(), {StillStoppingAlert::message, StillStoppingAlert::informativeText, {StillStoppingAlert::button}},
+            nullptr);
+}
+
+GtkWindow* HalcyraTovelApp::mainWindow() const {
+  return windows_.empty() ? nullptr : GTK_WINDOW(windows_.front()->gobj());
+}
+
+}  // namespace tovel

@@ -1,0 +1,74 @@
+#pragma once
+
+// The windowed application: one GTK application with the reverse-DNS identifier, the
+// one model, delegate and updater of the process, the window "Halcyra Tovel" with its
+// root view and the menu command "Check for Updates…". Every quit request, from the
+// menu, the last window's close button or SIGTERM and SIGINT, goes through the
+// delegate's quit handshake.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtkmm.h>
+
+#include "TovelApp/Shell/GtkUiServices.h"
+#include "TovelApp/Shell/TovelApplicationDelegate.h"
+#include "TovelApp/Shell/UpdateAlerts.h"
+#include "TovelApp/ShopView/FoundationView.h"
+#include "TovelApp/ShopView/ShopAppModel.h"
+#include "TovelApp/Updater/TovelUpdater.h"
+
+namespace tovel {
+
+class HalcyraTovelApp {
+ public:
+  static constexpr const char* windowTitle = "Halcyra Tovel";
+  static constexpr int defaultWidth = 820;
+  static constexpr int defaultHeight = 600;
+  static constexpr int minimumWidth = 700;
+  static constexpr int minimumHeight = 500;
+  static constexpr const char* checkForUpdatesTitle = "Check for Updates\u2026";
+
+  // A hidden hook for the tests of the executable, read from HALCYRA_TOVEL_TEST_HOOK:
+  // "report" prints a line when the window is first drawn and one when the quit
+  // routine has ended; "quit-when-shown" also asks to quit once the window is drawn.
+  enum class Hook { none, report, quitWhenShown };
+  static Hook hookFromEnvironment();
+
+  explicit HalcyraTovelApp(Hook hook = Hook::none);
+  ~HalcyraTovelApp();
+  HalcyraTovelApp(const HalcyraTovelApp&) = delete;
+  HalcyraTovelApp& operator=(const HalcyraTovelApp&) = delete;
+
+  // Runs until the quit handshake lets the application end; the exit status.
+  int run();
+
+  void requestQuit();
+
+ private:
+  void onStartup();
+  void onActivate();
+  Gtk::ApplicationWindow* makeWindow();
+  void onRootAppear();
+  void onFirstFrame(Gtk::Window& window);
+  const std::shared_ptr<ShopAppModel>& model();
+  void showStillStoppingAlert();
+  GtkWindow* mainWindow() const;
+
+  Hook hook_;
+  Glib::RefPtr<Gtk::Application> app_;
+  TovelApplicationDelegate delegate_;
+  std::shared_ptr<GtkUiServices> ui_;
+  UpdateAlerts updateAlerts_;
+  TovelUpdater updates_;
+  std::shared_ptr<UserDefaults> defaults_;
+  std::shared_ptr<ShopAppModel> model_;
+  std::vector<std::unique_ptr<Gtk::ApplicationWindow>> windows_;
+  Glib::RefPtr<Gio::SimpleAction> checkForUpdates_;
+  bool firstFrameSeen_ = false;
+  guint signalSources_[2] = {0, 0};
+};
+
+}  // namespace tovel
