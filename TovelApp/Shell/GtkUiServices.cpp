@@ -39,6 +39,10 @@ class ShopBrowserConsole final : public ShopConsole {
     const auto browser = browser_;
     co_await browser->close();
   }
+  co::Task<std::optional<std::string>> accountCookieHeader() override {
+    const auto browser = browser_;
+    co_return co_await browser->accountCookieHeader();
+  }
 
  private:
   std::shared_ptr<ShopBrowser> browser_;

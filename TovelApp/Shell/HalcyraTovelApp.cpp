@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 
 #include "TovelApp/Shell/SystemTunnel.h"
+#include "TovelApp/ShopView/ShopApiClient.h"
 #include "TovelApp/ShopView/SystemTunnelService.h"
 #include "TovelMac/Bundle/BuildInfo.h"
 #include "TovelMac/KeyStore/LibsecretSecretStore.h"
@@ -186,6 +187,7 @@ const std::shared_ptr<ShopAppModel>& HalcyraTovelApp::model() {
   services.ui = ui_;
   services.defaults = defaults_;
   services.secrets = std::move(secrets);
+  services.shopClients = std::make_shared<ShopApiClientFactory>();
   model_ = ShopAppModel::create(false, std::nullopt, std::nullopt, std::move(services));
   // The approval is asked for again by setting the component up again; while a setup
   // runs, its prompt is up already.
