@@ -16,6 +16,11 @@ inline constexpr std::string_view finishingPreviousSession = "Finishing the prev
 using linuxwording::componentReady;
 inline constexpr std::string_view stoppedWaitingForSetup = "Stopped waiting for VPN setup. You can return to it later.";
 inline constexpr std::string_view disconnected = "Disconnected.";
+
+// Connecting.
+inline constexpr std::string_view checkingLocalNetwork = "Checking this shop on your local network\u2026";
+inline constexpr std::string_view approveTunnelService =
+    "In the system's authentication prompt, approve the Halcyra Packet Tunnel service so Halcyra Tovel can connect.";
 inline constexpr std::string_view reportCopied =
     "Connection report copied. It contains no passwords, private keys or account sessions.";
 

@@ -159,6 +159,10 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   void startRemoteEnrollment(const RemoteEnrollmentRegistration& registration,
                              const VerifiedRemoteInvitation& invitation);
 
+  // Connecting the selected, approved shop; the connection monitor keeps it fresh.
+  bool canStartConnection() const;
+  void startConnection();
+
   // Ending a connection and quitting.
   bool canCancelConnection() const;
   void disconnect();
@@ -210,6 +214,24 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
                                   std::optional<ShopRegistration> registration);
   // The selected shop's device keys (no check, no reference).
   DeviceKeyStore deviceKeys(const halcyra::Uuid& siteID) const;
+  static co::Task<void> runConnection(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch, halcyra::Uuid siteID,
+                                      ShopBootstrapEnvelope envelope, PairedSite site);
+  // The steps of a run up to the started monitor; throws whatever ends the run.
+  static co::Task<void> connectShop(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch, halcyra::Uuid siteID,
+                                    ShopBootstrapEnvelope envelope, PairedSite site);
+  struct MonitorScope {
+    std::shared_ptr<ShopClient> client;
+    halcyra::Uuid epoch;
+    halcyra::Uuid siteID;
+    halcyra::Uuid attempt;
+    std::string origin;
+  };
+  // Stops the connection and shows why it ended: `failure`, or cleanupRequired when the
+  // stop itself failed.
+  co::Task<void> stopAfterFailure(std::exception_ptr failure);
+  static co::Task<void> monitorConnection(std::shared_ptr<ShopAppModel> self, MonitorScope scope);
+  // One pass; false when the model moved on and the monitor ends silently.
+  static co::Task<bool> monitorPass(std::shared_ptr<ShopAppModel> self, MonitorScope scope);
   static co::Task<void> runDisconnect(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch);
   static co::Task<void> runVPNSetup(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch);
   static co::Task<void> runReportCopy(std::shared_ptr<ShopAppModel> self);

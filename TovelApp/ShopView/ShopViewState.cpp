@@ -29,6 +29,11 @@ ShopViewActions ShopViewActions::forModel(const std::shared_ptr<ShopAppModel>& m
   actions.forgetShop = call(&ShopAppModel::forgetShop);
   actions.openShopConsole = call(&ShopAppModel::openShopConsole);
   actions.openSystemSettings = call(&ShopAppModel::openSystemSettings);
+  actions.startConnection = call(&ShopAppModel::startConnection);
+  actions.canStartConnection = [weak] {
+    auto self = weak.lock();
+    return self && self->canStartConnection();
+  };
   actions.disconnect = call(&ShopAppModel::disconnect);
   actions.setUpVPN = call(&ShopAppModel::setUpVPN);
   actions.cancelVPNSetup = call(&ShopAppModel::cancelVPNSetup);

@@ -11,6 +11,8 @@
 #include <gtkmm/init.h>
 
 #include "TovelApp/ShopView/FoundationView.h"
+#include "TovelApp/ShopView/ShopViewState.h"
+#include "TovelApp/ShopView/testing/ConnectionBench.h"
 #include "TovelApp/ShopView/testing/ModelHarness.h"
 
 namespace tovel {
@@ -617,6 +619,18 @@ TEST_F(ViewTest, ConfirmSheetOpensWithTheModelAndSavesOnlyATypedFingerprint) {
   state.showSetup = false;
   view->refresh(state);
   EXPECT_FALSE(shown(*view->sheetScrim));
+}
+
+TEST(ViewActionsTest, ConnectAndItsRuleReachTheModel) {
+  testsupport::ConnectionBench bench;
+  const auto actions = ShopViewActions::forModel(bench.model);
+  ASSERT_TRUE(actions.canStartConnection && actions.startConnection);
+  EXPECT_TRUE(ShopViewState::of(*bench.model, actions).canStartConnection);
+  actions.startConnection();
+  EXPECT_TRUE(bench.model->busy());
+  bench.runToEnd();
+  EXPECT_EQ(bench.model->sessions()->state().phase, ConnectionPhase::signInRequired);
+  EXPECT_FALSE(ShopViewState::of(*bench.model, actions).canStartConnection) << "connected";
 }
 
 TEST(AppearanceTest, RawValuesTitlesAndSchemes) {
