@@ -19,8 +19,7 @@ inline constexpr std::string_view disconnected = "Disconnected.";
 
 // Connecting.
 inline constexpr std::string_view checkingLocalNetwork = "Checking this shop on your local network\u2026";
-inline constexpr std::string_view approveTunnelService =
-    "In the system's authentication prompt, approve the Halcyra Packet Tunnel service so Halcyra Tovel can connect.";
+using linuxwording::approveTunnelService;
 inline constexpr std::string_view reportCopied =
     "Connection report copied. It contains no passwords, private keys or account sessions.";
 

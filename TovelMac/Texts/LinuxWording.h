@@ -30,6 +30,9 @@ inline constexpr std::string_view componentApprovalRequired =
 inline constexpr std::string_view componentActivationTimedOut =
     "Linux did not finish setting up the VPN component. Try Set up VPN again; if it repeats, copy the connection "
     "report.";
+// Shown while a connection waits for the user to approve the tunnel service.
+inline constexpr std::string_view approveTunnelService =
+    "In the system's authentication prompt, approve the Halcyra Packet Tunnel service so Halcyra Tovel can connect.";
 inline constexpr std::string_view unsupportedLocation =
     "Quit Halcyra Tovel, install it from its package and open that installed copy, then try again.";
 inline constexpr std::string_view handoffFailed =
