@@ -25,6 +25,15 @@ struct ConnectionBench {
     harness.log->clear();
   }
 
+  // A monitor still sleeping holds the model: it ends here, as it would on a quit.
+  ~ConnectionBench() {
+    model->task().cancel();
+    model->monitor().cancel();
+    harness.settle();
+  }
+  ConnectionBench(const ConnectionBench&) = delete;
+  ConnectionBench& operator=(const ConnectionBench&) = delete;
+
   halcyra::Uuid site() const { return pairing.shop.siteID; }
   // The n-th shop client the model made: 0 the direct probe's, 1 the tunnel's.
   FakeShopClient& client(std::size_t n) { return *harness.shopClients->made.at(n); }
