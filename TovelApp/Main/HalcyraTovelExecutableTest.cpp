@@ -336,25 +336,35 @@ void expectTheWindow(const std::string& shown) {
   EXPECT_GE(leastHeight, 500) << shown;
   // No update key is built in: the command stays disabled.
   EXPECT_NE(shown.find(" updates=disabled"), std::string::npos) << shown;
+  // The update command directly after About.
+  EXPECT_NE(shown.find(" menu=Halcyra Tovel|About Halcyra Tovel|Check for Updates\u2026|Quit Halcyra Tovel"),
+            std::string::npos)
+      << shown;
 }
 
-TEST(WindowModeTest, EveryOtherCommandLineOpensTheWindowSilently) {
-  const std::vector<std::string> commandLines[] = {
-      {},
-      {"--snapshot", "Dark", "window.png"},
-      {"--snapshot", "dark"},
-      {"--snapshot", "dark", "window.png", "more"},
-      {"--connection-report", "more"},
+TEST(WindowModeTest, EveryOtherCommandLineOpensTheWindowAndQuittingWaitsForTheModel) {
+  struct Case {
+    std::vector<std::string> arguments;
+    // The menu's Quit, or the window's close button.
+    const char* hook = "quit-when-shown";
   };
-  for (const auto& arguments : commandLines) {
-    std::string line;
-    for (const auto& a : arguments) line += a + " ";
+  const Case cases[] = {
+      {{}},
+      {{"--snapshot", "Dark", "window.png"}},
+      {{"--snapshot", "dark"}},
+      {{"--snapshot", "dark", "window.png", "more"}},
+      {{"--connection-report", "more"}},
+      {{}, "close-when-shown"},
+  };
+  for (const auto& c : cases) {
+    std::string line = std::string(c.hook) + ":";
+    for (const auto& a : c.arguments) line += " " + a;
     SCOPED_TRACE(line);
     UserWorld world;
     auto env = world.environment();
-    env.push_back("HALCYRA_TOVEL_TEST_HOOK=quit-when-shown");
+    env.push_back(std::string("HALCYRA_TOVEL_TEST_HOOK=") + c.hook);
     const auto result =
-        runToEnd({.arguments = arguments, .environment = env, .workingDirectory = world.directory.path().string()});
+        runToEnd({.arguments = c.arguments, .environment = env, .workingDirectory = world.directory.path().string()});
     EXPECT_EQ(result.status, 0) << result.err;
     const auto newline = result.out.find('\n');
     ASSERT_NE(newline, std::string::npos) << result.out;

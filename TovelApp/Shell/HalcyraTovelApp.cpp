@@ -28,6 +28,25 @@ co::Task<void> quitThroughModel(std::shared_ptr<ShopAppModel> model, bool report
   if (report) hookLine("quit routine of the model finished");
 }
 
+// The labels of a menu's items, depth first, joined by "|".
+std::string labelsOf(const Glib::RefPtr<Gio::MenuModel>& menu) {
+  std::string labels;
+  for (int i = 0; i < menu->get_n_items(); ++i) {
+    Glib::VariantBase label = menu->get_item_attribute(i, Gio::MenuModel::Attribute::LABEL, Glib::VariantType("s"));
+    if (label) {
+      if (!labels.empty()) labels += "|";
+      labels += Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(label).get();
+    }
+    for (const auto link : {Gio::MenuModel::Link::SECTION, Gio::MenuModel::Link::SUBMENU}) {
+      if (auto inner = menu->get_item_link(i, link)) {
+        const auto more = labelsOf(inner);
+        if (!more.empty()) labels += (labels.empty() ? "" : "|") + more;
+      }
+    }
+  }
+  return labels;
+}
+
 gboolean quitOnSignal(gpointer self) {
   static_cast<HalcyraTovelApp*>(self)->requestQuit();
   return G_SOURCE_CONTINUE;
@@ -41,6 +60,7 @@ HalcyraTovelApp::Hook HalcyraTovelApp::hookFromEnvironment() {
   const std::string_view hook(value);
   if (hook == "report") return Hook::report;
   if (hook == "quit-when-shown") return Hook::quitWhenShown;
+  if (hook == "close-when-shown") return Hook::closeWhenShown;
   return Hook::none;
 }
 
@@ -170,8 +190,9 @@ void HalcyraTovelApp::onFirstFrame(Gtk::Window& window) {
   auto size = [](int width, int height) { return std::to_string(width) + "x" + std::to_string(height); };
   hookLine("shown title=" + std::string(window.get_title()) + " default=" + size(givenWidth, givenHeight) +
            " size=" + size(window.get_width(), window.get_height()) + " minimum=" + size(leastWidth, leastHeight) +
-           " updates=" + (checkForUpdates_->get_enabled() ? "enabled" : "disabled"));
-  if (hook_ == Hook::quitWhenShown) requestQuit();
+           " updates=" + (checkForUpdates_->get_enabled() ? "enabled" : "disabled") + " menu=" + menuItems());
+  if (hook_ == Hook::quitWhenShown) app_->activate_action("quit");
+  if (hook_ == Hook::closeWhenShown) window.close();
 }
 
 const std::shared_ptr<ShopAppModel>& HalcyraTovelApp::model() {
@@ -211,6 +232,8 @@ void HalcyraTovelApp::showStillStoppingAlert() {
   showAlert(mainWindow(), {StillStoppingAlert::message, StillStoppingAlert::informativeText, {StillStoppingAlert::button}},
             nullptr);
 }
+
+std::string HalcyraTovelApp::menuItems() const { return labelsOf(app_->get_menubar()); }
 
 GtkWindow* HalcyraTovelApp::mainWindow() const {
   return windows_.empty() ? nullptr : GTK_WINDOW(windows_.front()->gobj());

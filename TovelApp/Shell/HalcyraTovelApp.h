@@ -33,8 +33,9 @@ class HalcyraTovelApp {
 
   // A hidden hook for the tests of the executable, read from HALCYRA_TOVEL_TEST_HOOK:
   // "report" prints a line when the window is first drawn and one when the quit
-  // routine has ended; "quit-when-shown" also asks to quit once the window is drawn.
-  enum class Hook { none, report, quitWhenShown };
+  // routine has ended; "quit-when-shown" also chooses the menu's Quit once the window
+  // is drawn, "close-when-shown" closes the window then.
+  enum class Hook { none, report, quitWhenShown, closeWhenShown };
   static Hook hookFromEnvironment();
 
   explicit HalcyraTovelApp(Hook hook = Hook::none);
@@ -56,6 +57,7 @@ class HalcyraTovelApp {
   const std::shared_ptr<ShopAppModel>& model();
   void showStillStoppingAlert();
   GtkWindow* mainWindow() const;
+  std::string menuItems() const;
 
   Hook hook_;
   Glib::RefPtr<Gtk::Application> app_;
