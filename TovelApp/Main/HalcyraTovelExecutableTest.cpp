@@ -347,6 +347,9 @@ TEST(WindowModeTest, EveryOtherCommandLineOpensTheWindowAndQuittingWaitsForTheMo
     std::vector<std::string> arguments;
     // The menu's Quit, or the window's close button.
     const char* hook = "quit-when-shown";
+    // The appearance stored in the settings; the desktop states none here (no portal).
+    std::optional<std::string> appearance = std::nullopt;
+    const char* scheme = "light";
   };
   const Case cases[] = {
       {{}},
@@ -355,12 +358,21 @@ TEST(WindowModeTest, EveryOtherCommandLineOpensTheWindowAndQuittingWaitsForTheMo
       {{"--snapshot", "dark", "window.png", "more"}},
       {{"--connection-report", "more"}},
       {{}, "close-when-shown"},
+      {{}, "quit-when-shown", "dark", "dark"},
+      {{}, "quit-when-shown", "Dark", "light"},
   };
   for (const auto& c : cases) {
-    std::string line = std::string(c.hook) + ":";
+    std::string line = std::string(c.hook) + " " + c.appearance.value_or("-") + ":";
     for (const auto& a : c.arguments) line += " " + a;
     SCOPED_TRACE(line);
     UserWorld world;
+    if (c.appearance) {
+      fs::create_directories(world.config() / "halcyra-tovel");
+      fs::permissions(world.config() / "halcyra-tovel", fs::perms::owner_all);
+      const auto file = world.config() / "halcyra-tovel" / "defaults.json";
+      std::ofstream(file) << nlohmann::json{{"halcyra-tovel-appearance", *c.appearance}}.dump();
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    }
     auto env = world.environment();
     env.push_back(std::string("HALCYRA_TOVEL_TEST_HOOK=") + c.hook);
     const auto result =
@@ -369,6 +381,7 @@ TEST(WindowModeTest, EveryOtherCommandLineOpensTheWindowAndQuittingWaitsForTheMo
     const auto newline = result.out.find('\n');
     ASSERT_NE(newline, std::string::npos) << result.out;
     expectTheWindow(result.out.substr(0, newline));
+    EXPECT_NE(result.out.find(std::string(" scheme=") + c.scheme + " "), std::string::npos) << result.out;
     // The quit went through the handshake with the model's routine.
     EXPECT_EQ(result.out.substr(newline + 1), std::string(modelQuit) + "\n" + terminating + "\n");
     EXPECT_FALSE(fs::exists(world.directory.path() / "window.png"));

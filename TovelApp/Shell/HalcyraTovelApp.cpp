@@ -190,7 +190,9 @@ void HalcyraTovelApp::onFirstFrame(Gtk::Window& window) {
   auto size = [](int width, int height) { return std::to_string(width) + "x" + std::to_string(height); };
   hookLine("shown title=" + std::string(window.get_title()) + " default=" + size(givenWidth, givenHeight) +
            " size=" + size(window.get_width(), window.get_height()) + " minimum=" + size(leastWidth, leastHeight) +
-           " updates=" + (checkForUpdates_->get_enabled() ? "enabled" : "disabled") + " menu=" + menuItems());
+           " updates=" + (checkForUpdates_->get_enabled() ? "enabled" : "disabled") + " scheme=" +
+           (static_cast<FoundationView&>(root).scheme() == ColorScheme::dark ? "dark" : "light") +
+           " menu=" + menuItems());
   if (hook_ == Hook::quitWhenShown) app_->activate_action("quit");
   if (hook_ == Hook::closeWhenShown) window.close();
 }
