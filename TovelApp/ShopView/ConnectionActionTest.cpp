@@ -116,6 +116,34 @@ TEST(ConnectionAction, ShowsTheTunnelsStagesAndTheApprovalNotice) {
   EXPECT_EQ(model.sessions()->state().phase, ConnectionPhase::signInRequired);
 }
 
+TEST(ConnectionAction, LateStageReportsChangeNothing) {
+  ConnectionBench bench;
+  auto& model = *bench.model;
+  auto& tunnel = *bench.harness.tunnel;
+  tunnel.connectGate.hold();
+  model.startConnection();
+  bench.harness.runUntil([&] { return tunnel.connectGate.waiting() == 1; });
+  const auto report = tunnel.connectProgress;
+  model.disconnect();
+  bench.runToEnd();
+  ASSERT_EQ(model.notice(), std::string(texts::disconnected));
+
+  // The tunnel client may still report from the cancelled attempt.
+  const auto busyMessage = model.busyMessage();
+  report({"Starting the tunnel\u2026", true});
+  EXPECT_EQ(model.busyMessage(), busyMessage);
+  EXPECT_EQ(model.notice(), std::string(texts::disconnected));
+
+  // Nor does a report keep the model or reach it once it is gone.
+  std::weak_ptr<ShopAppModel> weak = bench.model;
+  bench.model->task().cancel();
+  bench.harness.settle();
+  bench.model.reset();
+  EXPECT_TRUE(weak.expired());
+  report({"Starting the tunnel\u2026", true});
+  bench.model = bench.harness.start();
+}
+
 TEST(ConnectionAction, StartsOnlyForAnApprovedShopWithTheComponentReadyAndNothingRunning) {
   struct Case {
     const char* name;
@@ -429,6 +457,23 @@ TEST(ConnectionAction, AFailedRunIsRecordedStoppedAndShown) {
     const auto recorded = std::find(log.begin(), log.end(), "tunnel.recordServiceError");
     EXPECT_NE(std::find(recorded, log.end(), "tunnel.disconnect"), log.end()) << "recorded before the stop";
   }
+}
+
+TEST(ConnectionAction, AfterAFailureConnectStartsAFreshAttempt) {
+  ConnectionBench bench;
+  auto& tunnel = *bench.harness.tunnel;
+  tunnel.connectFailure = std::make_exception_ptr(PlatformError("NEVPNErrorDomain", 1));
+  bench.connect();
+  ASSERT_TRUE(bench.model->error());
+  ASSERT_TRUE(bench.model->canStartConnection());
+
+  tunnel.connectFailure = nullptr;
+  bench.connect();
+  EXPECT_FALSE(bench.model->error()) << "a new connection clears the old sentence";
+  ASSERT_EQ(tunnel.connected.size(), 2u);
+  EXPECT_NE(tunnel.connected[0].attempt(), tunnel.connected[1].attempt());
+  EXPECT_EQ(bench.model->sessions()->activeAttempt(), tunnel.connected[1].attempt());
+  EXPECT_EQ(bench.model->sessions()->state().phase, ConnectionPhase::signInRequired);
 }
 
 TEST(ConnectionAction, AnOldClientIsInvalidatedAndAStaleCoordinatorReplaced) {

@@ -91,6 +91,7 @@ std::shared_ptr<RemoteSetup> FakeRemoteSetupFactory::make(const VerifiedRemoteIn
 co::Task<void> FakeModelTunnel::connect(TunnelProfile profile, Progress progress) {
   log_->push_back("tunnel.connect");
   connected.push_back(std::move(profile));
+  connectProgress = progress;
   for (const auto& stage : connectStages) progress(stage);
   co_await connectGate.pass();
   if (connectFailure) std::rethrow_exception(connectFailure);

@@ -78,8 +78,10 @@ class FakeModelTunnel final : public ModelTunnel {
   co::Task<void> removeProfiles(halcyra::Uuid siteID) override;
   co::Task<std::string> connectionReport() override;
 
-  // Reported by connect() before it passes its gate; each profile it was given.
+  // Reported by connect() before it passes its gate; each profile it was given; the
+  // last progress handler, for reports that come late.
   std::vector<TunnelStage> connectStages;
+  Progress connectProgress;
   Gate connectGate;
   std::exception_ptr connectFailure;
   std::vector<TunnelProfile> connected;
