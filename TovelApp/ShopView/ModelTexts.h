@@ -27,6 +27,14 @@ inline constexpr std::string_view reportCopied =
 inline constexpr std::string_view shopSaved =
     "Shop saved. For first-time access away from the shop, ask your administrator for a remote invitation.";
 
+// Requesting access, importing an approval and the remote setup's approval.
+inline constexpr std::string_view requestSent = "Request sent. Your administrator can approve it in Tovel.";
+inline constexpr std::string_view approvalRefreshed = "Device approval refreshed.";
+inline constexpr std::string_view approvalImported = "Signed approval imported.";
+inline constexpr std::string_view remoteApproved = "Your shop approved this computer. Connect to open Halcyra.";
+// The name a computer without one is enrolled under.
+inline constexpr std::string_view fallbackDeviceName = "Linux";
+
 // Forgetting a shop.
 inline constexpr std::string_view forgetShopQuestion = "Forget this shop?";
 using linuxwording::forgetShopExplanation;

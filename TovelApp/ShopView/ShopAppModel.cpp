@@ -37,6 +37,7 @@ ShopAppModel::ShopAppModel(bool preview, std::optional<VPNSetup> runtimeSetup, S
       remoteSetups_(std::move(services.remoteSetups)),
       secrets_(std::move(services.secrets)),
       shopClients_(std::move(services.shopClients)),
+      computerName_(std::move(services.computerName)),
       busyMessage_(texts::workingWithShop),
       epoch_(Uuid::random()),
       preview_(preview) {

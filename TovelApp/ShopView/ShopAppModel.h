@@ -66,6 +66,9 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
     std::shared_ptr<SecretStore> secrets;
     // Makes the shop API clients of requests and connections.
     std::shared_ptr<ShopClientFactory> shopClients;
+    // The name the person gave this computer, which an access request enrolls it
+    // under; unset: computerName().
+    std::function<std::optional<std::string>()> computerName;
   };
 
   // Never fails: a failure of start-up becomes the error text. In preview mode it
@@ -155,6 +158,17 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   // Brings back the system's approval of the tunnel service.
   void openSystemSettings();
 
+  // Asks the selected shop for access with the typed e-mail and password (the password
+  // field is cleared at once), or refreshes the approval of a paired shop.
+  void requestDeviceAccess();
+  // Records what the shop reports of this computer's device for the registration's shop
+  // (its invitation unless already paired, then its decision unless already held) and
+  // reloads. wrongMember for another device, key or member, or without a store.
+  void applyDeviceStatus(const ShopDeviceStatus& status, const ShopRegistration& registration,
+                         const halcyra::Uuid& accountID);
+  // A signed approval file the administrator handed over, for the selected shop.
+  void importSignedApproval();
+
   // A remote setup of the selected shop, after any connection has ended.
   void startRemoteEnrollment(const RemoteEnrollmentRegistration& registration,
                              const VerifiedRemoteInvitation& invitation);
@@ -235,6 +249,10 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   static co::Task<void> runDisconnect(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch);
   static co::Task<void> runVPNSetup(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch);
   static co::Task<void> runReportCopy(std::shared_ptr<ShopAppModel> self);
+  static co::Task<void> requestAccess(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch, halcyra::Uuid siteID,
+                                      ShopBootstrapEnvelope envelope, ShopRegistration registration, std::string email,
+                                      std::string password);
+  static co::Task<void> runImportSignedApproval(std::shared_ptr<ShopAppModel> self, ShopRegistration registration);
   static co::Task<void> runRemoteEnrollment(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch,
                                             RemoteEnrollmentRegistration registration,
                                             VerifiedRemoteInvitation invitation);
@@ -249,6 +267,7 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   std::shared_ptr<RemoteSetupFactory> remoteSetups_;
   std::shared_ptr<SecretStore> secrets_;
   std::shared_ptr<ShopClientFactory> shopClients_;
+  std::function<std::optional<std::string>()> computerName_;
 
   PairingLedger ledger_ = PairingLedger::empty();
   std::optional<halcyra::Uuid> selected_;

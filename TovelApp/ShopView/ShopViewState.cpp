@@ -26,6 +26,8 @@ ShopViewActions ShopViewActions::forModel(const std::shared_ptr<ShopAppModel>& m
   };
   actions.saveShop = call(&ShopAppModel::saveShop);
   actions.cancelSetup = call(&ShopAppModel::cancelSetup);
+  actions.requestDeviceAccess = call(&ShopAppModel::requestDeviceAccess);
+  actions.importSignedApproval = call(&ShopAppModel::importSignedApproval);
   actions.forgetShop = call(&ShopAppModel::forgetShop);
   actions.openShopConsole = call(&ShopAppModel::openShopConsole);
   actions.openSystemSettings = call(&ShopAppModel::openSystemSettings);

@@ -131,9 +131,10 @@ co::Task<void> FakeShopClient::invalidate() {
   co_return;
 }
 
-co::Task<ShopAccount> FakeShopClient::signIn(std::string email, std::string) {
+co::Task<ShopAccount> FakeShopClient::signIn(std::string email, std::string password) {
   log_->push_back("client.signIn");
   signInEmails.push_back(std::move(email));
+  signInPasswords.push_back(std::move(password));
   co_await signInGate.pass();
   failIfScripted(signInFailures);
   co_return account;

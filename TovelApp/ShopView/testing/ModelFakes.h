@@ -169,6 +169,7 @@ class FakeShopClient final : public ShopClient {
 
   // What the calls were given.
   std::vector<std::string> signInEmails;
+  std::vector<std::string> signInPasswords;
   std::vector<std::string> enrolledNames;
   std::vector<std::string> cookies;
   bool invalidated = false;
