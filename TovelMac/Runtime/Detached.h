@@ -62,6 +62,9 @@ class Detached : private DetachedCalls {
         outcome->error = std::current_exception();
       }
       // The thread touches nothing after posting: the resumed task may end its frame.
+      // What the call and its result hold ends here too, not later beside the task.
+      { [[maybe_unused]] auto finished = std::move(call); }
+      outcome.reset();
       postResume(context.get(), awaiting);
     }).detach();
   }
