@@ -31,9 +31,9 @@ inline constexpr std::string_view shopSaved =
 inline constexpr std::string_view requestSent = "Request sent. Your administrator can approve it in Tovel.";
 inline constexpr std::string_view approvalRefreshed = "Device approval refreshed.";
 inline constexpr std::string_view approvalImported = "Signed approval imported.";
-inline constexpr std::string_view remoteApproved = "Your shop approved this computer. Connect to open Halcyra.";
+inline constexpr std::string_view remoteApproved = linuxwording::remoteApprovedConnect;
 // The name a computer without one is enrolled under.
-inline constexpr std::string_view fallbackDeviceName = "Linux";
+using linuxwording::fallbackDeviceName;
 
 // Forgetting a shop.
 inline constexpr std::string_view forgetShopQuestion = "Forget this shop?";

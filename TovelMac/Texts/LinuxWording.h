@@ -35,6 +35,8 @@ inline constexpr std::string_view approveTunnelService =
     "In the system's authentication prompt, approve the Halcyra Packet Tunnel service so Halcyra Tovel can connect.";
 inline constexpr std::string_view unsupportedLocation =
     "Quit Halcyra Tovel, install it from its package and open that installed copy, then try again.";
+// The notice of a remote setup's approval.
+inline constexpr std::string_view remoteApprovedConnect = "Your shop approved this computer. Connect to open Halcyra.";
 inline constexpr std::string_view handoffFailed =
     "The Linux VPN component could not unlock this connection. Try Connect again; if it repeats, copy the "
     "connection report for the administrator.";
