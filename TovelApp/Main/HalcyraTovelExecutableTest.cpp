@@ -47,7 +47,8 @@ struct UserWorld {
     fs::permissions(runtime(), fs::perms::owner_all);
   }
 
-  std::vector<std::string> environment(bool display = true) const {
+  // `renderer`: the window's renderer chosen for it (the snapshot chooses its own).
+  std::vector<std::string> environment(bool display = true, bool renderer = true) const {
     std::vector<std::string> env{
         "HOME=" + home().string(),
         "XDG_CONFIG_HOME=" + config().string(),
@@ -56,8 +57,8 @@ struct UserWorld {
         "XDG_RUNTIME_DIR=" + runtime().string(),
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (directory.path() / "no-bus").string(),
         "GDK_BACKEND=x11",
-        "GSK_RENDERER=cairo",
     };
+    if (renderer) env.push_back("GSK_RENDERER=cairo");
     for (const char* name : {"PATH", "XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
@@ -182,11 +183,11 @@ Finished runToEnd(const Program::Options& options) {
 }
 
 // Every file and directory below `root` with its kind, size, mode and change time,
-// leaving out the toolkit's caches.
-std::map<std::string, std::string> manifest(const fs::path& root, const fs::path& skipped) {
+// leaving out the caches (the GL driver keeps its shader cache there).
+std::map<std::string, std::string> manifest(const fs::path& root, const fs::path& caches) {
   std::map<std::string, std::string> entries;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path() == skipped) {
+    if (it->path() == caches) {
       it.disable_recursion_pending();
       continue;
     }
@@ -260,11 +261,12 @@ TEST(SnapshotModeTest, DrawsThePreviewAt1640By1200InEitherSchemeAndTouchesNoUser
     const auto before = manifest(world.home(), world.cache());
     // A relative path is taken from the working directory.
     const auto result = runToEnd({.arguments = {"--snapshot", c.scheme, "window.png"},
-                                  .environment = world.environment(),
+                                  .environment = world.environment(true, false),
                                   .workingDirectory = world.directory.path().string()});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
+    // Not a file more, less or changed in the user's home.
     EXPECT_EQ(manifest(world.home(), world.cache()), before);
 
     GError* failure = nullptr;
@@ -293,7 +295,7 @@ TEST(SnapshotModeTest, AnyFailureEndsWithStatus1AndNoOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result =
-        runToEnd({.arguments = {"--snapshot", "light", c.path}, .environment = world.environment(c.display)});
+        runToEnd({.arguments = {"--snapshot", "light", c.path}, .environment = world.environment(c.display, false)});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");

@@ -31,6 +31,9 @@ GLogWriterOutput silent(GLogLevelFlags, const GLogField*, gsize, gpointer) { ret
 
 int TovelMain::snapshot(bool dark, const std::string& path) {
   g_log_set_writer_func(silent, nullptr, nullptr);
+  // The software renderer draws the same picture on every machine and leaves no GL
+  // driver caches or driver messages behind; a renderer the caller names is kept.
+  g_setenv("GSK_RENDERER", "cairo", FALSE);
   if (!gtk_init_check()) return 1;
   Gtk::init_gtkmm_internals();
   // The same picture on every desktop: one theme, one font.
