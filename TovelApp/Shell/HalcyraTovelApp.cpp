@@ -104,6 +104,8 @@ void HalcyraTovelApp::onStartup() {
     gtk_about_dialog_set_version(about, ("Build " + buildInfo().version.value_or("unknown")).c_str());
     gtk_window_set_transient_for(GTK_WINDOW(about), mainWindow());
     gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+    // Gone when closed: each choice of About makes a fresh one.
+    gtk_window_set_hide_on_close(GTK_WINDOW(about), FALSE);
     gtk_window_present(GTK_WINDOW(about));
   });
   checkForUpdates_ = app_->add_action("check-for-updates", [this] { updates_.checkForUpdates(); });
