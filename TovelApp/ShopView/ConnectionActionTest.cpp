@@ -406,6 +406,9 @@ TEST(ConnectionAction, ACancelledConnectionEndsWithoutASentence) {
       return false;
     });
     ASSERT_TRUE(model.canCancelConnection());
+    if (probes) {
+      EXPECT_EQ(model.busyMessage(), texts::checkingLocalNetwork);
+    }
     model.disconnect();
     bench.runToEnd();
 
