@@ -23,6 +23,7 @@
 #include "TovelApp/ShopView/SystemTunnelService.h"
 #include "TovelApp/ShopView/UserDefaults.h"
 #include "TovelApp/ShopView/testing/ModelFakes.h"
+#include "TovelCore/Documents/DeviceAuthorization.h"
 #include "TovelCore/Foundation/JsonWriter.h"
 #include "TovelCore/testing/TemporaryDirectory.h"
 #include "TovelCore/testing/TestShop.h"
@@ -90,6 +91,8 @@ class ShopRoadsNamespaceTest : public ::testing::Test {
 
     auto setup = testsupport::pinnedSetup(shop, *pki, address);
     setup.hostPublicKey = configuration->hostPublicKey;
+    // Without a coordination service the tunnel's packets take plain UDP to the host.
+    setup.coordinationOrigin.reset();
     setupFile = directory.path() / "Corner Shop.zqshop";
     const auto bytes = encodeJsonBytes(shop.envelope(setup).toJson());
     std::ofstream(setupFile, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -108,6 +111,33 @@ class ShopRoadsNamespaceTest : public ::testing::Test {
   }
   void leaveShopNetwork() {
     world.computer().mustRun({"ip", "route", "del", std::string(TunnelServiceWorld::hostTunnelAddress) + "/32"});
+  }
+
+  // The computer's routes and the host's view of its peer, for failure messages.
+  std::string networkState() {
+    std::string routes, peer;
+    world.computer().run({"ip", "route", "show", "table", "all"}, &routes);
+    world.host().run({"wg", "show", world.hostInterface()}, &peer);
+    return "routes:\n" + routes + "host:\n" + peer + "service:\n" + world.serviceLog();
+  }
+
+  // "name=value" of the session cookie that the shop sets when the account signs in
+  // (as the console would), asked for through the tunnel; none when it refused.
+  std::optional<std::string> signInThroughTunnel() {
+    const nlohmann::json body{{"email", account.email}, {"password", account.password}};
+    const std::string origin = configuration->httpsOrigin;
+    std::string head;
+    world.computer().run({"curl", "-s", "--max-time", "10", "--cacert", pki->caPem(), "-o", "/dev/null", "-D", "-", "-H",
+                          "Origin: " + origin, "-H", "Content-Type: application/json", "--data", body.dump(),
+                          origin + "/api/auth/login"},
+                         &head);
+    const std::string field = "set-cookie: ";
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto at = lower.find(field);
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = at + field.size();
+    return head.substr(start, head.find(';', start) - start);
   }
 
   // Runs the model's roads on a thread inside the computer's namespace, where the
@@ -148,6 +178,11 @@ class ShopRoadsNamespaceTest : public ::testing::Test {
       return tovel::runUntil(main.get(), done, limit);
     }
     bool idle() { return runUntil([this] { return !model->busy(); }); }
+    // What the window shows, for failure messages.
+    std::string texts() const {
+      return "busy text \"" + model->busyMessage() + "\", error \"" + model->error().value_or("") + "\", notice \"" +
+             model->notice().value_or("") + "\"";
+    }
   };
 
   testsupport::TemporaryDirectory directory;
@@ -161,20 +196,22 @@ class ShopRoadsNamespaceTest : public ::testing::Test {
   LinuxTunnelPlatform::Settings settings;
 };
 
-TEST_F(ShopRoadsNamespaceTest, AddsAShopFromItsSetupFileWithItsDeviceKeyInTheSecretStore) {
+TEST_F(ShopRoadsNamespaceTest, AddsAShopRequestsAccessIsApprovedConnectsIsSignedInByTheMonitorAndDisconnects) {
+  const std::string shopAddress = TunnelServiceWorld::hostTunnelAddress;
   joinShopNetwork();
   inComputer([&] {
     Application app(directory.path() / "Client", settings);
     auto& model = *app.model;
     ASSERT_EQ(model.error(), std::nullopt);
 
+    // Adding: the open panel gives the setup file, the user types the fingerprint as
+    // the administrator reads it out.
     app.ui->chosenFile = setupFile;
     model.chooseSetupFile();
     ASSERT_TRUE(app.runUntil([&] { return model.showSetup() || model.error(); })) << "no sheet";
     ASSERT_EQ(model.error(), std::nullopt) << *model.error();
     ASSERT_TRUE(model.pendingSetup());
     EXPECT_EQ(model.pendingSetup()->signingKey.fingerprint(), shop.signer.fingerprint());
-
     model.setFingerprint(readAloud(shop.signer.fingerprint()));
     model.saveShop();
     ASSERT_EQ(model.error(), std::nullopt) << *model.error();
@@ -183,20 +220,92 @@ TEST_F(ShopRoadsNamespaceTest, AddsAShopFromItsSetupFileWithItsDeviceKeyInTheSec
     ASSERT_EQ(model.selected(), shop.siteID);
     const auto registration = model.ledger().registrations.find(shop.siteID);
     ASSERT_NE(registration, model.ledger().registrations.end());
+    const PublicKey devicePublicKey = registration->second.devicePublicKey;
 
     // The device key the ledger names is the one kept in the secret store.
     DeviceKeyStore::Services keyServices;
     keyServices.secrets = app.secrets;
     DeviceKeyStore keys(keyServices, std::nullopt, shop.siteID);
-    const auto identity = keys.identity(registration->second.deviceID, false);
-    EXPECT_EQ(identity.publicKey, registration->second.devicePublicKey);
+    EXPECT_EQ(keys.identity(registration->second.deviceID, false).publicKey, devicePublicKey);
+    world.admit(devicePublicKey);
 
     // The VPN component check reaches the real service.
     model.setUpVPN();
-    ASSERT_TRUE(app.idle());
+    ASSERT_TRUE(app.idle()) << app.texts();
+    ASSERT_EQ(model.error(), std::nullopt) << *model.error();
+    ASSERT_TRUE(model.startupReady());
+    ASSERT_TRUE(model.canRequestAccess());
+
+    // Access is asked for on the shop's own network, signed in with the account.
+    model.setEmail(account.email);
+    model.setPassword(account.password);
+    model.requestDeviceAccess();
+    EXPECT_EQ(model.password(), "");
+    ASSERT_TRUE(app.idle()) << app.texts();
+    ASSERT_EQ(model.error(), std::nullopt) << *model.error();
+    EXPECT_EQ(model.notice(), std::string(texts::requestSent));
+    ASSERT_TRUE(model.selectedSite());
+    EXPECT_EQ(model.selectedSite()->authorization, DeviceAuthorization::pendingApproval);
+    EXPECT_EQ(model.selectedSite()->memberID, account.id);
+    EXPECT_FALSE(model.canStartConnection());
+
+    // The administrator approves it at the shop; refreshing records the signed decision.
+    shopServer->setBehaviour({{"devices", {{"decide", "approved"}}}});
+    model.setPassword(account.password);
+    model.requestDeviceAccess();
+    ASSERT_TRUE(app.idle()) << app.texts();
+    ASSERT_EQ(model.error(), std::nullopt) << *model.error();
+    EXPECT_EQ(model.notice(), std::string(texts::approvalRefreshed));
+    ASSERT_EQ(model.selectedSite()->authorization, DeviceAuthorization::approved);
+
+    // Away from the shop's network its address is reachable only through the tunnel.
+    leaveShopNetwork();
+    EXPECT_NE(world.computer().run({"ip", "route", "get", shopAddress}), 0);
+
+    ASSERT_TRUE(model.canStartConnection());
+    model.startConnection();
+    ASSERT_TRUE(app.idle()) << app.texts() << "\n" << networkState();
+    ASSERT_EQ(model.error(), std::nullopt) << *model.error();
+    ASSERT_TRUE(model.sessions());
+    EXPECT_EQ(model.sessions()->activeSiteID(), shop.siteID);
+    const std::int64_t connectedAt = model.observedAt();
+    EXPECT_GT(connectedAt, 0);
+    EXPECT_EQ(model.connectionStatus(), std::string(texts::connectedSignInRequired));
+    std::string route;
+    EXPECT_EQ(world.computer().run({"ip", "route", "get", shopAddress}, &route), 0);
+    EXPECT_NE(route.find("dev utun"), std::string::npos) << route;
+
+    // The member signs in to the console (the shop sets its session cookie, asked for
+    // through the tunnel). The monitor's first pass, 5 seconds on, finds the shop and the
+    // tunnel again and asks the shop whose session that cookie is: the connection is
+    // signed in.
+    model.openShopConsole();
+    ASSERT_EQ(app.ui->consoles.size(), 1u);
+    const std::optional<std::string> cookie = signInThroughTunnel();
+    ASSERT_TRUE(cookie);
+    app.ui->consoles.front()->cookieHeader = cookie;
+    EXPECT_TRUE(app.runUntil(
+        [&] { return model.connectionStatus() == texts::connectedSignedIn || model.error(); }, 30s))
+        << model.connectionStatus();
+    ASSERT_EQ(model.error(), std::nullopt) << *model.error();
+    EXPECT_GE(model.observedAt(), connectedAt + 5);
+    EXPECT_EQ(model.sessions()->state().phase, ConnectionPhase::ready);
+    EXPECT_FALSE(model.monitor().isFinished());
+
+    // The shop's requests came through the host's WireGuard peer: this device's key.
+    std::string handshakes;
+    world.host().run({"wg", "show", world.hostInterface(), "latest-handshakes"}, &handshakes);
+    EXPECT_NE(handshakes.find(devicePublicKey.base64()), std::string::npos) << handshakes;
+    EXPECT_EQ(handshakes.find("\t0\n"), std::string::npos) << handshakes;
+
+    model.disconnect();
+    ASSERT_TRUE(app.idle()) << app.texts();
     EXPECT_EQ(model.error(), std::nullopt) << *model.error();
-    EXPECT_TRUE(model.startupReady());
-    EXPECT_TRUE(model.canRequestAccess());
+    EXPECT_EQ(model.notice(), std::string(texts::disconnected));
+    EXPECT_EQ(model.observedAt(), 0);
+    EXPECT_FALSE(app.tunnelClient->active());
+    EXPECT_EQ(model.connectionStatus(), std::string(texts::notConnected));
+    EXPECT_NE(world.computer().run({"ip", "route", "get", shopAddress}), 0);
   });
 }
 
