@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 
 #include "TovelApp/Shell/SystemTunnel.h"
+#include "TovelApp/ShopView/RemoteSetupSession.h"
 #include "TovelApp/ShopView/ShopApiClient.h"
 #include "TovelApp/ShopView/SystemTunnelService.h"
 #include "TovelMac/Bundle/BuildInfo.h"
@@ -211,6 +212,9 @@ const std::shared_ptr<ShopAppModel>& HalcyraTovelApp::model() {
   services.tunnel = std::make_shared<SystemTunnelService>(makeSystemTunnelClient(secrets));
   services.ui = ui_;
   services.defaults = defaults_;
+  RemoteEnrollmentServices remote;
+  remote.secrets = secrets;
+  services.remoteSetups = std::make_shared<RemoteSetupSessionFactory>(std::move(remote));
   services.secrets = std::move(secrets);
   services.shopClients = std::make_shared<ShopApiClientFactory>();
   model_ = ShopAppModel::create(false, std::nullopt, std::nullopt, std::move(services));

@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "TovelApp/ShopView/Observers.h"
+#include "TovelCore/Documents/SignedDocument.h"
 #include "TovelCore/Documents/TrustedSite.h"
+#include "TovelCore/Remote/RemoteEmployeeReceipt.h"
 #include "TovelCore/Remote/RemoteInvitationFile.h"
 #include "TovelCore/Remote/VerifiedRemoteInvitation.h"
 #include "TovelMac/RemoteEnrollmentSession/RemoteEnrollmentRegistration.h"
 #include "TovelMac/Runtime/Task.h"
+#include "common/Uuid.h"
 
 namespace tovel {
 
@@ -30,6 +33,15 @@ class RemoteSetup {
   virtual void start() = 0;
   // Never fails.
   virtual co::Task<void> pause() = 0;
+
+  // Called when the shop reports this computer's device, with its signed invitation
+  // and member; what it throws ends the session's step.
+  using PendingHandler = std::function<void(const SignedDocument& invitation, const halcyra::Uuid& memberID)>;
+  // Awaited once the shop's approval has been verified; what it throws ends the attempt.
+  using ApprovalHandler =
+      std::function<co::Task<void>(const RemoteEmployeeReceipt& receipt, const halcyra::Uuid& memberID)>;
+  virtual void setOnPending(PendingHandler handler) = 0;
+  virtual void setOnApproved(ApprovalHandler handler) = 0;
 
   // Each change of what the session shows.
   using Subscription = Observers<>::Subscription;

@@ -179,15 +179,8 @@ co::Task<void> ShopAppModel::runRemoteEnrollment(std::shared_ptr<ShopAppModel> s
     if (!self->isCurrent(epoch)) co_return;
     if (self->selected_ == registration.siteID && self->remoteSetups_) {
       auto session = self->remoteSetups_->make(invitation, registration);
+      self->followRemoteSetup(session, epoch, registration);
       self->publish(self->remote_, session);
-      std::weak_ptr<ShopAppModel> weakModel = self;
-      std::weak_ptr<RemoteSetup> weakSession = session;
-      self->remoteSubscription_ = session->onChange([weakModel, weakSession] {
-        auto model = weakModel.lock();
-        auto current = weakSession.lock();
-        if (!model || !current || model->remote_ != current) return;
-        model->announceChange();
-      });
       session->start();
     }
   }

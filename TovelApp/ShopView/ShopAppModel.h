@@ -256,6 +256,22 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   static co::Task<void> runRemoteEnrollment(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch,
                                             RemoteEnrollmentRegistration registration,
                                             VerifiedRemoteInvitation invitation);
+  // Binds the session's two callbacks to the start's epoch and record, and follows its
+  // changes until it is approved.
+  void followRemoteSetup(const std::shared_ptr<RemoteSetup>& session, const halcyra::Uuid& epoch,
+                         const RemoteEnrollmentRegistration& registration);
+  // The shop's registration while the start is current and its device the record's
+  // employee device; staleObservation otherwise.
+  ShopRegistration remoteShopRegistration(const halcyra::Uuid& epoch,
+                                          const RemoteEnrollmentRegistration& registration) const;
+  void recordRemoteInvitation(const SignedDocument& invitation, const halcyra::Uuid& memberID,
+                              const halcyra::Uuid& epoch, const RemoteEnrollmentRegistration& registration);
+  void recordRemoteApproval(const RemoteEmployeeReceipt& receipt, const halcyra::Uuid& memberID,
+                            const halcyra::Uuid& epoch, const RemoteEnrollmentRegistration& registration);
+  static co::Task<void> runRemoteApproval(std::weak_ptr<ShopAppModel> model, RemoteEmployeeReceipt receipt,
+                                          halcyra::Uuid memberID, halcyra::Uuid epoch,
+                                          RemoteEnrollmentRegistration registration);
+  static void remoteSessionChanged(const std::weak_ptr<ShopAppModel>& model, const std::weak_ptr<RemoteSetup>& session);
   void addPreviewSample(const std::string& name, bool approved);
 
   // The context and services the model runs with.

@@ -121,6 +121,11 @@ class FakeRemoteSetup final : public RemoteSetup {
   nlohmann::json diagnostics() const override;
   void start() override;
   co::Task<void> pause() override;
+  // What the model installed, for the test to call as the session would.
+  PendingHandler onPending;
+  ApprovalHandler onApproved;
+  void setOnPending(PendingHandler handler) override { onPending = std::move(handler); }
+  void setOnApproved(ApprovalHandler handler) override { onApproved = std::move(handler); }
   Subscription onChange(std::function<void()> observer) override { return changed_.add(std::move(observer)); }
   void announce() { changed_.notify(); }
 
