@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -113,9 +115,23 @@ Received receiveOne(const wireguard::ReceiveFunc& receive, std::size_t bufferSiz
   return out;
 }
 
+// The threads that are not on their way out. A joined thread stays listed for a moment
+// after the join returns, until the kernel reaps it, but it is marked as exiting
+// (PF_EXITING in its flags) before its joiner wakes.
 std::size_t threadCount() {
+  constexpr unsigned long exiting = 0x4;
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // reaped meanwhile
+    // After the command's closing parenthesis: state, ppid, pgrp, session, tty, tpgid, flags.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string skipped;
+    for (int field = 0; field < 6; ++field) fields >> skipped;
+    unsigned long flags = 0;
+    if (fields >> flags && (flags & exiting) == 0) ++count;
+  }
   return count;
 }
 
