@@ -30,6 +30,7 @@
 #include "host/internal/traversal/LanLink.h"
 #include "host/testing/Netns.h"
 #include "host/testing/WireGuardGo.h"
+#include "TovelCore/testing/TestWorld.h"
 
 namespace tovel {
 namespace {
@@ -69,7 +70,7 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
     startHost();
 
     // Reachable by every user: the service checks callers itself.
-    directory_ = "/tmp/tovel-tunneld-test-" + std::to_string(::getpid());
+    directory_ = (tovel::testsupport::testWorldDirectory() / "tunnel-service").string();
     ::mkdir(directory_.c_str(), 0755);
     ::chmod(directory_.c_str(), 0755);
     socketPath_ = directory_ + "/tunneld.sock";
@@ -93,12 +94,7 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
     hostKey_ = halcyra::secureRandomBytes(32);
     wg_ = NetworkNamespace::interfaceName("wg");
     ASSERT_TRUE(engine::testing::startWireGuardGo(*host_, wg_));
-    keyFile_ = "/tmp/tovel-tunneld-host-" + std::to_string(::getpid()) + ".key";
-    {
-      std::ofstream key(keyFile_);
-      key << halcyra::base64Encode(hostKey_) << "\n";
-    }
-    ::chmod(keyFile_.c_str(), 0600);
+    keyFile_ = tovel::testsupport::writeTestWorldSecretFile(wg_ + ".key", halcyra::base64Encode(hostKey_) + "\n").string();
     host_->mustRun({"wg", "set", wg_, "listen-port", "51820", "private-key", keyFile_, "peer",
                     device_.pairing.devicePublicKey.base64(), "allowed-ips", std::string(clientTunnelAddress) + "/32"});
     host_->mustRun({"ip", "addr", "add", std::string(hostTunnelAddress) + "/24", "dev", wg_});

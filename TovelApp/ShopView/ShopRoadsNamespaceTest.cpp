@@ -125,12 +125,16 @@ class ShopRoadsNamespaceTest : public ::testing::Test {
   // (as the console would), asked for through the tunnel; none when it refused.
   std::optional<std::string> signInThroughTunnel() {
     const nlohmann::json body{{"email", account.email}, {"password", account.password}};
+    // From a private file: a command line is readable by every user while it runs.
+    const fs::path bodyFile = directory.path() / "sign-in.json";
+    std::ofstream(bodyFile) << body.dump();
     const std::string origin = configuration->httpsOrigin;
     std::string head;
     world.computer().run({"curl", "-s", "--max-time", "10", "--cacert", pki->caPem(), "-o", "/dev/null", "-D", "-", "-H",
-                          "Origin: " + origin, "-H", "Content-Type: application/json", "--data", body.dump(),
-                          origin + "/api/auth/login"},
+                          "Origin: " + origin, "-H", "Content-Type: application/json", "--data-binary",
+                          "@" + bodyFile.string(), origin + "/api/auth/login"},
                          &head);
+    fs::remove(bodyFile);
     const std::string field = "set-cookie: ";
     std::string lower = head;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -4,8 +4,8 @@
 
 namespace tovel::testsupport {
 
-// A fresh private directory (mode 0700) under the system's temporary directory,
-// removed with everything in it when the test ends.
+// A fresh private directory (mode 0700) in the test process's world, removed with
+// everything in it when the test ends.
 class TemporaryDirectory {
  public:
   TemporaryDirectory();

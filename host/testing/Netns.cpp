@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TovelCore/testing/TestWorld.h"
+
 extern char** environ;
 
 namespace engine::testing {
@@ -143,7 +145,7 @@ bool eventually(const std::function<bool()>& holds, std::chrono::seconds limit) 
 }
 
 NetworkNamespace::NetworkNamespace(const std::string& label)
-    : name_("tv-" + label + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++)) {
+    : name_(tovel::testsupport::testWorldPrefix() + "-" + label + "-" + std::to_string(counter++)) {
   if (runProgram({"ip", "netns", "add", name_}) != 0) {
     ADD_FAILURE() << "cannot create network namespace " << name_;
     return;

@@ -45,7 +45,7 @@ bool waitUntilReady(ChildProcess& process, const std::function<bool()>& ready);
 // Asks every 20 ms until `holds`; the limit only ends a test that would otherwise hang.
 bool eventually(const std::function<bool()>& holds, std::chrono::seconds limit = std::chrono::seconds(60));
 
-// A network namespace named after this test process, removed on destruction with
+// A network namespace named with this test process's world prefix, removed on destruction with
 // everything started in it through spawn().
 class NetworkNamespace {
  public:

@@ -1,16 +1,12 @@
 #include "host/testing/TempDir.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
+
+#include "TovelCore/testing/TestWorld.h"
 
 namespace engine::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "halcyra-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
-  path_ = pattern;
-}
+TempDir::TempDir() : path_(tovel::testsupport::makeTestWorldTemporaryDirectory("halcyra-test").string()) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;

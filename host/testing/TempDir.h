@@ -4,7 +4,7 @@
 
 namespace engine::testing {
 
-// A private directory (mode 0700) removed with everything in it on destruction.
+// A private directory (mode 0700) in the test process's world, removed with everything in it on destruction.
 class TempDir {
  public:
   TempDir();

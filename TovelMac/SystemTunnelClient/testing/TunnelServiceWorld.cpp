@@ -13,6 +13,7 @@
 #include "common/X25519.h"
 #include "host/internal/traversal/LanLink.h"
 #include "host/testing/WireGuardGo.h"
+#include "TovelCore/testing/TestWorld.h"
 
 namespace tovel::testsupport {
 
@@ -62,7 +63,7 @@ bool TunnelServiceWorld::start() {
   if (!startHost()) return false;
 
   // The service's socket must be reachable by the test's user; it checks callers itself.
-  serviceDirectory_ = "/tmp/tovel-client-test-" + std::to_string(::getpid());
+  serviceDirectory_ = (tovel::testsupport::testWorldDirectory() / "tunnel-service").string();
   fs::create_directories(serviceDirectory_);
   ::chmod(serviceDirectory_.c_str(), 0755);
   socketPath_ = serviceDirectory_ + "/tunneld.sock";
@@ -80,9 +81,7 @@ bool TunnelServiceWorld::startHost() {
     ADD_FAILURE() << "wireguard-go did not start";
     return false;
   }
-  keyFile_ = "/tmp/tovel-client-host-" + std::to_string(::getpid()) + ".key";
-  std::ofstream(keyFile_) << halcyra::base64Encode(hostKey_) << "\n";
-  ::chmod(keyFile_.c_str(), 0600);
+  keyFile_ = tovel::testsupport::writeTestWorldSecretFile(wg_ + ".key", halcyra::base64Encode(hostKey_) + "\n").string();
   host_->mustRun({"wg", "set", wg_, "listen-port", std::to_string(hostPort), "private-key", keyFile_});
   host_->mustRun({"ip", "addr", "add", std::string(hostTunnelAddress) + "/24", "dev", wg_});
   host_->mustRun({"ip", "link", "set", wg_, "up"});

@@ -27,6 +27,7 @@
 #include "host/internal/traversal/LanLink.h"
 #include "host/testing/Netns.h"
 #include "host/testing/WireGuardGo.h"
+#include "TovelCore/testing/TestWorld.h"
 
 namespace {
 
@@ -108,12 +109,8 @@ class TunnelEngineTunnelTest : public ::testing::Test {
     wg_ = NetworkNamespace::interfaceName("wg");
     ASSERT_TRUE(engine::testing::startWireGuardGo(*peer_, wg_)) << "wireguard-go did not start";
 
-    keyFile_ = "/tmp/tovel-engine-test-" + std::to_string(::getpid()) + "-" + wg_ + ".key";
-    {
-      std::ofstream key(keyFile_);
-      key << halcyra::base64Encode(peerKeys_.privateKey) << "\n";
-    }
-    ::chmod(keyFile_.c_str(), 0600);
+    keyFile_ =
+        tovel::testsupport::writeTestWorldSecretFile(wg_ + ".key", halcyra::base64Encode(peerKeys_.privateKey) + "\n").string();
     peer_->mustRun({"wg", "set", wg_, "listen-port", std::to_string(peerPort), "private-key", keyFile_, "peer",
                     halcyra::base64Encode(clientKeys_.publicKey), "allowed-ips", "10.232.0.1/32"});
     peer_->mustRun({"ip", "addr", "add", "10.232.0.2/24", "dev", wg_});

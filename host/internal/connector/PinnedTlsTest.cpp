@@ -17,6 +17,7 @@
 #include "host/internal/connector/CertificatesForTests.h"
 #include "host/internal/connector/LeafPin.h"
 #include "host/internal/connector/TrustPool.h"
+#include "TovelCore/testing/TestWorld.h"
 
 namespace engine::connector {
 namespace {
@@ -121,8 +122,8 @@ TEST(PinnedTls, RefusesAnUpperCasePinOfTheRightLeaf) {
 class PlatformRoots {
  public:
   explicit PlatformRoots(const std::string& pem) {
-    char name[] = "/tmp/tovel-roots-XXXXXX";
-    const int fd = ::mkstemp(name);
+    std::string name = (tovel::testsupport::testWorldPrivateDirectory() / "roots-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
     ::close(fd);
     path_ = name;
     std::ofstream(path_) << pem;

@@ -1,4 +1,5 @@
 #include "host/internal/common/testing/Oracle.h"
+#include "TovelCore/testing/TestWorld.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +32,8 @@ nlohmann::json runOracle(const nlohmann::json& request) {
 }
 
 nlohmann::json runPythonScript(const std::string& scriptFromSourceRoot, const nlohmann::json& request) {
-  char pattern[] = "/tmp/tovel-oracle-XXXXXX";
-  const int fd = ::mkstemp(pattern);
+  std::string pattern = (tovel::testsupport::testWorldPrivateDirectory() / "oracle-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
   if (fd < 0) throw std::runtime_error("oracle: cannot create the request file");
   TemporaryFile file{pattern};
   const std::string text = request.dump();

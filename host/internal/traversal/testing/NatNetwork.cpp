@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 
 #include "host/internal/traversal/SharedUdpSocket.h"
+#include "TovelCore/testing/TestWorld.h"
 
 namespace engine::traversal::testing {
 
 using namespace std::chrono_literals;
 using engine::testing::NetworkNamespace;
-
-namespace {
-std::atomic<int> counter{0};
-}
 
 NatNetwork::NatNetwork() {
   inner = std::make_unique<NetworkNamespace>("icein");
@@ -41,9 +37,7 @@ NatNetwork::NatNetwork() {
   outer->mustRun({"ip", "addr", "add", "11.0.0.2/24", "dev", outerLink});
   outer->mustRun({"ip", "addr", "add", "11.0.0.3/24", "dev", outerLink});
   outer->mustRun({"ip", "link", "set", outerLink, "up"});
-  workdir = std::filesystem::temp_directory_path() /
-            ("tovel-ice-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-  std::filesystem::create_directories(workdir);
+  workdir = tovel::testsupport::makeTestWorldTemporaryDirectory("ice");
   settings.stunServers = {"11.0.0.2:3478", "11.0.0.2:3479"};
 }
 

@@ -19,6 +19,7 @@
 #include "host/internal/wireguard/X25519.h"
 #include "host/testing/TcpServer.h"
 #include "host/testing/WireGuardGo.h"
+#include "TovelCore/testing/TestWorld.h"
 
 namespace engine::wireguard::testing {
 
@@ -115,12 +116,7 @@ bool GoPeerTunnel::start() {
     ADD_FAILURE() << "wireguard-go did not start";
     return false;
   }
-  keyFile_ = "/tmp/tovel-wg-key-" + std::to_string(::getpid()) + "-" + goName;
-  {
-    std::ofstream file(keyFile_);
-    file << halcyra::base64Encode(theirKey.span()) << "\n";
-  }
-  ::chmod(keyFile_.c_str(), 0600);
+  keyFile_ = tovel::testsupport::writeTestWorldSecretFile(goName + ".key", halcyra::base64Encode(theirKey.span()) + "\n").string();
   if (!wg({"set", goName, "private-key", keyFile_, "listen-port", "51821", "peer", ourPublicBase64(), "allowed-ips",
            "10.150.0.1/32", "endpoint",
            options.ipv6Outer ? "[" + ourOuterAddress() + "]:51820" : ourOuterAddress() + ":51820"})) {

@@ -21,6 +21,7 @@
 #include "host/internal/wireguard/UdpBind.h"
 #include "host/internal/wireguard/X25519.h"
 #include "host/testing/Netns.h"
+#include "TovelCore/testing/TestWorld.h"
 
 namespace engine::wireguard {
 namespace {
@@ -83,13 +84,14 @@ bool bringUp(Side& self, const Side& other) {
            }) == 0;
   }
   self.interface = NetworkNamespace::interfaceName("wgg");
+  tovel::testsupport::claimWireGuardInterface(self.interface);
   self.goPid = self.ns.spawn({"env", "WG_PROCESS_FOREGROUND=1", "wireguard-go", self.interface}).pid();
   const std::string socket = "/var/run/wireguard/" + self.interface + ".sock";
   for (int i = 0; i < 100 && access(socket.c_str(), F_OK) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  self.keyFile = "/tmp/tovel-bench-key-" + std::to_string(getpid()) + "-" + self.interface;
-  std::ofstream(self.keyFile) << halcyra::base64Encode(self.key.span()) << "\n";
+  self.keyFile =
+      tovel::testsupport::writeTestWorldSecretFile(self.interface + ".key", halcyra::base64Encode(self.key.span()) + "\n").string();
   bool ok = self.ns.run({"wg", "set", self.interface, "private-key", self.keyFile, "listen-port", "51820", "peer",
                          otherPublic, "allowed-ips", other.inner + "/32", "endpoint", other.outer + ":51820"}) == 0;
   unlink(self.keyFile.c_str());
