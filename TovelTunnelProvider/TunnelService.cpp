@@ -16,7 +16,8 @@
 namespace tovel::provider {
 namespace {
 
-constexpr std::size_t lastErrorsKept = 16;
+// Enough for every shop of one user; a user who starts more only pushes out his own.
+constexpr std::size_t recordsKeptPerOwner = 16;
 
 [[noreturn]] void refuse(std::int64_t code) { throw PlatformError(ServiceRefusal::domain, code); }
 
@@ -48,7 +49,6 @@ nlohmann::json StatusEvent::toJson() const {
 
 TunnelService::TunnelService(Dependencies dependencies)
     : dependencies_(std::move(dependencies)),
-      startup_(dependencies_.keyWait, dependencies_.clock),
       worker_([this] { work(); }) {}
 
 TunnelService::~TunnelService() {
@@ -80,9 +80,7 @@ std::uint64_t TunnelService::watch(uid_t caller, Listener listener, std::optiona
     current->reset();
     if (tunnel_ && (caller == 0 || tunnel_->owner == caller)) {
       std::optional<nlohmann::json> error;
-      if (const auto found = lastErrors_.find(tunnel_->profileID); found != lastErrors_.end()) {
-        error = found->second.error;
-      }
+      if (const auto found = records_.find(tunnel_->profileID); found != records_.end()) error = found->second.lastError;
       *current = StatusEvent{tunnel_->profileID, tunnel_->status, std::move(error), sequence_, tunnel_->owner};
     }
   }
@@ -105,18 +103,15 @@ StatusEvent TunnelService::setStatusLocked(VpnStatus status) {
   tunnel_->status = status;
   std::optional<nlohmann::json> error;
   if (status == VpnStatus::disconnected) {
-    if (const auto found = lastErrors_.find(tunnel_->profileID); found != lastErrors_.end()) {
-      error = found->second.error;
-    }
+    if (const auto found = records_.find(tunnel_->profileID); found != records_.end()) error = found->second.lastError;
   }
   return StatusEvent{tunnel_->profileID, status, std::move(error), ++sequence_, tunnel_->owner};
 }
 
 void TunnelService::failStartLocked(std::exception_ptr error) {
-  if (lastErrors_.size() >= lastErrorsKept && !lastErrors_.contains(tunnel_->profileID)) {
-    lastErrors_.erase(lastErrors_.begin());
+  if (const auto found = records_.find(tunnel_->profileID); found != records_.end()) {
+    found->second.lastError = serviceErrorToJson(error);
   }
-  lastErrors_[tunnel_->profileID] = LastError{tunnel_->owner, serviceErrorToJson(error)};
 }
 
 TunnelService::Tunnel& TunnelService::permittedLocked(uid_t caller, const halcyra::Uuid& profileID) {
@@ -124,6 +119,50 @@ TunnelService::Tunnel& TunnelService::permittedLocked(uid_t caller, const halcyr
   if (!tunnel_ || tunnel_->profileID != profileID) refuse(ServiceRefusal::configurationUnknown);
   if (caller != 0 && caller != tunnel_->owner) refuse(ServiceRefusal::permissionDenied);
   return *tunnel_;
+}
+
+const TunnelService::Record* TunnelService::recordLocked(uid_t caller, const halcyra::Uuid& profileID) const {
+  const auto found = records_.find(profileID);
+  if (found == records_.end()) return nullptr;
+  if (caller != 0 && caller != found->second.owner) refuse(ServiceRefusal::permissionDenied);
+  return &found->second;
+}
+
+std::shared_ptr<TunnelStartup> TunnelService::startupOf(const halcyra::Uuid& profileID) {
+  std::lock_guard lock(mutex_);
+  const auto found = records_.find(profileID);
+  return found == records_.end() ? nullptr : found->second.startup;
+}
+
+// The held tunnel's record always stays; of the rest the owner's oldest goes first.
+void TunnelService::keepRecordsOfOwnerLocked(uid_t owner) {
+  for (;;) {
+    std::size_t kept = 0;
+    auto oldest = records_.end();
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+      if (it->second.owner != owner) continue;
+      ++kept;
+      if (tunnel_ && tunnel_->profileID == it->first) continue;
+      if (oldest == records_.end() || it->second.lastStarted < oldest->second.lastStarted) oldest = it;
+    }
+    if (kept <= recordsKeptPerOwner || oldest == records_.end()) return;
+    records_.erase(oldest);
+  }
+}
+
+// A stop that its owner has not acknowledged holds back only that profile's next start;
+// another profile starts once the service has seen for itself that nothing of that
+// tunnel is left. Only a tunnel that got as far as its network settings can leave any.
+void TunnelService::requireOthersCleanLocked(const halcyra::Uuid& profileID) {
+  for (const auto& [id, record] : records_) {
+    if (id == profileID) continue;
+    const auto report = record.startup->report();
+    if (report.routesCleared) continue;
+    if (report.cleanupFailure || !report.engineStopped.value_or(false) || !record.profile ||
+        dependencies_.leftovers->of(*record.profile)) {
+      throw TovelError(TovelError::cleanupRequired);
+    }
+  }
 }
 
 void TunnelService::start(uid_t caller, const nlohmann::json& request) {
@@ -142,10 +181,22 @@ void TunnelService::start(uid_t caller, const nlohmann::json& request) {
       }
       refuse(ServiceRefusal::connectionFailed);
     }
+    // What a profile left stays its owner's: nobody else may start under its identifier.
+    auto record = records_.find(profileID);
+    if (record != records_.end() && caller != 0 && caller != record->second.owner) {
+      refuse(ServiceRefusal::permissionDenied);
+    }
+    if (record == records_.end()) {
+      record = records_.emplace(profileID, Record{}).first;
+      record->second.startup = std::make_shared<TunnelStartup>(dependencies_.keyWait, dependencies_.clock);
+    }
+    record->second.owner = caller;
+    record->second.lastError.reset();
+    record->second.lastStarted = ++starts_;
     tunnel_.emplace();
     tunnel_->profileID = profileID;
     tunnel_->owner = caller;
-    lastErrors_.erase(profileID);
+    keepRecordsOfOwnerLocked(caller);
     connecting = setStatusLocked(VpnStatus::connecting);
   }
   emit(connecting);
@@ -170,20 +221,26 @@ void TunnelService::beginStartUp(const halcyra::Uuid& profileID, const nlohmann:
     const auto profile = TunnelProfile::fromJson(parseJson(*profileBytes));
     const auto attempt = halcyra::Uuid::parse(*attemptText);
     if (!attempt || *attempt != profile.attempt()) throw TovelError(TovelError::invalidConfiguration);
+    std::shared_ptr<TunnelStartup> startup;
     {
       std::lock_guard lock(mutex_);
       if (!tunnel_ || tunnel_->profileID != profileID) return;
+      if (engineStopFailed_) throw TovelError(TovelError::cleanupRequired);
+      requireOthersCleanLocked(profileID);
       tunnel_->attempt = profile.attempt();
       tunnel_->profile = profile;
+      startup = records_.at(profileID).startup;
     }
     // Validates the profile: nothing of the system is touched for one that fails.
-    startup_.begin(
+    startup->begin(
         profile,
         [this, profileID](TunnelStartupRequest startRequest) {
           auto shared = std::make_shared<TunnelStartupRequest>(std::move(startRequest));
           enqueue([this, profileID, shared] { runStart(profileID, std::move(*shared)); });
         },
         [this, profileID](std::exception_ptr error) { startUpEnded(profileID, std::move(error)); });
+    std::lock_guard lock(mutex_);
+    if (const auto found = records_.find(profileID); found != records_.end()) found->second.profile = profile;
   } catch (...) {
     StatusEvent disconnected;
     {
@@ -198,6 +255,8 @@ void TunnelService::beginStartUp(const halcyra::Uuid& profileID, const nlohmann:
 
 void TunnelService::runStart(const halcyra::Uuid& profileID, TunnelStartupRequest request) {
   const auto attempt = request.profile.attempt();
+  const auto startup = startupOf(profileID);
+  if (!startup) return;
   const auto stopped = [&] {
     std::lock_guard lock(mutex_);
     return !tunnel_ || tunnel_->profileID != profileID || tunnel_->stopRequested;
@@ -205,7 +264,7 @@ void TunnelService::runStart(const halcyra::Uuid& profileID, TunnelStartupReques
   // A stop that came first finishes the start-up itself.
   if (stopped()) return;
   try {
-    startup_.advance(attempt, TunnelStartupStage::applyingSettings);
+    startup->advance(attempt, TunnelStartupStage::applyingSettings);
     const auto settings = TunnelNetworkSettings::from(request.profile);
     std::optional<std::string> endpoint;
     if (const auto* udp = std::get_if<UdpTransport>(&settings.transport)) {
@@ -221,7 +280,7 @@ void TunnelService::runStart(const halcyra::Uuid& profileID, TunnelStartupReques
       tunnel_->interface = std::move(interface);
       if (tunnel_->stopRequested) return;
     }
-    startup_.advance(attempt, TunnelStartupStage::startingEngine);
+    startup->advance(attempt, TunnelStartupStage::startingEngine);
     std::int32_t handle = 0;
     {
       std::string text = wireGuardSettingsText(request.key.bytes().bytes(), settings, endpoint);
@@ -235,9 +294,9 @@ void TunnelService::runStart(const halcyra::Uuid& profileID, TunnelStartupReques
       std::lock_guard lock(mutex_);
       if (tunnel_ && tunnel_->profileID == profileID) tunnel_->handle = handle;
     }
-    startup_.finish(attempt, nullptr);
+    startup->finish(attempt, nullptr);
   } catch (...) {
-    startup_.finish(attempt, std::current_exception());
+    startup->finish(attempt, std::current_exception());
   }
 }
 
@@ -262,6 +321,7 @@ void TunnelService::startUpEnded(const halcyra::Uuid& profileID, std::exception_
 
 void TunnelService::stop(uid_t caller, const halcyra::Uuid& profileID) {
   std::optional<halcyra::Uuid> attempt;
+  std::shared_ptr<TunnelStartup> startup;
   StatusEvent disconnecting;
   {
     std::lock_guard lock(mutex_);
@@ -270,10 +330,11 @@ void TunnelService::stop(uid_t caller, const halcyra::Uuid& profileID) {
     if (tunnel.status == VpnStatus::disconnected || tunnel.stopRequested) return;
     tunnel.stopRequested = true;
     attempt = tunnel.attempt;
+    startup = records_.at(profileID).startup;
     disconnecting = setStatusLocked(VpnStatus::disconnecting);
   }
   emit(disconnecting);
-  if (attempt) startup_.beginStop(*attempt);
+  if (attempt) startup->beginStop(*attempt);
   enqueue([this, profileID] { tearDown(profileID, true); });
 }
 
@@ -283,12 +344,14 @@ void TunnelService::tearDown(const halcyra::Uuid& profileID, bool stopping) {
   std::int32_t handle = 0;
   std::unique_ptr<TunnelInterface> interface;
   std::optional<halcyra::Uuid> attempt;
+  std::shared_ptr<TunnelStartup> startup;
   {
     std::lock_guard lock(mutex_);
     if (!tunnel_ || tunnel_->profileID != profileID) return;
     handle = std::exchange(tunnel_->handle, 0);
     interface = std::move(tunnel_->interface);
     attempt = tunnel_->attempt;
+    startup = records_.at(profileID).startup;
   }
   const bool engineStopped = handle <= 0 || dependencies_.engine->stop(handle);
   interface.reset();
@@ -296,14 +359,15 @@ void TunnelService::tearDown(const halcyra::Uuid& profileID, bool stopping) {
       engineStopped ? nullptr : std::make_exception_ptr(PlatformError(engineErrorDomain(), -7));
   if (attempt) {
     if (stopping) {
-      startup_.stopped(*attempt, stopError);
+      startup->stopped(*attempt, stopError);
     } else {
-      startup_.engineStopped(*attempt, stopError);
+      startup->engineStopped(*attempt, stopError);
     }
   }
   StatusEvent disconnected;
   {
     std::lock_guard lock(mutex_);
+    if (!engineStopped) engineStopFailed_ = true;
     if (!tunnel_ || tunnel_->profileID != profileID) return;
     disconnected = setStatusLocked(VpnStatus::disconnected);
   }
@@ -313,9 +377,10 @@ void TunnelService::tearDown(const halcyra::Uuid& profileID, bool stopping) {
 
 std::optional<halcyra::Bytes> TunnelService::message(uid_t caller, const halcyra::Uuid& profileID,
                                                      halcyra::ByteSpan body) {
+  std::shared_ptr<TunnelStartup> startup;
   {
     std::lock_guard lock(mutex_);
-    permittedLocked(caller, profileID);
+    if (const auto* record = recordLocked(caller, profileID)) startup = record->startup;
   }
   nlohmann::json request;
   std::string command;
@@ -323,31 +388,54 @@ std::optional<halcyra::Bytes> TunnelService::message(uid_t caller, const halcyra
     request = parseJson(body);
     command = JsonObjectReader(request).requiredString("command");
   } catch (const std::exception&) {
+    if (!startup) refuse(ServiceRefusal::configurationUnknown);
     return std::nullopt;
+  }
+  if (!startup) {
+    // The settle of every saved profile asks, also after a restart of this process.
+    if (command == "diagnostics" || command == "acknowledge-stop") return messageWithoutRecord(command);
+    refuse(ServiceRefusal::configurationUnknown);
   }
   const auto accepted = [](bool yes) { return bytesOf({{"accepted", yes}}); };
   try {
     if (command == "key-challenge") {
-      return startup_.offer(JsonObjectReader(request).requiredString("binding"));
+      return startup->offer(JsonObjectReader(request).requiredString("binding"));
     }
     if (command == "key-envelope") {
       const auto envelope = halcyra::base64Decode(JsonObjectReader(request).requiredString("envelope"));
       if (!envelope) return accepted(false);
-      startup_.accept(*envelope);
+      startup->accept(*envelope);
       return accepted(true);
     }
     if (command == "state") return stateReply(profileID);
-    if (command == "diagnostics") return bytesOf(startup_.report().toJson());
+    if (command == "diagnostics") return bytesOf(startup->report().toJson());
     if (command == "acknowledge-stop") {
       const auto attempt = halcyra::Uuid::parse(JsonObjectReader(request).requiredString("attempt"));
       if (!attempt) return accepted(false);
-      startup_.markRoutesCleared(*attempt);
+      startup->markRoutesCleared(*attempt);
       return accepted(true);
     }
   } catch (const std::exception&) {
     if (command == "key-envelope" || command == "acknowledge-stop") return accepted(false);
   }
   return std::nullopt;
+}
+
+// No tunnel of the profile runs here; its routes are clear when no tunnel interface but
+// this process's own is left, since the kernel removes an interface's addresses and
+// routes with it.
+std::optional<halcyra::Bytes> TunnelService::messageWithoutRecord(const std::string& command) {
+  std::optional<std::string> held;
+  {
+    std::lock_guard lock(mutex_);
+    if (tunnel_ && tunnel_->interface) held = tunnel_->interface->name();
+  }
+  const bool cleared = !dependencies_.leftovers->otherInterfaces(held);
+  if (command == "acknowledge-stop") return bytesOf({{"accepted", cleared}});
+  TunnelStartupReport report;
+  report.routesCleared = cleared;
+  report.engineStopped = true;
+  return bytesOf(report.toJson());
 }
 
 std::optional<halcyra::Bytes> TunnelService::stateReply(const halcyra::Uuid& profileID) {
@@ -384,10 +472,8 @@ std::optional<halcyra::Bytes> TunnelService::stateReply(const halcyra::Uuid& pro
 
 std::optional<nlohmann::json> TunnelService::lastDisconnectError(uid_t caller, const halcyra::Uuid& profileID) const {
   std::lock_guard lock(mutex_);
-  const auto found = lastErrors_.find(profileID);
-  if (found == lastErrors_.end()) return std::nullopt;
-  if (caller != 0 && caller != found->second.owner) refuse(ServiceRefusal::permissionDenied);
-  return found->second.error;
+  const auto* record = recordLocked(caller, profileID);
+  return record ? record->lastError : std::nullopt;
 }
 
 void TunnelService::shutdown() {

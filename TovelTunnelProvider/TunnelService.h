@@ -20,6 +20,7 @@
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/VpnStatus.h"
 #include "TovelTunnelProvider/ProviderEngine.h"
 #include "TovelTunnelProvider/TunnelInterface.h"
+#include "TovelTunnelProvider/TunnelLeftovers.h"
 #include "common/Bytes.h"
 #include "common/Uuid.h"
 
@@ -41,18 +42,20 @@ struct StatusEvent {
   nlohmann::json toJson() const;
 };
 
-// The tunnel service of one process: at most one tunnel, driven through one tunnel
-// start-up, so that after a failed engine stop this process starts nothing again.
-// Tunnel work (interface, engine) runs in order on one worker thread; the calls
-// below only record and queue, so they return at once. Callers are identified by
-// their uid: only root or the user who started a tunnel may stop it, message it or
-// read what it left.
+// The tunnel service of one process: at most one tunnel at a time. Each profile has a
+// start-up of its own, as if each had its own provider process, so that one profile's
+// unacknowledged stop is that profile's alone; after a failed engine stop this process
+// starts nothing again. Tunnel work (interface, engine) runs in order on one worker
+// thread; the calls below only record and queue, so they return at once. Callers are
+// identified by their uid: a profile belongs to the user who first started it, and
+// only that user or root may start it again, stop it, message it or read what it left.
 class TunnelService {
  public:
   struct Dependencies {
     ServiceIdentity identity;
     std::shared_ptr<ProviderEngine> engine;
     std::shared_ptr<TunnelNetwork> network;
+    std::shared_ptr<TunnelLeftovers> leftovers = systemTunnelLeftovers();
     std::shared_ptr<TunnelClock> clock = TunnelClock::system();
     TunnelClock::Duration keyWait = TunnelStartup::longestKeyWait;
     // Called on the worker once an engine stop has failed and the interface is closed.
@@ -75,10 +78,13 @@ class TunnelService {
 
   // The "start" request's members. The reply is sent when the start has been taken
   // on: a start-up that then fails ends in "disconnected" with the last disconnect
-  // error. Refused while another tunnel runs, or for a request of the wrong shape.
+  // error. Refused while another tunnel runs, for a profile of another user, or for a
+  // request of the wrong shape.
   void start(uid_t caller, const nlohmann::json& request);
   void stop(uid_t caller, const halcyra::Uuid& profileID);
-  // The reply bytes, or none for "no data".
+  // The reply bytes, or none for "no data". "diagnostics" and "acknowledge-stop" are
+  // answered for every profile: one this process never started gets a report that
+  // nothing of it runs, once the kernel has been checked for tunnel leftovers.
   std::optional<halcyra::Bytes> message(uid_t caller, const halcyra::Uuid& profileID, halcyra::ByteSpan body);
   std::optional<nlohmann::json> lastDisconnectError(uid_t caller, const halcyra::Uuid& profileID) const;
 
@@ -96,9 +102,14 @@ class TunnelService {
     std::int32_t handle = 0;
     bool stopRequested = false;
   };
-  struct LastError {
+  // What this process keeps of one profile.
+  struct Record {
     uid_t owner = 0;
-    nlohmann::json error;
+    std::shared_ptr<TunnelStartup> startup;
+    // Of the last begun attempt, for the service's own check that nothing of it is left.
+    std::optional<TunnelProfile> profile;
+    std::optional<nlohmann::json> lastError;
+    std::uint64_t lastStarted = 0;
   };
   struct Watcher {
     uid_t uid = 0;
@@ -116,15 +127,23 @@ class TunnelService {
   void emit(const StatusEvent& event);
   void failStartLocked(std::exception_ptr error);
   Tunnel& permittedLocked(uid_t caller, const halcyra::Uuid& profileID);
+  // The profile's record, or none; permissionDenied for a record of another user.
+  const Record* recordLocked(uid_t caller, const halcyra::Uuid& profileID) const;
+  std::shared_ptr<TunnelStartup> startupOf(const halcyra::Uuid& profileID);
+  void keepRecordsOfOwnerLocked(uid_t owner);
+  // cleanupRequired unless every other profile's tunnel is gone from the kernel.
+  void requireOthersCleanLocked(const halcyra::Uuid& profileID);
+  std::optional<halcyra::Bytes> messageWithoutRecord(const std::string& command);
   void enqueue(std::function<void()> job);
   void work();
 
   Dependencies dependencies_;
-  TunnelStartup startup_;
 
   mutable std::mutex mutex_;
   std::optional<Tunnel> tunnel_;
-  std::map<halcyra::Uuid, LastError> lastErrors_;
+  std::map<halcyra::Uuid, Record> records_;
+  std::uint64_t starts_ = 0;
+  bool engineStopFailed_ = false;
   std::uint64_t sequence_ = 0;
 
   std::mutex watchersMutex_;

@@ -1,12 +1,15 @@
 // The tunnel service as its own process in a network namespace, driven through the
 // application's connection, with a wireguard-go host in a second namespace.
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include <grp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -75,10 +78,20 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
     ::chmod(directory_.c_str(), 0755);
     socketPath_ = directory_ + "/tunneld.sock";
     logPath_ = directory_ + "/tunneld.log";
+    startService();
+  }
+
+  void startService() {
     service_ = &client_->spawn({TOVEL_TUNNELD_PATH, "--socket", socketPath_}, logPath_);
     ASSERT_TRUE(engine::testing::waitUntilReady(*service_, [&] { return bool(connectUnixSocket(socketPath_)); }))
         << readFile(logPath_);
     connection_ = std::make_unique<TunnelServiceConnection>(at(socketPath_));
+  }
+
+  void killService() {
+    connection_.reset();
+    ::kill(service_->pid(), SIGKILL);
+    service_->stop();
   }
 
   void TearDown() override {
@@ -259,6 +272,41 @@ TEST_F(TunnelServiceNamespaceTest, DISABLED_PeakResidentSizeDuringATransfer) {
   const auto peak = status.find("VmHWM:");
   std::cout << "throughput " << result["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9
             << " Gbit/s; service " << status.substr(peak, status.find('\n', peak) - peak) << "\n";
+}
+
+// The application settles every saved profile before it connects, also those of a
+// service that has since restarted and holds none.
+TEST_F(TunnelServiceNamespaceTest, AProfileItDoesNotHoldIsReportedAtOnceAlsoAfterARestart) {
+  const auto tunnelProfile = profile();
+  start(tunnelProfile);
+  ASSERT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
+  ASSERT_TRUE(statusIs(VpnStatus::connected)) << readFile(logPath_);
+  killService();
+  startService();
+  // The kernel takes the dead process's interface, with its address and route.
+  ASSERT_TRUE(engine::testing::eventually([&] { return leftovers() == 0; }));
+
+  const auto begun = std::chrono::steady_clock::now();
+  const auto report = messageObject({{"command", "diagnostics"}});
+  const int left = leftovers();
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
+  EXPECT_EQ(report, nlohmann::json({{"stage", "idle"}, {"routesCleared", true}, {"engineStopped", true}}));
+  EXPECT_EQ(left, 0);
+  std::cout << "settle of a profile the service does not hold (report and route check): " << took.count()
+            << " us\n";
+
+  // A tunnel interface that is not the service's own is reported as a leftover.
+  const int stray = client_->openTun("utun77");
+  ASSERT_GE(stray, 0);
+  EXPECT_EQ(messageObject({{"command", "diagnostics"}})["routesCleared"], false);
+  EXPECT_EQ(messageObject({{"command", "acknowledge-stop"}, {"attempt", attempt.upperText()}}),
+            nlohmann::json({{"accepted", false}}));
+  ::close(stray);
+
+  // The fresh process takes the profile's next tunnel.
+  start(tunnelProfile);
+  EXPECT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
+  EXPECT_TRUE(statusIs(VpnStatus::connected));
 }
 
 TEST_F(TunnelServiceNamespaceTest, AProfileThatFailsValidationStartsNothing) {

@@ -1,6 +1,7 @@
 // The service in-process, with an engine and interfaces of the test's own.
 #include "TovelTunnelProvider/TunnelService.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -12,8 +13,10 @@
 
 #include "TovelCore/Foundation/JsonReader.h"
 #include "TovelCore/Foundation/JsonWriter.h"
+#include "TovelCore/Foundation/TovelError.h"
 #include "TovelMac/SystemTunnelClient/Handoff/TunnelKeyHandoff.h"
 #include "TovelMac/SystemTunnelClient/ProfileStore/ProviderConfiguration.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceError.h"
 #include "TovelTunnelProvider/testing/ServiceTestProfile.h"
 #include "common/Base64.h"
 #include "common/FileDescriptor.h"
@@ -24,9 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 
 const halcyra::Uuid profileID = *halcyra::Uuid::parse("0B1C2D3E-4F5A-4B6C-8D7E-9F0A1B2C3D4E");
+const halcyra::Uuid otherProfileID = *halcyra::Uuid::parse("1C2D3E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F");
 const halcyra::Uuid attemptA = *halcyra::Uuid::parse("5A6B7C8D-9E0F-4A1B-8C2D-3E4F5A6B7C8D");
 const halcyra::Uuid attemptB = *halcyra::Uuid::parse("6B7C8D9E-0F1A-4B2C-9D3E-4F5A6B7C8D9E");
 constexpr uid_t user = 1000;
+constexpr uid_t otherUser = 1001;
 
 struct Interfaces {
   std::mutex mutex;
@@ -61,6 +66,15 @@ class FakeNetwork final : public TunnelNetwork {
   }
 };
 
+// What the kernel is made to hold of a stopped tunnel, and besides the service's own.
+class FakeLeftovers final : public TunnelLeftovers {
+ public:
+  std::atomic<bool> ofProfile = false;
+  std::atomic<bool> interfaces = false;
+  bool of(const TunnelProfile&) override { return ofProfile; }
+  bool otherInterfaces(const std::optional<std::string>&) override { return interfaces; }
+};
+
 class FakeEngine final : public ProviderEngine {
  public:
   std::int32_t startResult = 1;
@@ -83,38 +97,63 @@ class TunnelServiceTest : public ::testing::Test {
     dependencies.identity = {"com.halcyra.tovel.tunnel", "7"};
     dependencies.engine = engine;
     dependencies.network = network;
+    dependencies.leftovers = leftovers;
     dependencies.engineStopFailed = [this] {
       std::lock_guard lock(mutex);
       interfacesOpenAtExit = network->interfaces->open;
       changed.notify_all();
     };
     service = std::make_unique<TunnelService>(std::move(dependencies));
-    service->watch(user, [this](const StatusEvent& event) {
+    service->watch(0, [this](const StatusEvent& event) {
       std::lock_guard lock(mutex);
       statuses.push_back(event.status);
       changed.notify_all();
     });
   }
 
-  void start(const TunnelProfile& profile) {
-    service->start(user, {{"profileID", profileID.upperText()},
+  void start(const TunnelProfile& profile, uid_t caller = user, const halcyra::Uuid& id = profileID) {
+    service->start(caller, {{"profileID", id.upperText()},
                           {"providerConfiguration",
                            providerConfigurationToJson(testsupport::providerConfigurationFor(profile))},
                           {"options", providerConfigurationToJson(testsupport::startOptionsFor(profile))}});
   }
 
-  nlohmann::json message(const nlohmann::json& body) {
-    const auto reply = service->message(user, profileID, encodeJsonBytes(body));
+  nlohmann::json message(const nlohmann::json& body, uid_t caller = user, const halcyra::Uuid& id = profileID) {
+    const auto reply = service->message(caller, id, encodeJsonBytes(body));
     return reply ? parseJson(*reply) : nlohmann::json(nullptr);
   }
 
-  void handOverKey(const TunnelProfile& profile) {
+  void handOverKey(const TunnelProfile& profile, uid_t caller = user, const halcyra::Uuid& id = profileID) {
     const auto offer = service->message(
-        user, profileID, encodeJsonBytes({{"command", "key-challenge"}, {"binding", TunnelKeyHandoff::binding(profile)}}));
+        caller, id, encodeJsonBytes({{"command", "key-challenge"}, {"binding", TunnelKeyHandoff::binding(profile)}}));
     ASSERT_TRUE(offer);
     const auto envelope = TunnelKeyHandoff::seal(device.privateKey.bytes(), profile, *offer);
-    EXPECT_EQ(message({{"command", "key-envelope"}, {"envelope", halcyra::base64Encode(envelope)}}),
+    EXPECT_EQ(message({{"command", "key-envelope"}, {"envelope", halcyra::base64Encode(envelope)}}, caller, id),
               nlohmann::json({{"accepted", true}}));
+  }
+
+  // A start that the service takes on and then ends, for a stop not cleaned up.
+  bool startEndsInCleanupRequired(const TunnelProfile& profile, uid_t caller, const halcyra::Uuid& id) {
+    {
+      std::lock_guard lock(mutex);
+      statuses.clear();
+    }
+    start(profile, caller, id);
+    const auto error = reaches(VpnStatus::disconnected) ? service->lastDisconnectError(caller, id) : std::nullopt;
+    return error == serviceErrorToJson(TovelError(TovelError::cleanupRequired));
+  }
+
+  // A tunnel of the profile that connected and stopped, its stop not yet acknowledged.
+  void runAndStop(const TunnelProfile& profile, uid_t caller, const halcyra::Uuid& id) {
+    {
+      std::lock_guard lock(mutex);
+      statuses.clear();
+    }
+    start(profile, caller, id);
+    handOverKey(profile, caller, id);
+    ASSERT_TRUE(reaches(VpnStatus::connected));
+    service->stop(caller, id);
+    ASSERT_TRUE(reaches(VpnStatus::disconnected));
   }
 
   // Statuses arrive from the service's worker; waits until the last one is `status`.
@@ -126,6 +165,7 @@ class TunnelServiceTest : public ::testing::Test {
   testsupport::HandoffTestDevice device{2};
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
+  std::shared_ptr<FakeLeftovers> leftovers = std::make_shared<FakeLeftovers>();
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<VpnStatus> statuses;
@@ -224,6 +264,94 @@ TEST_F(TunnelServiceTest, StartsThatAreNotTheApplicationsOrNotOfThisFormStartNot
     EXPECT_EQ(network->interfaces->open, 0);
   }
   EXPECT_TRUE(engine->settings.empty());
+}
+
+bool refusedWith(const std::function<void()>& call, std::int64_t code) {
+  try {
+    call();
+  } catch (const PlatformError& error) {
+    return error.domain() == ServiceRefusal::domain && error.code() == code;
+  }
+  return false;
+}
+
+// After a restart the service holds nothing, yet the application settles every saved
+// profile: the answer has to come at once and say whether anything is left.
+TEST_F(TunnelServiceTest, AProfileNeverStartedHereIsReportedStoppedOnceTheKernelHoldsNoTunnel) {
+  struct Case {
+    const char* name;
+    bool otherInterfaces;
+    nlohmann::json report;
+  };
+  const Case cases[] = {
+      {"nothing left", false, {{"stage", "idle"}, {"routesCleared", true}, {"engineStopped", true}}},
+      {"a tunnel interface left", true, {{"stage", "idle"}, {"routesCleared", false}, {"engineStopped", true}}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    leftovers->interfaces = testCase.otherInterfaces;
+    EXPECT_EQ(message({{"command", "diagnostics"}}, otherUser, otherProfileID), testCase.report);
+    EXPECT_EQ(message({{"command", "acknowledge-stop"}, {"attempt", attemptA.upperText()}}, otherUser, otherProfileID),
+              nlohmann::json({{"accepted", !testCase.otherInterfaces}}));
+  }
+  // Nothing else is answered for a profile without a tunnel here.
+  EXPECT_TRUE(refusedWith([&] { message({{"command", "state"}}, otherUser, otherProfileID); },
+                          ServiceRefusal::configurationUnknown));
+  EXPECT_EQ(service->lastDisconnectError(otherUser, otherProfileID), std::nullopt);
+}
+
+TEST_F(TunnelServiceTest, OneUsersAttemptIsNeitherVisibleNorChangeableByAnother) {
+  const auto profileA = device.profile(attemptA);
+  runAndStop(profileA, user, profileID);
+  const nlohmann::json unacknowledged = {{"stage", "stopped"},
+                                         {"routesCleared", false},
+                                         {"engineStopped", true},
+                                         {"attempt", attemptA.upperText()}};
+  ASSERT_EQ(message({{"command", "diagnostics"}}), unacknowledged);
+
+  const auto acknowledge = nlohmann::json{{"command", "acknowledge-stop"}, {"attempt", attemptA.upperText()}};
+  EXPECT_TRUE(refusedWith([&] { message({{"command", "diagnostics"}}, otherUser, profileID); },
+                          ServiceRefusal::permissionDenied));
+  EXPECT_TRUE(refusedWith([&] { message(acknowledge, otherUser, profileID); }, ServiceRefusal::permissionDenied));
+  EXPECT_TRUE(refusedWith([&] { service->lastDisconnectError(otherUser, profileID); },
+                          ServiceRefusal::permissionDenied));
+  // Nor can he start under the owner's identifier.
+  EXPECT_TRUE(refusedWith([&] { start(device.profile(attemptB), otherUser, profileID); },
+                          ServiceRefusal::permissionDenied));
+
+  // His own profile's start-up knows nothing of the owner's attempt.
+  const auto profileB = device.profile(attemptB);
+  runAndStop(profileB, otherUser, otherProfileID);
+  const auto report = message({{"command", "diagnostics"}}, otherUser, otherProfileID);
+  EXPECT_EQ(report["attempt"], attemptB.upperText());
+  EXPECT_EQ(message(acknowledge, otherUser, otherProfileID), nlohmann::json({{"accepted", false}}));
+
+  // The owner's report is as he left it, and his acknowledgement still counts; root sees it too.
+  EXPECT_EQ(message({{"command", "diagnostics"}}, 0, profileID), unacknowledged);
+  EXPECT_EQ(message(acknowledge), nlohmann::json({{"accepted", true}}));
+}
+
+TEST_F(TunnelServiceTest, AnotherProfilesUnacknowledgedStopHoldsBackAStartOnlyWhileItsTunnelIsLeftInTheKernel) {
+  runAndStop(device.profile(attemptA), user, profileID);
+  leftovers->ofProfile = true;
+  EXPECT_TRUE(startEndsInCleanupRequired(device.profile(attemptB), otherUser, otherProfileID));
+
+  leftovers->ofProfile = false;
+  runAndStop(device.profile(attemptB), otherUser, otherProfileID);
+  EXPECT_EQ(service->lastDisconnectError(otherUser, otherProfileID), std::nullopt);
+  // The profile's own unacknowledged stop still holds back its own next start.
+  EXPECT_TRUE(startEndsInCleanupRequired(device.profile(attemptA), user, profileID));
+}
+
+TEST_F(TunnelServiceTest, AFailedEngineStopHoldsBackTheStartOfEveryProfile) {
+  start(device.profile(attemptA));
+  handOverKey(device.profile(attemptA));
+  ASSERT_TRUE(reaches(VpnStatus::connected));
+  engine->stopSucceeds = false;
+  service->stop(user, profileID);
+  ASSERT_TRUE(reaches(VpnStatus::disconnected));
+  EXPECT_TRUE(startEndsInCleanupRequired(device.profile(attemptB), otherUser, otherProfileID));
+  EXPECT_EQ(engine->settings.size(), 1u);
 }
 
 }  // namespace
