@@ -52,12 +52,33 @@ bool syncFile(const fs::path& path) {
   return file && ::fsync(file.get()) == 0;
 }
 
-bool copyFile(const fs::path& from, const fs::path& to, fs::perms mode) {
+// Writes bytes already verified into a new file; what is installed is what was checked,
+// whatever happens to the bundle meanwhile.
+bool writeNewFile(const fs::path& path, const halcyra::Bytes& bytes, mode_t mode) {
+  halcyra::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file || ::fchmod(file.get(), mode) != 0) return false;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const auto wrote = halcyra::retryOnInterrupt(
+        [&] { return ::write(file.get(), bytes.data() + done, bytes.size() - done); });
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return ::fsync(file.get()) == 0;
+}
+
+// The first symbolic link in the bundle or on the way to it from the prefix.
+std::optional<fs::path> symbolicLinkIn(const fs::path& prefix, const fs::path& bundle) {
+  auto directory = prefix;
+  for (const auto& part : bundle.lexically_relative(prefix)) {
+    directory /= part;
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(directory, error))) return directory;
+  }
   std::error_code error;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
-  if (error) return false;
-  fs::permissions(to, mode, error);
-  return !error && syncFile(to);
+  for (fs::recursive_directory_iterator entry(bundle, error), end; !error && entry != end; entry.increment(error)) {
+    if (entry->is_symlink()) return entry->path();
+  }
+  return std::nullopt;
 }
 
 // Written beside the target, synced, then renamed over it.
@@ -122,82 +143,136 @@ fs::path ActivationPaths::stateFile(const std::string& identifier) const {
 ActivationHelper::ActivationHelper(ActivationPaths paths, VendorKey key, ServiceStarter starter)
     : paths_(std::move(paths)), key_(std::move(key)), starter_(std::move(starter)) {}
 
-int ActivationHelper::run(const std::string& identifier, std::istream& answers, std::ostream& events) {
+int ActivationHelper::run(const std::string& identifier, std::istream& answers, std::ostream& events,
+                          std::ostream& reasons) {
   const auto failure = activate(identifier, answers, events);
   if (failure) {
-    emit(events, {{"event", "failed"}, {"domain", errorDomain}, {"code", *failure}});
+    reasons << "halcyra-tovel-activate: " << failure->reason << "\n" << std::flush;
+    emit(events, {{"event", "failed"}, {"domain", errorDomain}, {"code", failure->code}});
     return 1;
   }
   emit(events, {{"event", "finished"}});
   return 0;
 }
 
-std::optional<std::int64_t> ActivationHelper::activate(const std::string& identifier, std::istream& answers,
-                                                       std::ostream& events) {
-  if (!validIdentifier(identifier)) return validationFailed;
+struct ActivationHelper::VerifiedBundle {
+  ExtensionBundle info;
+  SignedFile infoFile;
+  SignedFile executable;
+};
+
+namespace {
+
+std::int64_t codeOf(const UntrustedFile& refusal) {
+  switch (refusal.kind()) {
+    case UntrustedFile::Kind::missing:
+      return ActivationHelper::extensionNotFound;
+    case UntrustedFile::Kind::location:
+      return ActivationHelper::unsupportedParentBundleLocation;
+    case UntrustedFile::Kind::signature:
+      break;
+  }
+  return ActivationHelper::codeSignatureInvalid;
+}
+
+}  // namespace
+
+std::optional<ActivationHelper::Refusal> ActivationHelper::activate(const std::string& identifier,
+                                                                    std::istream& answers, std::ostream& events) {
+  if (!validIdentifier(identifier)) return Refusal{validationFailed, "the identifier given is not a bundle identifier"};
   const auto bundle = paths_.bundle(identifier);
-  const auto info = ExtensionBundle::read(bundle);
-  if (!info || info->identifier != identifier) return extensionNotFound;
-  const auto executable = bundle / ActivationPaths::serviceExecutable;
-  if (!TrustedInstallation::onTrustedPath(executable) || !TrustedInstallation::onTrustedPath(bundle / "Info.json")) {
-    return unsupportedParentBundleLocation;
+  if (const auto link = symbolicLinkIn(paths_.prefix, bundle)) {
+    return Refusal{unsupportedParentBundleLocation, link->string() + ": a symbolic link in the bundle"};
   }
-  if (!TrustedInstallation::isTrusted(executable, key_) || !TrustedInstallation::isTrusted(bundle / "Info.json", key_)) {
-    return codeSignatureInvalid;
+  // Each signature is verified before anything it covers is read for its meaning.
+  std::optional<VerifiedBundle> verified;
+  try {
+    auto infoFile = TrustedInstallation::readTrusted(bundle / "Info.json", key_);
+    auto info = ExtensionBundle::parse(infoFile.bytes);
+    if (!info) {
+      return Refusal{extensionNotFound,
+                     (bundle / "Info.json").string() + ": not an object with a CFBundleIdentifier and a CFBundleVersion"};
+    }
+    if (info->identifier != identifier) {
+      return Refusal{extensionNotFound, (bundle / "Info.json").string() + ": names " + info->identifier};
+    }
+    auto executable = TrustedInstallation::readTrusted(bundle / ActivationPaths::serviceExecutable, key_);
+    verified = VerifiedBundle{std::move(*info), std::move(infoFile), std::move(executable)};
+  } catch (const UntrustedFile& refusal) {
+    return Refusal{codeOf(refusal), refusal.what()};
   }
+  if (afterVerification_) afterVerification_();
 
   const auto installedExecutable = paths_.installed(identifier) / ActivationPaths::serviceExecutable;
   if (const auto state = ExtensionBundle::readJsonObject(paths_.stateFile(identifier))) {
     const auto installedVersion = textMember(*state, "version").value_or("");
     const auto enabled = state->find("enabled");
-    const bool current = installedVersion == info->version && enabled != state->end() && *enabled == true &&
+    const bool current = installedVersion == verified->info.version && enabled != state->end() && *enabled == true &&
                          TrustedInstallation::isTrusted(installedExecutable, key_);
     if (current) {
-      if (!listening(paths_.socket()) && !starter_(installedExecutable, paths_.socket())) return std::int64_t{1};
+      if (!listening(paths_.socket()) && !starter_(installedExecutable, paths_.socket())) {
+        return Refusal{1, "the installed service did not come up"};
+      }
       return std::nullopt;
     }
     emit(events, {{"event", "replace?"},
                   {"installed", {{"identifier", textMember(*state, "identifier").value_or("")},
                                  {"version", installedVersion}}},
-                  {"new", {{"identifier", info->identifier}, {"version", info->version}}}});
+                  {"new", {{"identifier", verified->info.identifier}, {"version", verified->info.version}}}});
     std::string answer;
-    if (!std::getline(answers, answer) || answer != "replace") return requestCanceled;
+    if (!std::getline(answers, answer) || answer != "replace") return Refusal{requestCanceled, "replacing was declined"};
   }
-  if (!install(bundle, *info)) return std::int64_t{1};
-  if (!starter_(installedExecutable, paths_.socket())) return std::int64_t{1};
+  if (auto refused = install(*verified)) return refused;
+  if (!starter_(installedExecutable, paths_.socket())) return Refusal{1, "the installed service did not come up"};
   return std::nullopt;
 }
 
-bool ActivationHelper::install(const fs::path& bundle, const ExtensionBundle& info) {
+std::optional<ActivationHelper::Refusal> ActivationHelper::install(const VerifiedBundle& bundle) {
+  const auto failed = [](const std::string& why) { return Refusal{1, "cannot install the service: " + why}; };
   std::error_code error;
   fs::create_directories(paths_.stateDirectory, error);
-  if (error) return false;
+  if (error) return failed(paths_.stateDirectory.string() + ": " + error.message());
   fs::permissions(paths_.stateDirectory, fs::perms(0755), error);
-  const auto target = paths_.installed(info.identifier);
+  const auto target = paths_.installed(bundle.info.identifier);
   const auto fresh = fs::path(target.string() + ".new");
   const auto old = fs::path(target.string() + ".old");
   fs::remove_all(fresh, error);
   fs::remove_all(old, error);
-  if (!fs::create_directory(fresh, error) || error) return false;
+  if (!fs::create_directory(fresh, error) || error) return failed(fresh.string() + ": " + error.message());
   fs::permissions(fresh, fs::perms(0755), error);
   const std::string executable = ActivationPaths::serviceExecutable;
-  const bool copied = copyFile(bundle / executable, fresh / executable, fs::perms(0755)) &&
-                      copyFile(bundle / (executable + ".sig"), fresh / (executable + ".sig"), fs::perms(0644)) &&
-                      copyFile(bundle / "Info.json", fresh / "Info.json", fs::perms(0644)) &&
-                      copyFile(bundle / "Info.json.sig", fresh / "Info.json.sig", fs::perms(0644)) && syncFile(fresh);
-  // What was copied must still be what was verified.
-  if (!copied || !TrustedInstallation::isTrusted(fresh / executable, key_)) {
+  const std::string sig = TrustedInstallation::signatureSuffix;
+  const bool written = writeNewFile(fresh / executable, bundle.executable.bytes, 0755) &&
+                       writeNewFile(fresh / (executable + sig), bundle.executable.signatureRecord, 0644) &&
+                       writeNewFile(fresh / "Info.json", bundle.infoFile.bytes, 0644) &&
+                       writeNewFile(fresh / ("Info.json" + sig), bundle.infoFile.signatureRecord, 0644) &&
+                       syncFile(fresh);
+  if (!written) {
     fs::remove_all(fresh, error);
-    return false;
+    return failed(fresh.string() + ": cannot be written");
+  }
+  // The copy must verify on its own, and be the very bytes that were verified.
+  try {
+    if (TrustedInstallation::readTrusted(fresh / executable, key_).bytes != bundle.executable.bytes ||
+        TrustedInstallation::readTrusted(fresh / "Info.json", key_).bytes != bundle.infoFile.bytes) {
+      throw UntrustedFile(UntrustedFile::Kind::signature, fresh.string() + ": the copy differs from the bundle");
+    }
+  } catch (const UntrustedFile& refusal) {
+    fs::remove_all(fresh, error);
+    return Refusal{codeSignatureInvalid, std::string("the installed copy: ") + refusal.what()};
   }
   // The service that runs the old copy goes first, while its path still names it.
   stopPrevious(paths_.runDirectory / "tunneld.pid", target / executable);
-  if (fs::exists(target) && ::rename(target.c_str(), old.c_str()) != 0) return false;
-  if (::rename(fresh.c_str(), target.c_str()) != 0) return false;
+  if (fs::exists(target) && ::rename(target.c_str(), old.c_str()) != 0) return failed(target.string() + ": cannot be moved");
+  if (::rename(fresh.c_str(), target.c_str()) != 0) return failed(fresh.string() + ": cannot be moved");
   fs::remove_all(old, error);
   syncFile(paths_.stateDirectory);
-  const nlohmann::json state = {{"identifier", info.identifier}, {"version", info.version}, {"enabled", true}};
-  return writeAtomically(paths_.stateFile(info.identifier), state.dump() + "\n");
+  const nlohmann::json state = {
+      {"identifier", bundle.info.identifier}, {"version", bundle.info.version}, {"enabled", true}};
+  if (!writeAtomically(paths_.stateFile(bundle.info.identifier), state.dump() + "\n")) {
+    return failed(paths_.stateFile(bundle.info.identifier).string() + ": cannot be written");
+  }
+  return std::nullopt;
 }
 
 bool startServiceDirectly(const fs::path& executable, const fs::path& socket) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -54,16 +55,28 @@ class ActivationHelper {
 
   ActivationHelper(ActivationPaths paths, VendorKey key, ServiceStarter starter);
 
-  // 0 once finished, 1 after a failure (both reported on `events` first).
-  int run(const std::string& identifier, std::istream& answers, std::ostream& events);
+  // 0 once finished, 1 after a failure (both reported on `events` first); the reason of
+  // a failure goes to `reasons` as one line.
+  int run(const std::string& identifier, std::istream& answers, std::ostream& events,
+          std::ostream& reasons = std::cerr);
+
+  // For tests: runs once the bundle has been verified, before its copy is installed.
+  void afterVerification(std::function<void()> hook) { afterVerification_ = std::move(hook); }
 
  private:
-  std::optional<std::int64_t> activate(const std::string& identifier, std::istream& answers, std::ostream& events);
-  bool install(const std::filesystem::path& bundle, const ExtensionBundle& info);
+  struct Refusal {
+    std::int64_t code;
+    std::string reason;
+  };
+  struct VerifiedBundle;
+
+  std::optional<Refusal> activate(const std::string& identifier, std::istream& answers, std::ostream& events);
+  std::optional<Refusal> install(const VerifiedBundle& bundle);
 
   ActivationPaths paths_;
   VendorKey key_;
   ServiceStarter starter_;
+  std::function<void()> afterVerification_;
 };
 
 // Stops the service that the pid file names (only when it runs the installed copy) and

@@ -1,9 +1,11 @@
-// The activation helper run as root against an installation made in the build tree:
-// its own prefix with the signed bundle, and state and run directories of the test.
+// The activation helper run as root against an installation of the test's own: a
+// trusted prefix with the signed bundle, and state and run directories beside it.
 #include "TovelTunnelProvider/Activation/ActivationHelper.h"
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "TovelMac/SystemTunnelClient/Activation/ActivationHelperProcess.h"
+#include "TovelMac/SystemTunnelClient/BuildTrust/testing/TrustedTestDirectory.h"
 #include "TovelMac/SystemTunnelClient/ServiceConnection/TunnelServiceConnection.h"
 #include "host/testing/Netns.h"
 
@@ -97,23 +100,37 @@ class ActivationHelperTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root";
     if (std::string(TOVEL_VENDOR_TEST_KEY).empty()) GTEST_SKIP() << "a packager's vendor key is built in";
-    base_ = fs::path(TOVEL_BINARY_DIR) / ("activation-test-" + std::to_string(::getpid()));
+    directory_ = std::make_unique<testing::TrustedTestDirectory>("activation");
+    base_ = directory_->path();
     paths_ = {base_ / "prefix", base_ / "state", base_ / "run"};
     bundle_ = paths_.bundle(identifier);
-    fs::create_directories(bundle_);
     fs::create_directories(paths_.prefix / "bin");
-    for (auto directory = bundle_; directory != base_.parent_path(); directory = directory.parent_path()) {
-      fs::permissions(directory, fs::perms(0755));
-    }
+    fs::permissions(paths_.prefix, fs::perms(0755));
     fs::permissions(paths_.prefix / "bin", fs::perms(0755));
     fs::copy_file(TOVEL_ACTIVATE_PATH, paths_.prefix / "bin" / "halcyra-tovel-activate");
-    fs::copy_file(TOVEL_TUNNELD_PATH, bundle_ / ActivationPaths::serviceExecutable);
-    bundleVersion("5");
+    freshBundle();
   }
 
   void TearDown() override {
     stopService();
-    if (!base_.empty()) fs::remove_all(base_);
+    directory_.reset();
+  }
+
+  // The signed bundle of version 5, made anew; a bundle that is only to be refused
+  // carries a small stand-in for the service.
+  void freshBundle(bool realService = true) {
+    fs::remove_all(bundle_);
+    fs::create_directories(bundle_);
+    for (auto directory = bundle_; directory != paths_.prefix; directory = directory.parent_path()) {
+      fs::permissions(directory, fs::perms(0755));
+    }
+    const auto service = bundle_ / ActivationPaths::serviceExecutable;
+    if (realService) {
+      fs::copy_file(TOVEL_TUNNELD_PATH, service);
+    } else {
+      writeFile(service, "#!/bin/sh\nexit 1\n", fs::perms(0755));
+    }
+    bundleVersion("5");
   }
 
   static void sign(const fs::path& file) {
@@ -130,11 +147,14 @@ class ActivationHelperTest : public ::testing::Test {
   }
 
   // The helper's events for one run in this process, with the answers given.
-  std::vector<nlohmann::json> activate(const std::string& answers = "") {
+  std::vector<nlohmann::json> activate(const std::string& answers = "", std::function<void()> afterVerification = {}) {
     std::istringstream in(answers);
     std::ostringstream out;
+    std::ostringstream reasons;
     ActivationHelper helper(paths_, VendorKey::builtIn(), startServiceDirectly);
-    helper.run(identifier, in, out);
+    helper.afterVerification(std::move(afterVerification));
+    helper.run(identifier, in, out, reasons);
+    reasons_ = reasons.str();
     std::vector<nlohmann::json> events;
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
@@ -173,9 +193,12 @@ class ActivationHelperTest : public ::testing::Test {
     return {{"event", "failed"}, {"domain", "OSSystemExtensionErrorDomain"}, {"code", code}};
   }
 
+  std::unique_ptr<testing::TrustedTestDirectory> directory_;
   fs::path base_;
   ActivationPaths paths_;
   fs::path bundle_;
+  // What the last run wrote on its standard error.
+  std::string reasons_;
 };
 
 TEST_F(ActivationHelperTest, InstallsStartsKeepsTheSameVersionAndReplacesANewOne) {
@@ -206,24 +229,109 @@ TEST_F(ActivationHelperTest, InstallsStartsKeepsTheSameVersionAndReplacesANewOne
   EXPECT_FALSE(running(*first)) << "the replaced service still runs";
 }
 
-TEST_F(ActivationHelperTest, RefusesABundleThatIsNotSignedOrNotInARootOwnedPrefix) {
-  // Changed after signing.
-  {
-    std::ofstream out(bundle_ / ActivationPaths::serviceExecutable, std::ios::binary | std::ios::app);
-    out << '\0';
+TEST_F(ActivationHelperTest, RefusesEveryTamperedBundleAndSaysWhy) {
+  const auto executable = bundle_ / ActivationPaths::serviceExecutable;
+  const auto info = bundle_ / "Info.json";
+  // A signed copy outside the prefix, in a directory as trusted as the prefix itself.
+  const auto elsewhere = base_ / "elsewhere";
+  const auto append = [](const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << bytes;
+  };
+  const auto moveOutAndLink = [&](const fs::path& file) {
+    fs::rename(file, elsewhere / file.filename());
+    fs::create_symlink(elsewhere / file.filename(), file);
+  };
+  const std::string nulAndMore("\0{\"x\":1}", 8);
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+    std::int64_t code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"service changed after signing", [&] { append(executable, std::string(1, '\0')); },
+       ActivationHelper::codeSignatureInvalid, "halcyra-tovel-tunneld.sig: its signature does not verify"},
+      {"Info.json changed after signing",
+       [&] { writeFile(info, "{\"CFBundleIdentifier\":\"" + std::string(identifier) + "\",\"CFBundleVersion\":\"9\"}"); },
+       ActivationHelper::codeSignatureInvalid, "Info.json.sig: its signature does not verify"},
+      {"prefix writable by its group", [&] { fs::permissions(paths_.prefix, fs::perms(0775)); },
+       ActivationHelper::unsupportedParentBundleLocation, "prefix: writable by group or others"},
+      {"Info.json missing", [&] { fs::remove(info); }, ActivationHelper::extensionNotFound, "Info.json: missing"},
+      {"Info.json signed but naming another service",
+       [&] {
+         writeFile(info, R"({"CFBundleIdentifier":"com.example.other","CFBundleVersion":"5"})");
+         sign(info);
+       },
+       ActivationHelper::extensionNotFound, "names com.example.other"},
+      {"the bundle a link to a signed bundle elsewhere", [&] { moveOutAndLink(bundle_); },
+       ActivationHelper::unsupportedParentBundleLocation, "a symbolic link in the bundle"},
+      {"the service a link to a signed copy outside the prefix",
+       [&] {
+         moveOutAndLink(executable);
+         moveOutAndLink(executable.string() + ".sig");
+       },
+       ActivationHelper::unsupportedParentBundleLocation, "a symbolic link in the bundle"},
+      {"the service's signature another user's and writable by all",
+       [&] {
+         const auto signature = executable.string() + ".sig";
+         ASSERT_EQ(::chown(signature.c_str(), 65534, 65534), 0);
+         fs::permissions(signature, fs::perms(0666));
+       },
+       ActivationHelper::unsupportedParentBundleLocation, "halcyra-tovel-tunneld.sig: not owned by root"},
+      {"Info.json's signature followed by a NUL byte and more", [&] { append(info.string() + ".sig", nulAndMore); },
+       ActivationHelper::codeSignatureInvalid, "Info.json.sig: not one JSON object"},
+      {"the service's signature followed by a NUL byte and more",
+       [&] { append(executable.string() + ".sig", nulAndMore); }, ActivationHelper::codeSignatureInvalid,
+       "halcyra-tovel-tunneld.sig: not one JSON object"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms(0755));
+    freshBundle(false);
+    fs::permissions(paths_.prefix, fs::perms(0755));
+    testCase.tamper();
+    EXPECT_EQ(activate(), std::vector{failed(testCase.code)});
+    EXPECT_NE(reasons_.find(testCase.reason), std::string::npos) << reasons_;
+    EXPECT_FALSE(fs::exists(paths_.stateFile(identifier)));
+    EXPECT_FALSE(servicePid());
   }
-  EXPECT_EQ(activate(), std::vector{failed(ActivationHelper::codeSignatureInvalid)});
-  EXPECT_FALSE(fs::exists(paths_.stateFile(identifier)));
-  EXPECT_FALSE(servicePid());
+}
 
-  bundleVersion("5");
-  fs::permissions(paths_.prefix, fs::perms(0775));
-  EXPECT_EQ(activate(), std::vector{failed(ActivationHelper::unsupportedParentBundleLocation)});
-  fs::permissions(paths_.prefix, fs::perms(0755));
-
-  fs::remove(bundle_ / "Info.json");
-  EXPECT_EQ(activate(), std::vector{failed(ActivationHelper::extensionNotFound)});
-  EXPECT_FALSE(servicePid());
+TEST_F(ActivationHelperTest, ABundleSwappedAfterVerificationInstallsOnlyWhatWasVerified) {
+  const auto swapInfo = [&] {
+    writeFile(bundle_ / "Info.json",
+              "{\"CFBundleIdentifier\":\"" + std::string(identifier) + "\",\"CFBundleVersion\":\"66\"}");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+  };
+  const Case cases[] = {
+      {"Info.json", swapInfo},
+      {"Info.json and the service",
+       [&] {
+         swapInfo();
+         writeFile(bundle_ / ActivationPaths::serviceExecutable, "#!/bin/sh\nexit 0\n", fs::perms(0755));
+       }},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    stopService();
+    fs::remove_all(paths_.stateDirectory);
+    freshBundle();
+    const auto signedInfo = readFile(bundle_ / "Info.json");
+    const auto signedService = readFile(bundle_ / ActivationPaths::serviceExecutable);
+    EXPECT_EQ(activate("", testCase.swap), std::vector{finished()}) << reasons_;
+    const auto installed = paths_.installed(identifier);
+    EXPECT_EQ(readFile(installed / "Info.json"), signedInfo);
+    EXPECT_TRUE(readFile(installed / ActivationPaths::serviceExecutable) == signedService);
+    EXPECT_TRUE(TrustedInstallation::isTrusted(installed / "Info.json", VendorKey::builtIn()));
+    EXPECT_TRUE(TrustedInstallation::isTrusted(installed / ActivationPaths::serviceExecutable, VendorKey::builtIn()));
+    EXPECT_EQ(state()["version"], "5");
+  }
 }
 
 TEST_F(ActivationHelperTest, TheInstalledHelperRunsDirectlyForRoot) {

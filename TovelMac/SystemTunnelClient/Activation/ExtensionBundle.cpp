@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TovelCore/Foundation/CodingError.h"
+#include "TovelCore/Foundation/JsonReader.h"
 #include "common/FileDescriptor.h"
 
 namespace tovel {
@@ -45,15 +47,33 @@ std::optional<nlohmann::json> ExtensionBundle::readJsonObject(const std::filesys
     if (done > largestInfoFile) return std::nullopt;
   }
   bytes.resize(done);
-  auto json = nlohmann::json::parse(bytes, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
-  return json;
+  return parseJsonObject(halcyra::toBytes(bytes));
+}
+
+std::optional<nlohmann::json> ExtensionBundle::parseJsonObject(halcyra::ByteSpan bytes) {
+  if (bytes.size() > largestInfoFile) return std::nullopt;
+  try {
+    auto json = parseJson(bytes);
+    if (!json.is_object()) return std::nullopt;
+    return json;
+  } catch (const DecodingError&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<ExtensionBundle> ExtensionBundle::read(const std::filesystem::path& bundleDirectory) {
   const auto found = readJsonObject(bundleDirectory / "Info.json");
   if (!found) return std::nullopt;
-  const auto& json = *found;
+  return fromJson(*found);
+}
+
+std::optional<ExtensionBundle> ExtensionBundle::parse(halcyra::ByteSpan infoBytes) {
+  const auto found = parseJsonObject(infoBytes);
+  if (!found) return std::nullopt;
+  return fromJson(*found);
+}
+
+std::optional<ExtensionBundle> ExtensionBundle::fromJson(const nlohmann::json& json) {
   auto identifier = text(json, "CFBundleIdentifier");
   auto version = text(json, "CFBundleVersion");
   if (!identifier || !version) return std::nullopt;

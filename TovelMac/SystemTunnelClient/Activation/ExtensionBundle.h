@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/Bytes.h"
+
 namespace tovel {
 
 // A copy of the tunnel service as a directory "<identifier>.systemextension" holding
@@ -24,10 +26,17 @@ struct ExtensionBundle {
   // Info.json read without following a link, at most 4096 bytes; none when it is
   // missing, not an object, or without the two texts.
   static std::optional<ExtensionBundle> read(const std::filesystem::path& bundleDirectory);
+  // Info.json's bytes as read once (and verified) by the caller, judged the same way.
+  static std::optional<ExtensionBundle> parse(halcyra::ByteSpan infoBytes);
 
   // A small JSON object file of the installation (the bundle's information, an installed
-  // copy's state), read the same way; none for anything else.
+  // copy's state), read the same way and strictly (no NUL byte, nothing after the
+  // value); none for anything else.
   static std::optional<nlohmann::json> readJsonObject(const std::filesystem::path& path);
+  static std::optional<nlohmann::json> parseJsonObject(halcyra::ByteSpan bytes);
+
+ private:
+  static std::optional<ExtensionBundle> fromJson(const nlohmann::json& json);
 };
 
 }  // namespace tovel

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "common/Bytes.h"
@@ -18,6 +19,24 @@ struct VendorKey {
   static const VendorKey& builtIn();
 };
 
+// Why a file is not a trusted installation, in a sentence that names the file.
+class UntrustedFile : public std::runtime_error {
+ public:
+  enum class Kind { missing, location, signature };
+  UntrustedFile(Kind kind, const std::string& reason) : std::runtime_error(reason), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// A file and its detached signature as they were read, checked and verified once: the
+// bytes to parse or copy, never the file again.
+struct SignedFile {
+  halcyra::Bytes bytes;
+  halcyra::Bytes signatureRecord;
+};
+
 // Whether a file is an installed, signed copy of ours. Every call checks again and
 // changes nothing.
 struct TrustedInstallation {
@@ -28,12 +47,13 @@ struct TrustedInstallation {
 
   // The file (symbolic links resolved) is a regular file owned by root without group or
   // other write permission, inside directories each owned by root without group or
-  // other write permission, up to "/".
-  static bool onTrustedPath(const std::filesystem::path& file);
-  // The file's detached signature names a key id and verifies its bytes with the key.
-  static bool signatureVerifies(const std::filesystem::path& file, const VendorKey& key);
-  // Both, for the file as it was opened once.
+  // other write permission, up to "/"; so is its signature file, which names a key id
+  // and verifies the file's bytes, as they were read once, with the key.
   static bool isTrusted(const std::filesystem::path& file, const VendorKey& key);
+  // The same test on an absolute path taken as it stands: a symbolic link anywhere on
+  // it is refused, and so is a signature file that is not root's or is writable by
+  // group or others. Throws UntrustedFile.
+  static SignedFile readTrusted(const std::filesystem::path& file, const VendorKey& key);
 };
 
 // The signed-build test of the running application: its identifier begins with the

@@ -1,11 +1,12 @@
-// Installs made for real, in a root-owned prefix inside the build tree, signed with
-// the build's test vendor key by the signing tool.
+// Installs made for real, in a root-owned prefix of the test's own, signed with the
+// build's test vendor key by the signing tool.
 #include "TovelMac/SystemTunnelClient/BuildTrust/TrustedInstallation.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TovelMac/SystemTunnelClient/BuildTrust/testing/TrustedTestDirectory.h"
 #include "common/Base64.h"
 #include "common/Ed25519.h"
 #include "host/testing/Netns.h"
@@ -34,27 +36,24 @@ class TrustedInstallationTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "installs are made root-owned: needs root";
     if (std::string(TOVEL_VENDOR_TEST_KEY).empty()) GTEST_SKIP() << "a packager's vendor key is built in";
-    base_ = fs::path(TOVEL_BINARY_DIR) / ("trust-test-" + std::to_string(::getpid()));
-    if (!TrustedInstallation::onTrustedPath(fs::path(TOVEL_BINARY_DIR) / "CMakeCache.txt")) {
-      GTEST_SKIP() << "the build tree itself is not on a root-owned path";
-    }
+    directory_ = std::make_unique<testing::TrustedTestDirectory>("trust");
+    base_ = directory_->path();
     bin_ = base_ / "prefix" / "bin";
     fs::create_directories(bin_);
-    for (auto directory : {base_, base_ / "prefix", bin_}) ::chmod(directory.c_str(), 0755);
+    for (auto directory : {base_ / "prefix", bin_}) ::chmod(directory.c_str(), 0755);
     executable_ = bin_ / "halcyra-tovel";
     writeFile(executable_, "#!/bin/sh\necho signed build\n");
     ::chmod(executable_.c_str(), 0755);
     sign(executable_);
   }
-  void TearDown() override {
-    if (!base_.empty()) fs::remove_all(base_);
-  }
+  void TearDown() override { directory_.reset(); }
 
   static void sign(const fs::path& file) {
     const std::string tool = std::string(TOVEL_SOURCE_PATH) + "/tools/sign";
     ASSERT_EQ(engine::testing::runProgram({tool, TOVEL_VENDOR_TEST_KEY, "test-install", file.string()}), 0);
   }
 
+  std::unique_ptr<testing::TrustedTestDirectory> directory_;
   fs::path base_;
   fs::path bin_;
   fs::path executable_;
@@ -85,6 +84,24 @@ TEST_F(TrustedInstallationTest, OnlyARootOwnedUnwritableInstallSignedWithTheVend
          std::string record((std::istreambuf_iterator<char>(in)), {});
          record.replace(record.find("test-install"), 12, "");
          writeFile(executable_.string() + ".sig", record);
+       }},
+      {"signature owned by another user and writable by all",
+       [&] {
+         const auto signature = executable_.string() + ".sig";
+         ::chown(signature.c_str(), 65534, 65534);
+         ::chmod(signature.c_str(), 0666);
+       }},
+      {"signature writable by its group", [&] { ::chmod((executable_.string() + ".sig").c_str(), 0664); }},
+      {"signature followed by a NUL byte and more",
+       [&] {
+         std::ofstream out(executable_.string() + ".sig", std::ios::binary | std::ios::app);
+         out << std::string("\0{\"x\":1}", 8);
+       }},
+      {"signature a link to a valid one",
+       [&] {
+         const auto signature = executable_.string() + ".sig";
+         fs::rename(signature, base_ / "elsewhere.sig");
+         fs::create_symlink(base_ / "elsewhere.sig", signature);
        }},
       {"signed with another key", [] {}, std::string(ourIdentifier),
        VendorKey{"test-install", halcyra::Bytes(otherPublic.begin(), otherPublic.end())}},
