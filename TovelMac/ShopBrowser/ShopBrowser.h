@@ -30,7 +30,9 @@ namespace tovel {
 // that certificate is allowed for that host and the load runs again. Every load that
 // commits is judged once more from the certificate it came with, so a chain the
 // system does trust is pinned too; that check comes after the request was sent, and a
-// page that fails it is stopped and blanked.
+// page that fails it is stopped and blanked. The engine shows the certificate of no
+// other connection (sub-resources, XHR, fetch): one whose chain the system trusts goes
+// unjudged, and no trust store of the session's own can stop it first.
 class ShopBrowser {
  public:
   // Throws what ShopTrust throws for the setup. The panel asks where downloads go.
