@@ -10,18 +10,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TovelCore/testing/TestWorld.h"
+
 namespace tovel::testing {
 
 namespace {
 
 constexpr const char* trustedParent = "/run";
 
+// What killed test processes left here: it lies outside the worlds' usual place, so
+// the start-up sweep of test programs does not see it.
+void sweepDeadOwners() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(trustedParent, ignored)) {
+    const auto owner = testsupport::worldOwnerOf(entry.path().filename());
+    if (owner && !testsupport::worldOwnerAlive(*owner)) std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
 }  // namespace
 
 TrustedTestDirectory::TrustedTestDirectory(std::string_view purpose) {
-  // The owner's pid in the name lets a later run find what a killed one left.
-  std::string pattern = std::string(trustedParent) + "/halcyra-test-" + std::string(purpose) + "-" +
-                        std::to_string(::getpid()) + "-XXXXXX";
+  sweepDeadOwners();
+  std::string pattern = std::string(trustedParent) + "/" + testsupport::testWorldPrefix() + "-trusted-" +
+                        std::string(purpose) + "-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (::mkdtemp(name.data()) == nullptr) {
