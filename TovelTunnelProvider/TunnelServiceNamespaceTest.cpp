@@ -31,6 +31,7 @@
 #include "common/SecureRandom.h"
 #include "common/X25519.h"
 #include "host/internal/traversal/LanLink.h"
+#include "host/testing/IperfReport.h"
 #include "host/testing/Netns.h"
 #include "host/testing/WireGuardGo.h"
 #include "TovelCore/testing/TestWorld.h"
@@ -256,21 +257,22 @@ TEST_F(TunnelServiceNamespaceTest, DISABLED_PeakResidentSizeDuringATransfer) {
   start(tunnelProfile);
   ASSERT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
   ASSERT_TRUE(statusIs(VpnStatus::connected));
-  auto& server = host_->spawn({"iperf3", "-s", "-1", "-B", hostTunnelAddress});
-  ASSERT_TRUE(engine::testing::waitUntilReady(
-      server, [&] { return client_->run({"iperf3", "-c", hostTunnelAddress, "-t", "1", "-J"}) == 0; }));
-  auto& again = host_->spawn({"iperf3", "-s", "-1", "-B", hostTunnelAddress});
-  std::string report;
-  // Each try's output replaces the last, so only the finished transfer's report is read.
-  ASSERT_TRUE(engine::testing::waitUntilReady(again, [&] {
+  // iperf3 exits 0 when its server refused the connection: only a report with totals
+  // counts as a try that reached the server.
+  const auto transferred = [&](const char* seconds, std::string& report) {
     report.clear();
-    return client_->run({"iperf3", "-c", hostTunnelAddress, "-t", "5", "-J"}, &report) == 0;
-  }));
-  const auto result = nlohmann::json::parse(report);
-  ASSERT_TRUE(result.contains("end") && result["end"].contains("sum_received")) << report;
+    return client_->run({"iperf3", "-c", hostTunnelAddress, "-t", seconds, "-J"}, &report) == 0 &&
+           engine::testing::finishedTransfer(report);
+  };
+  std::string report;
+  auto& server = host_->spawn({"iperf3", "-s", "-1", "-B", hostTunnelAddress});
+  ASSERT_TRUE(engine::testing::waitUntilReady(server, [&] { return transferred("1", report); }));
+  auto& again = host_->spawn({"iperf3", "-s", "-1", "-B", hostTunnelAddress});
+  ASSERT_TRUE(engine::testing::waitUntilReady(again, [&] { return transferred("5", report); })) << report;
+  const auto transfer = *engine::testing::finishedTransfer(report);
   const auto status = readFile("/proc/" + std::to_string(service_->pid()) + "/status");
   const auto peak = status.find("VmHWM:");
-  std::cout << "throughput " << result["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9
+  std::cout << "throughput " << transfer.receivedBitsPerSecond / 1e9
             << " Gbit/s; service " << status.substr(peak, status.find('\n', peak) - peak) << "\n";
 }
 

@@ -12,14 +12,13 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "common/Base64.h"
 #include "common/Hex.h"
 #include "host/internal/wireguard/Device.h"
 #include "host/internal/wireguard/FdTun.h"
 #include "host/internal/wireguard/UdpBind.h"
 #include "host/internal/wireguard/X25519.h"
+#include "host/testing/IperfReport.h"
 #include "host/testing/Netns.h"
 #include "TovelCore/testing/TestWorld.h"
 
@@ -123,7 +122,14 @@ std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, i
   if (a.ns.run({"ping", "-c", "2", "-i", "0.2", "-w", "10", b.inner}) != 0) return std::nullopt;
 
   auto& server = b.ns.spawn({"iperf3", "-s", "-1", "-B", b.inner});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Listening is asked of the kernel: a client's try would use up the one-off server.
+  if (!engine::testing::waitUntilReady(server, [&] {
+        std::string listening;
+        b.ns.run({"ss", "-Hltn", "sport = :5201"}, &listening);
+        return !listening.empty();
+      })) {
+    return std::nullopt;
+  }
   double cpuBefore = (a.kind == Kind::go ? processCpuSeconds(a.goPid) : 0) +
                      (b.kind == Kind::go ? processCpuSeconds(b.goPid) : 0) +
                      (a.kind == Kind::ours || b.kind == Kind::ours ? processCpuSeconds(-1) : 0);
@@ -137,11 +143,15 @@ std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, i
   if (a.device) a.device->close();
   if (b.device) b.device->close();
   if (status != 0) return std::nullopt;
-  auto json = nlohmann::json::parse(report, nullptr, false);
-  if (json.is_discarded()) return std::nullopt;
-  double bits = json["end"]["sum_received"]["bits_per_second"].get<double>();
-  double bytes = json["end"]["sum_received"]["bytes"].get<double>();
-  return Measurement{bits / 1e9, (cpuAfter - cpuBefore) / (bytes / 1e9)};
+  // iperf3 exits 0 after a refused connection too: the report tells.
+  const auto read = engine::testing::readIperfReport(report);
+  if (const auto* error = std::get_if<std::string>(&read)) {
+    std::fprintf(stderr, "iperf3: %s\n", error->c_str());
+    return std::nullopt;
+  }
+  const auto& transfer = std::get<engine::testing::IperfTransfer>(read);
+  return Measurement{transfer.receivedBitsPerSecond / 1e9,
+                     (cpuAfter - cpuBefore) / (transfer.receivedBytes / 1e9)};
 }
 
 }  // namespace
