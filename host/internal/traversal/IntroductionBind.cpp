@@ -16,6 +16,7 @@ constexpr auto unavailable = common::errors::shopIntroductionUnavailable;
 // One byte beyond the longest frame, so that a longer datagram shows.
 constexpr std::size_t readBufferSize = longestFrame + 1;
 constexpr std::size_t privateKeySize = 32;
+constexpr std::uint8_t handshakeInitiationType = 1;
 
 Error wireguardError(common::Error error) {
   if (error == connectionClosed) return Error::closedConnection();
@@ -47,6 +48,7 @@ wireguard::Result<wireguard::BindOpening> IntroductionBind::open(std::uint16_t p
   connection_.reset();
   session_.reset();
   err_.reset();
+  heldInitiation_.clear();
   relay_ = false;
   // The task holds no reference to the bind: closing, which the destructor does too,
   // ends it before the bind goes.
@@ -73,6 +75,13 @@ void IntroductionBind::runDial(const std::shared_ptr<Dialling>& dialling) {
       made = dialed.value();
       session_ = made.session;
       connection_ = made.connection;
+      // Under the lock, so that no later initiation overtakes it.
+      if (!heldInitiation_.empty() && connection_) {
+        if (const auto written = connection_->write(frame(heldInitiation_)); !written && open_ && !closing_) {
+          err_ = written.error();
+        }
+      }
+      heldInitiation_.clear();
     } else {
       err_ = dialed.error();
     }
@@ -141,9 +150,18 @@ wireguard::Status IntroductionBind::send(std::span<const std::span<const std::ui
     std::lock_guard lock(mu_);
     if (!open_) return Error::closedConnection();
     connection = connection_;
+    // Nothing to send on yet: the rest is dropped (WireGuard repeats its handshakes),
+    // but an initiation that never reached the wire may go once the path is there
+    // without breaking the pace of retransmissions.
+    if (!connection) {
+      for (const auto packet : packets) {
+        if (isFramableMessage(packet) && packet[0] == handshakeInitiationType) {
+          heldInitiation_.assign(packet.begin(), packet.end());
+        }
+      }
+      return wireguard::Status::success();
+    }
   }
-  // Nothing to send on yet: WireGuard repeats its handshakes.
-  if (!connection) return wireguard::Status::success();
   for (const auto packet : packets) {
     if (!isFramableMessage(packet)) return Error::failed(std::string(unavailable.word()));
     if (const auto written = connection->write(frame(packet)); !written) {

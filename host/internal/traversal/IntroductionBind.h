@@ -51,7 +51,10 @@ struct RelayFallback {
 
 // WireGuard's transport over exactly one connection that a dial step produces each time
 // the bind opens: a direct ICE path, an HTTPS relay connection or a LAN socket. Every
-// message crosses it as a frame; every peer has the fixed endpoint.
+// message crosses it as a frame; every peer has the fixed endpoint. What is sent before
+// the connection exists is dropped, except the latest handshake initiation: it goes out
+// as soon as the connection is there, so the first handshake need not wait for
+// WireGuard's retransmission.
 class IntroductionBind final : public wireguard::Bind,
                                public PathStateSource,
                                public std::enable_shared_from_this<IntroductionBind> {
@@ -97,6 +100,7 @@ class IntroductionBind final : public wireguard::Bind,
   std::shared_ptr<FramedConnection> connection_;
   std::shared_ptr<Session> session_;
   std::optional<common::Error> err_;
+  halcyra::Bytes heldInitiation_;  // the latest one sent before the connection existed
   std::thread dialTask_;
 };
 

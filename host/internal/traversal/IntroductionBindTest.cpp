@@ -212,17 +212,36 @@ TEST_F(IntroductionBindTest, OpenCloseMarksAndEndpointsFollowTheBindRules) {
   EXPECT_EQ(bind_->publicState(), "stopped");
 }
 
-TEST_F(IntroductionBindTest, SendingBeforeTheDialHasFinishedSucceedsAndDropsTheMessages) {
+TEST_F(IntroductionBindTest, SendingBeforeTheDialHasFinishedSucceedsAndKeepsOnlyTheLatestInitiation) {
   ASSERT_TRUE(bind_->open(0));
   ASSERT_TRUE(dial_.waitStarted());
   EXPECT_EQ(bind_->publicState(), "establishing-direct-path");
-  EXPECT_TRUE(sendOne(*bind_, message(1, 148)));
+  auto older = message(1, 148);
+  older[4] = 0x01;
+  auto latest = message(1, 148);
+  latest[4] = 0x02;
+  for (const auto& dropped : {older, message(4, 48), latest, message(2, 92), message(1, 149), message(4, 64)}) {
+    EXPECT_TRUE(sendOne(*bind_, dropped));
+  }
+  EXPECT_TRUE(connection_->written().empty());
   dial_.release();
   ASSERT_EQ(wordAfter(*bind_, "establishing-direct-path"), "direct-path-ready");
+  // Sent by the bind as the path came up, with nothing more from WireGuard.
+  EXPECT_EQ(connection_->written(), std::vector<Bytes>{frame(latest)});
   ASSERT_TRUE(sendOne(*bind_, message(4, 48)));
-  const auto written = connection_->written();
-  ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0], frame(message(4, 48)));
+  EXPECT_EQ(connection_->written(), (std::vector<Bytes>{frame(latest), frame(message(4, 48))}));
+  bind_->close();
+}
+
+TEST_F(IntroductionBindTest, AnInitiationHeldWhenTheBindClosesIsNotSentAfterAReopen) {
+  ASSERT_TRUE(bind_->open(0));
+  ASSERT_TRUE(dial_.waitStarted());
+  EXPECT_TRUE(sendOne(*bind_, message(1, 148)));
+  bind_->close();
+  dial_.release();
+  ASSERT_TRUE(bind_->open(0));
+  ASSERT_EQ(wordAfter(*bind_, "establishing-direct-path"), "direct-path-ready");
+  EXPECT_TRUE(connection_->written().empty());
   bind_->close();
 }
 

@@ -1,6 +1,7 @@
-// The latency of one onboarding request through the bootstrap tunnel (direct ICE path,
-// warm) against the same HTTPS request made straight to the shop, in one run. Each
-// request opens a new TCP and TLS connection either way, as the bootstrap client does.
+// The time from a bootstrap client's start to its first reply (direct ICE path, over
+// twenty starts), and the latency of one onboarding request through the warm tunnel
+// against the same HTTPS request made straight to the shop, in one run. Each request
+// opens a new TCP and TLS connection either way, as the bootstrap client does.
 // Run by tools/bench; needs root and /dev/net/tun.
 #include <curl/curl.h>
 
@@ -26,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int warmRequests = 5;
 constexpr int timedRequests = 100;
+constexpr int timedStarts = 20;
 
 struct Figures {
   double medianMs = 0;
@@ -106,9 +108,32 @@ int main() {
   const engine::testing::WithoutProxies withoutProxies;
 
   const std::string configuration = world.configuration(static_cast<std::int64_t>(std::time(nullptr)));
-  const int32_t handle = world.inside([&] {
-    return zqBootstrapStart(configuration.c_str(), world.setupKey.data(), static_cast<int32_t>(world.setupKey.size()));
-  });
+  const auto startClient = [&] {
+    return world.inside([&] {
+      return zqBootstrapStart(configuration.c_str(), world.setupKey.data(),
+                              static_cast<int32_t>(world.setupKey.size()));
+    });
+  };
+  // From the start to the first reply, asked for at once, as the application does.
+  std::vector<double> firstReplies;
+  for (int i = 0; i < timedStarts; ++i) {
+    const auto began = Clock::now();
+    const int32_t started = startClient();
+    const bool replied = started > 0 && throughTunnel(started);
+    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    if (started > 0) zqBootstrapStop(started);
+    if (!replied) {
+      std::printf("start %d: no first reply (%d) after %.0f ms\n", i + 1, started, elapsed);
+      return 1;
+    }
+    firstReplies.push_back(elapsed);
+  }
+  std::sort(firstReplies.begin(), firstReplies.end());
+  const auto starts = figures(firstReplies);
+  std::printf("first reply after the start, %d starts: median %.0f ms, mean %.0f ms, min %.0f ms, max %.0f ms\n",
+              timedStarts, starts.medianMs, starts.meanMs, firstReplies.front(), firstReplies.back());
+
+  const int32_t handle = startClient();
   if (handle <= 0) {
     std::printf("the bootstrap client did not start (%d)\n", handle);
     return 1;
