@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "host/internal/common/Channel.h"
@@ -25,6 +26,8 @@ class BindOutput final : public CoreOutput {
  public:
   explicit BindOutput(Bind& bind) : bind_(bind) {}
   void send(const Endpoint& to, std::span<const std::uint8_t> message) override {
+    // The core calls out with peer locks held: its token must not go meanwhile.
+    common::PinnedScope pinned;
     std::span<const std::uint8_t> one[] = {message};
     bind_.send(one, to);
   }
@@ -82,10 +85,12 @@ struct Batch {
 // again, and the system calls), by whichever thread completes the oldest one. No
 // thread waits for a batch to be finished, so a packet costs no extra hand-over.
 // Batches circulate; nothing is allocated per packet. Ends once `read` returns
-// false, when that batch and every earlier one are finished.
+// false, when that batch and every earlier one are finished. A batch is handled under
+// one of the engine's work tokens: `read` takes it (`work.emplace()`) once it has what
+// it waited for, and it is given back before the loop waits again.
 class Pipeline {
  public:
-  using Read = std::function<bool(Batch&)>;
+  using Read = std::function<bool(Batch&, std::optional<common::WorkScope>& work)>;
   using Work = std::function<void(Batch&, std::size_t, std::size_t)>;
   using Finish = std::function<void(Batch&)>;
   static constexpr std::size_t depth = 4;
@@ -113,7 +118,9 @@ class Pipeline {
       if (got.result != common::ReceiveResult::received) break;
       Batch* batch = *got.value;
       batch->count = 0;
-      bool more = read(*batch);
+      std::optional<common::WorkScope> working;
+      bool more = read(*batch, working);
+      if (!working) working.emplace();
       // Held until the batch is queued and its slices are posted.
       batch->jobs.add(1);
       {
@@ -192,13 +199,15 @@ struct Device::Impl final : UapiHost {
         logger(std::move(log)),
         core(CoreOptions{options.underLoadHandshakesPerSecond}),
         output(*bind),
-        pool(std::make_unique<WorkerPool>(options.workers)) {}
+        tokens(options.tokens),
+        pool(std::make_unique<WorkerPool>(options.workers, options.tokens)) {}
 
   std::shared_ptr<TunDevice> tun;
   std::shared_ptr<Bind> bind;
   Logger logger;
   ProtocolCore core;
   BindOutput output;
+  std::shared_ptr<common::WorkTokens> tokens;
   std::unique_ptr<WorkerPool> pool;
 
   std::mutex ipcMutex;    // one configuration set at a time; taken before stateMutex
@@ -246,7 +255,10 @@ struct Device::Impl final : UapiHost {
       }
     }
     for (auto& receive : opened->receivers) {
-      receivers.emplace_back([this, receive = std::move(receive)] { receiveLoop(receive); });
+      receivers.emplace_back([this, receive = std::move(receive)] {
+        common::WorkTokens::bindThread(tokens);
+        receiveLoop(receive);
+      });
     }
     return {};
   }
@@ -270,7 +282,7 @@ struct Device::Impl final : UapiHost {
     int failures = 0;
     Pipeline::run(
         *pool, std::max<std::size_t>(1, bind->batchSize()),
-        [&](Batch& batch) {
+        [&](Batch& batch, std::optional<common::WorkScope>&) {
           auto received = receive(batch.spans, batch.sizes, batch.endpoints);
           if (!received) {
             if (received.error().code() == ErrorCode::closedConnection) return false;
@@ -316,7 +328,7 @@ struct Device::Impl final : UapiHost {
   void tunLoop() {
     Pipeline::run(
         *pool, std::max<std::size_t>(1, tun->batchSize()),
-        [&](Batch& batch) {
+        [&](Batch& batch, std::optional<common::WorkScope>& working) {
           auto count = tun->read(batch.spans, batch.sizes, ProtocolCore::headroom);
           if (!count) {
             if (count.error().code() == ErrorCode::closedConnection) return false;
@@ -324,6 +336,7 @@ struct Device::Impl final : UapiHost {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             return !stopping;
           }
+          working.emplace();
           batch.count = *count;
           batch.now = clockNow();
           for (std::size_t i = 0; i < batch.count; ++i) {
@@ -365,7 +378,10 @@ struct Device::Impl final : UapiHost {
       timerWake.wait_for(lock, tickInterval);
       if (closed) return;
       lock.unlock();
-      core.tick(clockNow(), output);
+      {
+        common::WorkScope working;
+        core.tick(clockNow(), output);
+      }
       lock.lock();
     }
   }
@@ -383,8 +399,14 @@ Device::Device(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logge
   impl->tun->setEventHandler([impl](TunEvent event) {
     if (event == TunEvent::mtuUpdate || event == TunEvent::up) impl->updateMtu();
   });
-  impl->tunReader = std::thread([impl] { impl->tunLoop(); });
-  impl->timer = std::thread([impl] { impl->timerLoop(); });
+  impl->tunReader = std::thread([impl] {
+    common::WorkTokens::bindThread(impl->tokens);
+    impl->tunLoop();
+  });
+  impl->timer = std::thread([impl] {
+    common::WorkTokens::bindThread(impl->tokens);
+    impl->timerLoop();
+  });
 }
 
 Device::~Device() { close(); }

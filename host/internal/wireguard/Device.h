@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/internal/common/WorkTokens.h"
 #include "host/internal/wireguard/Bind.h"
 #include "host/internal/wireguard/Endpoint.h"
 #include "host/internal/wireguard/Error.h"
@@ -33,6 +34,9 @@ struct DeviceOptions {
   // Threads that seal and open packets, shared by both directions (at least one).
   // The process that runs tunnels has two threads of work, hence the default.
   std::size_t workers = 2;
+  // The threads of the data path and the timers take their turns of work from these;
+  // the engine's own two by default.
+  std::shared_ptr<common::WorkTokens> tokens = common::WorkTokens::engine();
 };
 
 // A WireGuard interface: cryptokey routing between a TUN device and a bind, with

@@ -23,15 +23,18 @@ Bytes numbered(std::uint32_t number) {
   return ipv4Packet("10.0.0.1", "10.0.0.2", payload);
 }
 
-// Two of our devices joined in memory: a (10.0.0.1) and b (10.0.0.2).
+// Two of our devices joined in memory: a (10.0.0.1) and b (10.0.0.2), taking turns of
+// work from the same tokens.
 struct DevicePair {
-  explicit DevicePair(std::size_t workers, MemoryBindPair::Shape shape = {})
+  explicit DevicePair(std::size_t workers, MemoryBindPair::Shape shape = {}, int tokenCount = 2)
       : binds(*Endpoint::parse("192.0.2.1:51820"), *Endpoint::parse("192.0.2.2:51820")),
         tunA(std::make_shared<MemoryTun>()),
-        tunB(std::make_shared<MemoryTun>()) {
+        tunB(std::make_shared<MemoryTun>()),
+        tokens(std::make_shared<common::WorkTokens>(tokenCount)) {
     binds.shapeFromA = std::move(shape);
     DeviceOptions options;
     options.workers = workers;
+    options.tokens = tokens;
     a = std::make_unique<Device>(tunA, binds.a, Logger::discard(), options);
     b = std::make_unique<Device>(tunB, binds.b, Logger::discard(), options);
   }
@@ -48,6 +51,7 @@ struct DevicePair {
   MemoryBindPair binds;
   std::shared_ptr<MemoryTun> tunA;
   std::shared_ptr<MemoryTun> tunB;
+  std::shared_ptr<common::WorkTokens> tokens;
   std::unique_ptr<Device> a;
   std::unique_ptr<Device> b;
 };
@@ -56,6 +60,7 @@ struct OrderCase {
   const char* name;
   std::size_t workers;
   MemoryBindPair::Shape shape;
+  int tokens = 2;
 };
 void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
 
@@ -82,9 +87,11 @@ struct ReplayLater {
 class DeviceOrderTest : public ::testing::TestWithParam<OrderCase> {};
 
 // Opened in parallel, packets still reach the TUN in the order they were sent, and
-// each exactly once however often the network repeats it.
+// each exactly once however often the network repeats it. However many threads the
+// devices have, no more of them work at once than there are tokens, and none waits
+// for another while it holds one (a single token would then hang the transfer).
 TEST_P(DeviceOrderTest, NumberedPacketsArriveInOrderExactlyOnce) {
-  DevicePair pair(GetParam().workers, GetParam().shape);
+  DevicePair pair(GetParam().workers, GetParam().shape, GetParam().tokens);
   ASSERT_TRUE(pair.start());
   // The first packet waits for the handshake; the rest follow a session.
   pair.tunA->inject({numbered(0)});
@@ -104,13 +111,16 @@ TEST_P(DeviceOrderTest, NumberedPacketsArriveInOrderExactlyOnce) {
   pair.a->close();
   pair.b->close();
   EXPECT_EQ(pair.tunB->written().size(), total);
+  EXPECT_LE(pair.tokens->mostWorking(), GetParam().tokens);
+  EXPECT_EQ(pair.tokens->working(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceOrderTest,
                          ::testing::Values(OrderCase{"OneWorker", 1, {}}, OrderCase{"TwoWorkers", 2, {}},
                                            OrderCase{"FourWorkers", 4, {}},
                                            OrderCase{"EveryDatagramTwice", 4, twice},
-                                           OrderCase{"BatchesReplayedLater", 4, ReplayLater{}}),
+                                           OrderCase{"BatchesReplayedLater", 4, ReplayLater{}},
+                                           OrderCase{"FourWorkersOneToken", 4, {}, 1}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // What the TUN hands over as it closes (a user-space stack's resets) still reaches

@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
+#include "host/internal/common/WorkTokens.h"
 #include "host/internal/wireguard/TunOffload.h"
 
 namespace engine::wireguard {
@@ -53,9 +55,12 @@ class FdTun final : public TunDevice {
     std::size_t want = std::min({packets.size(), sizes.size(), tunBatchSize});
     std::size_t count = 0;
     std::shared_lock use(use_);
+    std::optional<common::WorkScope> working;
     while (count == 0) {
       int fd = fd_;
+      working.reset();
       if (auto readable = waitReadable(fd); !readable) return readable.error();
+      working.emplace();
       // Drain what is queued, up to a batch, before handing it over.
       while (count < want) {
         auto buffer = packets[count].subspan(start);
@@ -149,6 +154,7 @@ class FdTun final : public TunDevice {
       if (::writev(fd, parts, count) >= 0) return true;
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
+        common::WaitScope waiting;
         pollfd waiter{fd, POLLOUT, 0};
         ::poll(&waiter, 1, 100);
         continue;
@@ -166,9 +172,13 @@ class FdTun final : public TunDevice {
     if (count > 0) return count;
     std::shared_lock use(use_);
     std::array<std::uint8_t, VirtioNetHeader::size> headerBytes{};
+    // Cutting super-packets is engine work; waiting for them is not.
+    std::optional<common::WorkScope> working;
     while (count == 0) {
       int fd = fd_;
+      working.reset();
       if (auto readable = waitReadable(fd); !readable) return readable.error();
+      working.emplace();
       while (count < want) {
         auto buffer = packets[count].subspan(offset);
         iovec parts[2] = {{headerBytes.data(), headerBytes.size()}, {buffer.data(), buffer.size()}};

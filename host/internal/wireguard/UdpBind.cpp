@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
+
+#include "host/internal/common/WorkTokens.h"
 
 namespace engine::wireguard {
 namespace {
@@ -217,6 +220,7 @@ class UdpBind final : public Bind {
         case EINTR:
           continue;
         case EAGAIN: {
+          common::WaitScope waiting;
           pollfd waiter{fd, POLLOUT, 0};
           ::poll(&waiter, 1, 100);
           continue;
@@ -423,12 +427,17 @@ class UdpBind final : public Bind {
       auto& received = state->coalesced;
       // Coalesced datagrams come in big buffers of our own and are cut up from there.
       if (coalescing) {
+        common::WorkScope working;
         if (std::size_t handed = handOver(received, packets, sizes, endpoints, count); handed > 0) return handed;
       }
       const std::size_t slots = coalescing ? coalescedBuffers : count;
+      // Taking datagrams apart is engine work; waiting for them is not.
+      std::optional<common::WorkScope> working;
       for (;;) {
+        working.reset();
         pollfd waiters[2] = {{fd, POLLIN, 0}, {sockets->wake.get(), POLLIN, 0}};
         int ready = ::poll(waiters, 2, -1);
+        working.emplace();
         if (ready < 0 && errno != EINTR) return Error::failed(systemError("poll"));
         if (waiters[1].revents != 0) return Error::closedConnection();
         if (ready <= 0 || (waiters[0].revents & POLLIN) == 0) continue;

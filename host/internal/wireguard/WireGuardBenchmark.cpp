@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "common/OpenSSLHandles.h"
+#include "host/internal/common/WorkTokens.h"
 #include "host/internal/wireguard/Messages.h"
 #include "host/internal/wireguard/testing/CoreHarness.h"
 
@@ -153,6 +154,19 @@ void BM_OpenSslChaChaPoly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_OpenSslChaChaPoly)->Arg(64)->Arg(1420);
+
+// What the cap on threads in engine work costs per batch: one token taken and given
+// back, by one thread alone and by four threads sharing the engine's two tokens.
+void BM_WorkTokenPerBatch(benchmark::State& state) {
+  static const auto tokens = std::make_shared<engine::common::WorkTokens>(2);
+  engine::common::WorkTokens::bindThread(tokens);
+  for (auto _ : state) {
+    engine::common::WorkScope working;
+    benchmark::ClobberMemory();
+  }
+  engine::common::WorkTokens::bindThread(nullptr);
+}
+BENCHMARK(BM_WorkTokenPerBatch)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 }  // namespace engine::wireguard

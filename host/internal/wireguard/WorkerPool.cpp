@@ -4,9 +4,14 @@
 
 namespace engine::wireguard {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::shared_ptr<common::WorkTokens> tokens) {
   threads = std::max<std::size_t>(1, threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, tokens] {
+      common::WorkTokens::bindThread(tokens);
+      work();
+    });
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -46,7 +51,10 @@ void WorkerPool::work() {
     Job job = jobs_.front();
     jobs_.pop_front();
     lock.unlock();
-    job.run(job.context, job.begin, job.end);
+    {
+      common::WorkScope working;
+      job.run(job.context, job.begin, job.end);
+    }
     lock.lock();
   }
 }

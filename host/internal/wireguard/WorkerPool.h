@@ -4,9 +4,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "host/internal/common/WorkTokens.h"
 
 namespace engine::wireguard {
 
@@ -33,7 +36,8 @@ class WorkerPool {
     std::size_t end = 0;
   };
 
-  explicit WorkerPool(std::size_t threads);
+  // Each job runs holding one of `tokens` (none: unlimited).
+  explicit WorkerPool(std::size_t threads, std::shared_ptr<common::WorkTokens> tokens = nullptr);
   ~WorkerPool();  // runs what was posted, then joins
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

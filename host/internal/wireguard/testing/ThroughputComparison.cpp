@@ -1,10 +1,14 @@
 // TCP throughput (iperf3, one and four streams) through a WireGuard tunnel between
-// two namespaces, with our device (its TUN with offloads, its worker pool at 2 and at
-// the machine's cores) or wireguard-go on either end, and the CPU time the tunnel
-// ends spent. Run by tools/bench; needs root and /dev/net/tun.
+// two namespaces, with our device (its TUN with offloads, its worker pool at 2, two
+// threads of engine work at a time per end) or wireguard-go on either end, against the
+// plain veth pair beneath; the CPU time the tunnel ends spent, the round trip idle and
+// during the transfer, and the most threads of ours in engine work at once. Rows are
+// interleaved over rounds. Run by tools/bench; needs root and /dev/net/tun.
+// Usage: wireguard-throughput [seconds per transfer, 10] [rounds, 3]
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +18,7 @@
 
 #include "common/Base64.h"
 #include "common/Hex.h"
+#include "host/internal/common/WorkTokens.h"
 #include "host/internal/wireguard/Device.h"
 #include "host/internal/wireguard/FdTun.h"
 #include "host/internal/wireguard/UdpBind.h"
@@ -31,11 +36,12 @@ using engine::testing::runProgram;
 enum class Kind { ours, go };
 
 struct Side {
-  Side(Kind k, const char* label, int index, std::size_t pool)
-      : kind(k), workers(pool), ns(label), key(x25519::generatePrivateKey()), inner("10.160.0." + std::to_string(index)),
+  Side(Kind k, const char* label, int index, std::size_t pool, bool limited)
+      : kind(k), workers(pool), capped(limited), ns(label), key(x25519::generatePrivateKey()), inner("10.160.0." + std::to_string(index)),
         outer("172.31.160." + std::to_string(index)) {}
   Kind kind;
   std::size_t workers;
+  bool capped;
   NetworkNamespace ns;
   PrivateKey key;
   std::string inner;
@@ -44,6 +50,8 @@ struct Side {
   std::unique_ptr<Device> device;
   pid_t goPid = -1;
   std::string keyFile;
+  // Each end of ours takes turns from tokens of its own, as two processes would.
+  std::shared_ptr<common::WorkTokens> tokens;
 };
 
 double processCpuSeconds(pid_t pid) {
@@ -78,6 +86,8 @@ bool bringUp(Side& self, const Side& other) {
              if (!tun) return 1;
              DeviceOptions options;
              options.workers = self.workers;
+             if (self.capped) self.tokens = std::make_shared<common::WorkTokens>(2);
+             options.tokens = self.tokens;
              self.device = std::make_unique<Device>(*tun, newStandardUdpBind(), Logger::discard(), options);
              return self.device->ipcSet(settings) && self.device->up() ? 0 : 1;
            }) == 0;
@@ -99,14 +109,44 @@ bool bringUp(Side& self, const Side& other) {
   return ok;
 }
 
-struct Measurement {
-  double gbitsPerSecond = 0;
-  double cpuSecondsPerGigabyte = 0;
+struct RoundTrip {
+  double averageMs = 0;
+  double lossPercent = 0;
 };
 
-std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, int streams, int seconds) {
-  Side a(left, "bench-a", 1, workers);
-  Side b(right, "bench-b", 2, workers);
+// ping's summary: "N% packet loss" and "rtt min/avg/max/mdev = a/b/c/d ms".
+std::optional<RoundTrip> roundTrip(const NetworkNamespace& from, const std::string& to, int count) {
+  std::string output;
+  from.run({"ping", "-q", "-c", std::to_string(count), "-i", "0.1", "-w", "30", to}, &output);
+  RoundTrip trip;
+  const auto loss = output.find("% packet loss");
+  if (loss == std::string::npos) return std::nullopt;
+  const auto lossStart = output.rfind(' ', loss);
+  trip.lossPercent = std::atof(output.substr(lossStart + 1, loss - lossStart - 1).c_str());
+  const auto rtt = output.find("= ", output.find("rtt"));
+  if (rtt != std::string::npos) trip.averageMs = std::atof(output.substr(output.find('/', rtt) + 1).c_str());
+  return trip;
+}
+
+struct Measurement {
+  double gbitsPerSecond = 0;
+  double cpuSecondsPerGigabyte = 0;  // 0 without a tunnel of ours or wireguard-go's
+  RoundTrip idle;
+  RoundTrip loaded;  // pings sent during the transfer
+  int mostWorking = 0;  // most threads in engine work at once on either end of ours
+};
+
+double tunnelCpuSeconds(const Side& a, const Side& b) {
+  return (a.kind == Kind::go ? processCpuSeconds(a.goPid) : 0) + (b.kind == Kind::go ? processCpuSeconds(b.goPid) : 0) +
+         (a.kind == Kind::ours || b.kind == Kind::ours ? processCpuSeconds(-1) : 0);
+}
+
+// With plain (no tunnel) the transfer runs straight over the veth pair; uncapped, our
+// threads work without tokens.
+std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, int streams, int seconds,
+                                   bool plain, bool capped) {
+  Side a(left, "bench-a", 1, workers, capped);
+  Side b(right, "bench-b", 2, workers, capped);
   const std::string vethA = NetworkNamespace::interfaceName("vba");
   const std::string vethB = NetworkNamespace::interfaceName("vbb");
   if (runProgram({"ip", "link", "add", vethA, "netns", a.ns.name(), "type", "veth", "peer", "name", vethB, "netns",
@@ -118,10 +158,16 @@ std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, i
     side->ns.mustRun({"ip", "addr", "add", side->outer + "/24", "dev", veth});
     side->ns.mustRun({"ip", "link", "set", veth, "up"});
   }
-  if (!bringUp(a, b) || !bringUp(b, a)) return std::nullopt;
-  if (a.ns.run({"ping", "-c", "2", "-i", "0.2", "-w", "10", b.inner}) != 0) return std::nullopt;
+  const std::string target = plain ? b.outer : b.inner;
+  if (!plain && (!bringUp(a, b) || !bringUp(b, a))) return std::nullopt;
+  if (a.ns.run({"ping", "-c", "2", "-i", "0.2", "-w", "10", target}) != 0) return std::nullopt;
 
-  auto& server = b.ns.spawn({"iperf3", "-s", "-1", "-B", b.inner});
+  Measurement result;
+  auto idle = roundTrip(a.ns, target, 20);
+  if (!idle) return std::nullopt;
+  result.idle = *idle;
+
+  auto& server = b.ns.spawn({"iperf3", "-s", "-1", "-B", target});
   // Listening is asked of the kernel: a client's try would use up the one-off server.
   if (!engine::testing::waitUntilReady(server, [&] {
         std::string listening;
@@ -130,19 +176,25 @@ std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, i
       })) {
     return std::nullopt;
   }
-  double cpuBefore = (a.kind == Kind::go ? processCpuSeconds(a.goPid) : 0) +
-                     (b.kind == Kind::go ? processCpuSeconds(b.goPid) : 0) +
-                     (a.kind == Kind::ours || b.kind == Kind::ours ? processCpuSeconds(-1) : 0);
+  for (Side* side : {&a, &b}) {
+    if (side->tokens) side->tokens->resetMostWorking();
+  }
+  const double cpuBefore = tunnelCpuSeconds(a, b);
+  std::optional<RoundTrip> loaded;
+  std::thread pinging([&] { loaded = roundTrip(a.ns, target, 10 * std::max(1, seconds - 2)); });
   std::string report;
   int status = a.ns.run(
-      {"iperf3", "-c", b.inner, "-t", std::to_string(seconds), "-P", std::to_string(streams), "-J"}, &report);
-  double cpuAfter = (a.kind == Kind::go ? processCpuSeconds(a.goPid) : 0) +
-                    (b.kind == Kind::go ? processCpuSeconds(b.goPid) : 0) +
-                    (a.kind == Kind::ours || b.kind == Kind::ours ? processCpuSeconds(-1) : 0);
+      {"iperf3", "-c", target, "-t", std::to_string(seconds), "-P", std::to_string(streams), "-J"}, &report);
+  const double cpuAfter = tunnelCpuSeconds(a, b);
+  pinging.join();
+  for (Side* side : {&a, &b}) {
+    if (side->tokens) result.mostWorking = std::max(result.mostWorking, side->tokens->mostWorking());
+  }
   server.stop();
   if (a.device) a.device->close();
   if (b.device) b.device->close();
-  if (status != 0) return std::nullopt;
+  if (status != 0 || !loaded) return std::nullopt;
+  result.loaded = *loaded;
   // iperf3 exits 0 after a refused connection too: the report tells.
   const auto read = engine::testing::readIperfReport(report);
   if (const auto* error = std::get_if<std::string>(&read)) {
@@ -150,8 +202,9 @@ std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, i
     return std::nullopt;
   }
   const auto& transfer = std::get<engine::testing::IperfTransfer>(read);
-  return Measurement{transfer.receivedBitsPerSecond / 1e9,
-                     (cpuAfter - cpuBefore) / (transfer.receivedBytes / 1e9)};
+  result.gbitsPerSecond = transfer.receivedBitsPerSecond / 1e9;
+  if (!plain) result.cpuSecondsPerGigabyte = (cpuAfter - cpuBefore) / (transfer.receivedBytes / 1e9);
+  return result;
 }
 
 }  // namespace
@@ -163,44 +216,73 @@ int main(int argc, char** argv) {
     std::cerr << "throughput comparison skipped: " << *reason << "\n";
     return 0;
   }
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  const auto cores = static_cast<std::size_t>(sysconf(_SC_NPROCESSORS_ONLN));
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
-  std::printf("%zu cores, load average at the start: %s\n", cores, load.c_str());
+  std::printf("%ld cores, load average at the start: %s\n", sysconf(_SC_NPROCESSORS_ONLN), load.c_str());
   struct Row {
     std::string name;
     Kind left;
     Kind right;
-    std::size_t workers;
     int streams;
-    std::optional<Measurement> result;
+    bool plain = false;
+    bool capped = true;
+    std::vector<Measurement> results;
+    int failures = 0;
   };
   std::vector<Row> rows;
   for (int streams : {1, 4}) {
     const std::string suffix = streams == 1 ? ", 1 stream" : ", 4 streams";
-    rows.push_back({"(a) ours <-> ours, pool 2" + suffix, Kind::ours, Kind::ours, 2, streams, {}});
-    rows.push_back({"(a') ours <-> ours, pool " + std::to_string(cores) + suffix, Kind::ours, Kind::ours, cores,
-                    streams, {}});
-    rows.push_back({"(b) wireguard-go <-> wireguard-go" + suffix, Kind::go, Kind::go, 0, streams, {}});
-    rows.push_back({"(c) ours -> wireguard-go, pool 2" + suffix, Kind::ours, Kind::go, 2, streams, {}});
+    rows.push_back({"(a) ours <-> ours, pool 2" + suffix, Kind::ours, Kind::ours, streams, false, true, {}, 0});
+    rows.push_back({"(a0) ours <-> ours, pool 2, no thread cap" + suffix, Kind::ours, Kind::ours, streams, false,
+                    false, {}, 0});
+    rows.push_back({"(b) wireguard-go <-> wireguard-go" + suffix, Kind::go, Kind::go, streams, false, true, {}, 0});
+    rows.push_back({"(c) ours -> wireguard-go, pool 2" + suffix, Kind::ours, Kind::go, streams, false, true, {}, 0});
+    rows.push_back({"(v) veth, no tunnel" + suffix, Kind::go, Kind::go, streams, true, true, {}, 0});
   }
+  // Interleaved: every row once per round, so that the machine's load falls on all alike.
+  for (int round = 0; round < rounds; ++round) {
+    for (auto& row : rows) {
+      auto result = measure(row.left, row.right, 2, row.streams, seconds, row.plain, row.capped);
+      if (!result) {
+        ++row.failures;
+        std::printf("round %d %-52s failed\n", round + 1, row.name.c_str());
+        continue;
+      }
+      std::printf("round %d %-52s %6.2f Gbit/s %6.2f CPU s/GB  rtt idle %.3f ms, loaded %.3f ms (%.1f %% lost)"
+                  "  threads in engine work at most %d\n",
+                  round + 1, row.name.c_str(), result->gbitsPerSecond, result->cpuSecondsPerGigabyte,
+                  result->idle.averageMs, result->loaded.averageMs, result->loaded.lossPercent, result->mostWorking);
+      std::fflush(stdout);
+      row.results.push_back(*result);
+    }
+  }
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  std::printf("\nmedians over %d rounds of %d s:\n", rounds, seconds);
+  std::printf("| tunnel ends | streams | Gbit/s | CPU s/GB | rtt idle | rtt loaded | pings lost loaded | engine threads at most |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   int failures = 0;
-  for (auto& row : rows) {
-    row.result = measure(row.left, row.right, row.workers, row.streams, seconds);
-    if (!row.result) {
-      ++failures;
-      std::printf("%-48s failed\n", row.name.c_str());
-      continue;
+  for (const auto& row : rows) {
+    failures += row.failures;
+    if (row.results.empty()) continue;
+    std::vector<double> rate, cpu, idle, loaded, lost;
+    int most = 0;
+    for (const auto& r : row.results) {
+      rate.push_back(r.gbitsPerSecond);
+      cpu.push_back(r.cpuSecondsPerGigabyte);
+      idle.push_back(r.idle.averageMs);
+      loaded.push_back(r.loaded.averageMs);
+      lost.push_back(r.loaded.lossPercent);
+      most = std::max(most, r.mostWorking);
     }
-    std::printf("%-48s %7.2f Gbit/s  %6.2f CPU s/GB (both tunnel ends)\n", row.name.c_str(),
-                row.result->gbitsPerSecond, row.result->cpuSecondsPerGigabyte);
-  }
-  for (std::size_t first : {std::size_t{0}, std::size_t{4}}) {
-    if (rows[first].result && rows[first + 2].result) {
-      std::printf("ratio a/b with %d stream(s): %.2f (goal >= 3)\n", rows[first].streams,
-                  rows[first].result->gbitsPerSecond / rows[first + 2].result->gbitsPerSecond);
-    }
+    const std::string name = row.name.substr(0, row.name.rfind(','));
+    std::printf("| %s | %d | %.2f | %s | %.3f ms | %.3f ms | %.1f %% | %s |\n", name.c_str(), row.streams, median(rate),
+                row.plain ? "-" : (std::to_string(median(cpu)).substr(0, 4)).c_str(), median(idle), median(loaded),
+                median(lost), row.left == Kind::ours && row.capped ? std::to_string(most).c_str() : "-");
   }
   std::getline(std::ifstream("/proc/loadavg"), load);
   std::printf("load average at the end: %s\n", load.c_str());
