@@ -10,6 +10,7 @@
 
 #include "host/internal/common/Channel.h"
 #include "host/internal/common/Context.h"
+#include "host/internal/common/MemorySoftLimit.h"
 #include "host/internal/wireguard/Messages.h"
 #include "host/internal/wireguard/ProtocolCore.h"
 #include "host/internal/wireguard/Uapi.h"
@@ -381,6 +382,7 @@ struct Device::Impl final : UapiHost {
       {
         common::WorkScope working;
         core.tick(clockNow(), output);
+        common::MemorySoftLimit::engine().enforce();
       }
       lock.lock();
     }
