@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -14,27 +11,10 @@
 #include "common/Base64.h"
 #include "common/Hex.h"
 #include "common/X25519.h"
+#include "host/internal/common/testing/Oracle.h"
 
 namespace tovel {
 namespace {
-
-std::string sourceDirectory() {
-  const char* root = std::getenv("TOVEL_SOURCE_DIR");
-  return root != nullptr ? root : TOVEL_DEFAULT_SOURCE_DIR;
-}
-
-// The arguments are hex, UUID, decimal and hex texts only: nothing needs quoting.
-std::string runPython(const std::string& arguments) {
-  const auto command =
-      "/usr/bin/python3 " + sourceDirectory() + "/TovelMac/KeyStore/testing/enrollment_proof.py " + arguments;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return {};
-  std::string output;
-  std::array<char, 256> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) output += buffer.data();
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  return output;
-}
 
 halcyra::Bytes filled(std::uint8_t first) {
   halcyra::Bytes bytes(32);
@@ -69,11 +49,18 @@ TEST(EnrollmentProofTest, EqualsAnIndependentComputation) {
     const auto hostPublic = PublicKey(halcyra::base64Encode(*halcyra::x25519::publicKey(hostKey)));
     const auto proof = store.proof(challenge.deviceID, hostPublic, challenge, c.now);
 
-    const auto expected = runPython(halcyra::lowerHex(deviceKey) + " " + halcyra::lowerHex(hostKey) + " " +
-                                    site.upperText() + " " + challenge.memberID.upperText() + " " +
-                                    challenge.invitationID.upperText() + " " + challenge.deviceID.upperText() + " " +
-                                    challenge.nonce + " " + std::to_string(challenge.expiresAt));
-    ASSERT_EQ(expected.size(), 64u) << "the Python check did not run: " << expected;
+    // The keys go in the request file, never on a command line.
+    const nlohmann::json request{{"device_private", halcyra::lowerHex(deviceKey)},
+                                 {"host_private", halcyra::lowerHex(hostKey)},
+                                 {"site", site.upperText()},
+                                 {"member", challenge.memberID.upperText()},
+                                 {"invitation", challenge.invitationID.upperText()},
+                                 {"device", challenge.deviceID.upperText()},
+                                 {"nonce", challenge.nonce},
+                                 {"expires", challenge.expiresAt}};
+    const auto expected =
+        engine::testing::runPythonScript("TovelMac/KeyStore/testing/enrollment_proof.py", request).at(0).get<std::string>();
+    ASSERT_EQ(expected.size(), 64u) << expected;
     EXPECT_EQ(halcyra::lowerHex(proof), expected);
   }
 }
