@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -24,31 +23,17 @@ namespace {
 
 constexpr std::string_view recordKind = "user defaults";
 
-// Holds the exclusive flock of one read-modify-write. flock rather than record locks:
-// those belong to the process and go with any close of the file.
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(int directory) {
-    constexpr int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    file_ = files::openAt(directory, UserDefaults::lockFileName, flags, 0600);
-    if (!file_) throw TovelError(errno == ELOOP ? TovelError::unsafeStorage : TovelError::storageUnavailable);
-    struct stat status {};
-    if (::fstat(file_.get(), &status) != 0) throw TovelError(TovelError::storageUnavailable);
-    if (!files::isPrivateFile(status)) throw TovelError(TovelError::unsafeStorage);
-    if (!files::clearNonBlocking(file_.get())) throw TovelError(TovelError::storageUnavailable);
-    int result = 0;
-    do {
-      result = ::flock(file_.get(), LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) throw TovelError(TovelError::storageUnavailable);
-  }
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-  ~ExclusiveLock() { ::flock(file_.get(), LOCK_UN); }
-
- private:
-  FileDescriptor file_;
-};
+// The lock file of every read-modify-write, opened without following a link.
+FileDescriptor openLockFile(int directory) {
+  constexpr int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  auto file = files::openAt(directory, UserDefaults::lockFileName, flags, 0600);
+  if (!file) throw TovelError(errno == ELOOP ? TovelError::unsafeStorage : TovelError::storageUnavailable);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) throw TovelError(TovelError::storageUnavailable);
+  if (!files::isPrivateFile(status)) throw TovelError(TovelError::unsafeStorage);
+  if (!files::clearNonBlocking(file.get())) throw TovelError(TovelError::storageUnavailable);
+  return file;
+}
 
 }  // namespace
 
@@ -107,7 +92,8 @@ void UserDefaults::change(const std::string& key, const std::function<void(Value
   {
     const std::lock_guard inProcess(mutex_);
     const auto directory = files::openPrivateDirectory(directory_);
-    const ExclusiveLock acrossProcesses(directory.get());
+    const auto lockFile = openLockFile(directory.get());
+    const files::ExclusiveLock acrossProcesses(lockFile.get());
     auto values = read(directory.get());
     const auto before = values;
     edit(values);
@@ -115,6 +101,7 @@ void UserDefaults::change(const std::string& key, const std::function<void(Value
     const auto text = encodeJsonBytes(nlohmann::json(values));
     // A file that reading would refuse is never written.
     if (text.size() > maximumSize) throw TovelError(TovelError::invalidConfiguration);
+    files::removeStaleTemporaries(directory.get(), temporaryPrefix);
     files::replacePrivateRecord(directory.get(), fileName, text, temporaryPrefix, recordKind);
   }
   changed_.notify(key);

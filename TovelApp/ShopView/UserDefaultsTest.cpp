@@ -1,17 +1,24 @@
 #include "TovelApp/ShopView/UserDefaults.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <cstdint>
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "TovelCore/Foundation/TovelErrorTesting.h"
 #include "TovelCore/testing/ChildProcess.h"
+#include "TovelCore/testing/FileReplacer.h"
+#include "TovelCore/testing/InjectedFileFaults.h"
 #include "TovelCore/testing/StorageFiles.h"
 #include "TovelCore/testing/TemporaryDirectory.h"
 #include "TovelCore/testing/TestPairing.h"
@@ -105,6 +112,62 @@ TEST_F(UserDefaultsTest, AFileThatIsNotPrivateOrNotTextValuesIsRefusedAndLeftAlo
   fs::remove(file());
   EXPECT_TOVEL_ERROR(defaults.set("a", std::string(70000, 'x')), TovelError::invalidConfiguration);
   EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(UserDefaultsTest, AHardLinkedFileIsRefused) {
+  UserDefaults defaults(directory());
+  defaults.set("a", "b");
+  fs::create_hard_link(file(), temporary.path() / "planted.json");
+  EXPECT_TOVEL_ERROR(defaults.string("a"), TovelError::unsafeStorage);
+  EXPECT_TOVEL_ERROR(defaults.set("a", "c"), TovelError::unsafeStorage);
+}
+
+// A reader can open the file just before another process renames a new one over it:
+// it then holds the old file, whose only link the rename took away.
+TEST_F(UserDefaultsTest, ReadsWhileAnotherWriterReplacesTheFileSeeTheOldOrTheNewValues) {
+  UserDefaults defaults(directory());
+  defaults.set("a", "old");
+  std::uint64_t failures = 0;
+  std::string firstFailure;
+  {
+    testsupport::FileReplacer replacer(file(), {"{\"a\":\"new\"}", "{\"a\":\"old\"}"});
+    replacer.awaitFirstReplacement();
+    for (int read = 0; read < 100000; ++read) {
+      try {
+        const auto value = defaults.string("a");
+        if (value != "old" && value != "new") throw std::runtime_error("read " + value.value_or("nothing"));
+      } catch (const std::exception& error) {
+        if (failures++ == 0) firstFailure = error.what();
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u) << "first: " << firstFailure;
+}
+
+TEST_F(UserDefaultsTest, AWriteKilledBeforeItsRenameLeavesNoTemporaryFileAfterTheNextWrite) {
+  UserDefaults defaults(directory());
+  defaults.set("a", "before");
+  // Not of our naming: the next write must leave these alone.
+  const std::set<std::string> foreign = {".defaults-notes", ".defaults-" + halcyra::Uuid::random().lowerText()};
+  for (const auto& name : foreign) writeFileText(directory() / name, "x");
+
+  ChildProcess writer([&] {
+    const testsupport::InjectedFileFault stalled(testsupport::FileFault::stalledFileSync);
+    UserDefaults(directory()).set("a", "killed");
+    return 0;
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the writer stops in the sync of its temporary file";
+  ASSERT_EQ(testsupport::directoryEntries(directory()).size(), 5u) << "its temporary file is there";
+  ASSERT_EQ(::kill(writer.pid(), SIGKILL), 0);
+  EXPECT_EQ(writer.wait(), 128 + SIGKILL);
+
+  defaults.set("a", "after");
+  EXPECT_EQ(defaults.string("a"), "after");
+  auto expected = foreign;
+  expected.insert({"defaults.json", "defaults.lock"});
+  EXPECT_EQ(testsupport::directoryEntries(directory()), expected);
 }
 
 TEST_F(UserDefaultsTest, ADirectoryOthersMayEnterIsRefused) {

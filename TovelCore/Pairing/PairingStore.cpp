@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,22 +70,6 @@ void synchronise(int descriptor) {
   if (!files::synchronise(descriptor)) fail(TovelError::storageUnavailable);
 }
 
-// Holds the exclusive flock for one read-modify-write. flock rather than fcntl
-// record locks: those belong to the process, so two stores of one process would not
-// exclude each other, and closing any descriptor of the file would drop them.
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(int descriptor) : descriptor_(descriptor) {
-    if (retryOnInterrupt([&] { return ::flock(descriptor_, LOCK_EX); }) != 0) fail(TovelError::storageUnavailable);
-  }
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-  ~ExclusiveLock() { ::flock(descriptor_, LOCK_UN); }
-
- private:
-  int descriptor_;
-};
-
 }  // namespace
 
 PairingStore::PairingStore(const std::filesystem::path& directory) : directory_(standardised(directory)) {
@@ -145,7 +128,7 @@ void PairingStore::withLock(const std::function<void(int directory)>& body) {
   checkFile(lockFile.get());
   clearNonBlocking(lockFile.get());
 
-  const ExclusiveLock acrossProcesses(lockFile.get());
+  const files::ExclusiveLock acrossProcesses(lockFile.get());
   body(directory.get());
 }
 

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <dirent.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "TovelCore/Foundation/Error.h"
@@ -21,6 +24,10 @@ using halcyra::retryOnInterrupt;
 
 namespace {
 constexpr std::size_t readBufferSize = 8192;
+
+// The rename of a writer can unlink the file between our open and its fstat; a name
+// replaced without pause still ends, in a refusal.
+constexpr int openAttemptsWhileReplaced = 64;
 
 // Reads and writes that fail report the platform's own error.
 [[noreturn]] void failWithPlatformError(const char* operation, std::string_view record, int error) {
@@ -61,13 +68,20 @@ FileDescriptor openPrivateDirectory(const std::filesystem::path& path) {
 
 std::optional<halcyra::Bytes> readPrivateRecord(int directory, std::string_view name, std::size_t limit,
                                                 std::string_view record) {
-  const auto file = openAt(directory, name, readFlags);
-  if (!file) {
-    if (errno == ENOENT) return std::nullopt;
-    throw TovelError(TovelError::unsafeStorage);
-  }
+  FileDescriptor file;
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !isPrivateFile(status) || status.st_size > static_cast<off_t>(limit)) {
+  for (int attempt = 1;; ++attempt) {
+    file = openAt(directory, name, readFlags);
+    if (!file) {
+      if (errno == ENOENT) return std::nullopt;
+      throw TovelError(TovelError::unsafeStorage);
+    }
+    if (::fstat(file.get(), &status) != 0) throw TovelError(TovelError::unsafeStorage);
+    // No link left: replaced since the open, and the name now holds the new file. A
+    // hard link planted beside ours still shows as two links and is refused below.
+    if (status.st_nlink != 0 || attempt == openAttemptsWhileReplaced) break;
+  }
+  if (!isPrivateFile(status) || status.st_size > static_cast<off_t>(limit)) {
     throw TovelError(TovelError::unsafeStorage);
   }
   if (!clearNonBlocking(file.get())) throw TovelError(TovelError::storageUnavailable);
@@ -89,6 +103,35 @@ void replacePrivateRecord(int directory, std::string_view name, halcyra::ByteSpa
   // The new file is already in place when this fails; it may just not be durable yet.
   if (!synchronise(directory)) throw TovelError(TovelError::storageUnavailable);
 }
+
+void removeStaleTemporaries(int directory, std::string_view prefix) {
+  // A descriptor of its own: reading entries moves the offset, which a dup would share.
+  const int listing = retryOnInterrupt([&] { return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (listing < 0) return;
+  DIR* const entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view entryName(entry->d_name);
+    if (!entryName.starts_with(prefix)) continue;
+    const auto identifier = entryName.substr(prefix.size());
+    const auto parsed = halcyra::Uuid::parse(identifier);
+    if (parsed && parsed->upperText() == identifier) stale.emplace_back(entryName);
+  }
+  ::closedir(entries);
+  for (const auto& entryName : stale) ::unlinkat(directory, entryName.c_str(), 0);
+}
+
+ExclusiveLock::ExclusiveLock(int descriptor) : descriptor_(descriptor) {
+  if (retryOnInterrupt([&] { return ::flock(descriptor_, LOCK_EX); }) != 0) {
+    throw TovelError(TovelError::storageUnavailable);
+  }
+}
+
+ExclusiveLock::~ExclusiveLock() { ::flock(descriptor_, LOCK_UN); }
 
 bool clearNonBlocking(int descriptor) {
   const int flags = ::fcntl(descriptor, F_GETFL);

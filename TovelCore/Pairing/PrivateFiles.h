@@ -39,7 +39,8 @@ halcyra::FileDescriptor openPrivateDirectory(const std::filesystem::path& path);
 // The bytes of one record file in an opened private directory; none when it has no
 // file. unsafeStorage for a file that is not a private regular file of this user with
 // one link and at most `limit` bytes (also when it grows past that while read); the
-// platform's error, naming `record`, when a read fails.
+// platform's error, naming `record`, when a read fails. A file replaced by another
+// process while it is opened yields the old bytes or the new ones, never an error.
 std::optional<halcyra::Bytes> readPrivateRecord(int directory, std::string_view name, std::size_t limit,
                                                 std::string_view record);
 
@@ -49,6 +50,28 @@ std::optional<halcyra::Bytes> readPrivateRecord(int directory, std::string_view 
 // file, except a failed directory flush after the new file is in place.
 void replacePrivateRecord(int directory, std::string_view name, halcyra::ByteSpan bytes,
                           std::string_view temporaryPrefix, std::string_view record);
+
+// Removes the temporary files of `prefix` (the prefix and an upper-case UUID, exactly
+// as TemporaryFile names them) that a writer killed before its rename left behind.
+// Only for a caller that holds the lock every writer of the directory takes, so no
+// temporary file it finds can still be in use. Best effort: an entry that cannot be
+// removed stays.
+void removeStaleTemporaries(int directory, std::string_view prefix);
+
+// Holds an exclusive flock on a descriptor while it lives. flock rather than fcntl
+// record locks: those belong to the process, so two stores of one process would not
+// exclude each other, and closing any descriptor of the file would drop them.
+// storageUnavailable when the lock cannot be taken.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(int descriptor);
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  ~ExclusiveLock();
+
+ private:
+  int descriptor_;
+};
 
 // Our files are opened non-blocking only until they are known to be regular files.
 // False (errno set) when the flags cannot be changed.

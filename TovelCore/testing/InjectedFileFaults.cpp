@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 
 #include <dlfcn.h>
 #include <sys/file.h>
@@ -37,6 +38,7 @@ extern "C" int fsync(int descriptor) {
       (fault == FileFault::directorySync && isDirectory(descriptor))) {
     return failWith(EIO);
   }
+  if (fault == FileFault::stalledFileSync && !isDirectory(descriptor)) ::raise(SIGSTOP);
   static auto* const real = nextDefinition<int(int)>("fsync");
   return real(descriptor);
 }
@@ -73,6 +75,7 @@ const char* faultName(FileFault fault) {
     case FileFault::rename: return "rename";
     case FileFault::lock: return "lock";
     case FileFault::understatedSize: return "understated size";
+    case FileFault::stalledFileSync: return "stalled file sync";
   }
   return "?";
 }

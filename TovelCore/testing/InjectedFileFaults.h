@@ -14,6 +14,7 @@ enum class FileFault {
   rename,         // renameat: EIO
   lock,           // an exclusive flock: ENOLCK
   understatedSize,  // fstat of a regular file says it is empty, as if it grew afterwards
+  stalledFileSync,  // fsync of anything but a directory stops the process (SIGSTOP), mid-write
 };
 
 // Injects one fault while it lives.

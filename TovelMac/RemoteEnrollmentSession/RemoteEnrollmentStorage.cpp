@@ -55,6 +55,10 @@ void RemoteEnrollmentStorage::save(const RemoteEnrollmentRegistration& registrat
   }
 
   const auto directory = openDirectory();
+  // Every save holds the directory's flock until its rename, so a temporary file
+  // found under it was left by a writer that died.
+  const files::ExclusiveLock writers(directory.get());
+  files::removeStaleTemporaries(directory.get(), temporaryPrefix);
   files::replacePrivateRecord(directory.get(), fileName(registration.siteID), bytes, temporaryPrefix, recordKind);
 }
 

@@ -16,7 +16,8 @@ namespace tovel {
 // "Remote Enrollment" directory of the storage root. Every operation opens that
 // directory anew without following a link, checks it, and works relative to its
 // descriptor, so a directory swapped for a link after opening is never followed.
-// Takes no lock: the application model is its only user.
+// Saves hold an exclusive flock on the directory itself, so that each can remove the
+// temporary files of a save that was killed; loads take no lock.
 class RemoteEnrollmentStorage final {
  public:
   static constexpr std::string_view directoryName = "Remote Enrollment";
@@ -39,6 +40,7 @@ class RemoteEnrollmentStorage final {
   // record over 65536 bytes or not of version 1 (nothing written); the platform's
   // error when the write fails; storageUnavailable otherwise. A failure leaves the
   // old record, except a failed directory flush after the new one is in place.
+  // storageUnavailable when the lock cannot be taken.
   void save(const RemoteEnrollmentRegistration& registration) const;
 
   // A missing record is no error; any other failure is storageUnavailable.

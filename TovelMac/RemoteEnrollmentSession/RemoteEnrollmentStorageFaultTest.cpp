@@ -8,6 +8,7 @@
 #include <string>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,28 @@ TEST_F(RemoteEnrollmentStorageFaultTest, AFailedWritePassesThePlatformErrorOnAnd
   EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(readFileText(recordPath()), before);
   EXPECT_EQ(directoryEntries(directory()), onlyTheRecord());
+}
+
+TEST_F(RemoteEnrollmentStorageFaultTest, ASaveKilledBeforeItsRenameLeavesNoTemporaryFileAfterTheNextSave) {
+  const std::string foreign = ".write-notes";
+  writeFileText(directory() / foreign, "x");
+  ChildProcess writer([&] {
+    const InjectedFileFault stalled(FileFault::stalledFileSync);
+    storage->save(*later);
+    return 0;
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer.pid(), &status, WUNTRACED), writer.pid());
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the writer stops in the sync of its temporary file";
+  ASSERT_EQ(directoryEntries(directory()).size(), 3u) << "its temporary file is there";
+  ASSERT_EQ(::kill(writer.pid(), SIGKILL), 0);
+  EXPECT_EQ(writer.wait(), 128 + SIGKILL);
+
+  storage->save(*later);
+  EXPECT_EQ(storage->load(registration.siteID), *later);
+  auto expected = onlyTheRecord();
+  expected.insert(foreign);
+  EXPECT_EQ(directoryEntries(directory()), expected);
 }
 
 // The size check of the open file cannot be the only bound: a file may grow after it.

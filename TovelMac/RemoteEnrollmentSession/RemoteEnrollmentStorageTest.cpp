@@ -1,8 +1,10 @@
 #include "TovelMac/RemoteEnrollmentSession/RemoteEnrollmentStorage.h"
 
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include "TovelCore/Foundation/CodingError.h"
 #include "TovelCore/Foundation/TovelErrorTesting.h"
 #include "TovelCore/testing/ChildProcess.h"
+#include "TovelCore/testing/FileReplacer.h"
 #include "TovelMac/RemoteEnrollmentSession/RemoteEnrollmentStorageTesting.h"
 #include "common/FileDescriptor.h"
 
@@ -207,6 +210,29 @@ TEST_F(RemoteEnrollmentStorageTest, DeletingRemovesTheRecordAndAMissingRecordIsN
   EXPECT_TRUE(directoryEntries(directory()).empty());
   EXPECT_NO_THROW(storage.delete_(registration.siteID));
   EXPECT_EQ(storage.load(registration.siteID), std::nullopt);
+}
+
+// A load can open the record just before a later save renames its file over it.
+TEST_F(RemoteEnrollmentStorageTest, LoadsWhileAnotherWriterReplacesTheRecordSeeTheOldOrTheNewRecord) {
+  const RemoteEnrollmentStorage storage(root);
+  storage.save(registration);
+  auto later = registration;
+  later.createdAt += 60;
+  std::uint64_t failures = 0;
+  std::string firstFailure;
+  {
+    testsupport::FileReplacer replacer(recordPath(), {recordText(later), recordText(registration)});
+    replacer.awaitFirstReplacement();
+    for (int load = 0; load < 20000; ++load) {
+      try {
+        const auto loaded = storage.load(registration.siteID);
+        if (loaded != registration && loaded != later) throw std::runtime_error("another record");
+      } catch (const std::exception& error) {
+        if (failures++ == 0) firstFailure = error.what();
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u) << "first: " << firstFailure;
 }
 
 // --- records that are refused when loaded ---
