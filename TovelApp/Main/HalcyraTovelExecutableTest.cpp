@@ -326,6 +326,38 @@ TEST(ReportModeTest, PrintsTheReportAndOneNewlineWithoutDisplayOrService) {
   }
 }
 
+// A script, cron or `env -i` gives no usable home: the profiles cannot be found, and
+// the report says so instead of the program ending.
+TEST(ReportModeTest, WithoutAnAbsoluteHomeStillExitsZeroAndReportsTheProfilesUnavailable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+  };
+  const Case cases[] = {
+      {"no home at all", {}},
+      {"relative home and configuration directory", {"HOME=home", "XDG_CONFIG_HOME=config", "XDG_DATA_HOME=data"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory directory;
+    auto environment = c.environment;
+    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    const auto result = runToEnd({.arguments = {"--connection-report"},
+                                  .environment = environment,
+                                  .workingDirectory = directory.path().string(),
+                                  .withoutSystemService = ::geteuid() == 0});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const auto report = nlohmann::json::parse(result.out);
+    EXPECT_EQ(report["version"], 1);
+    EXPECT_FALSE(report.contains("profiles")) << result.out;
+    EXPECT_EQ(report["profileStatusError"]["domain"], "TovelCore.TovelError") << result.out;
+    EXPECT_TRUE(fs::is_empty(directory.path())) << "nothing is created relative to the working directory";
+  }
+}
+
 // What the hidden hook prints: the window as it was first drawn, then the quit.
 constexpr const char* shownPrefix = "shown title=Halcyra Tovel default=820x600 size=820x600 minimum=700x";
 constexpr const char* modelQuit = "quit routine of the model finished";

@@ -67,6 +67,11 @@ StatesOutcome readStates(TunnelServiceConnection& service, const std::filesystem
   return {{ExtensionState{providerID, *version, enabled != state->end() && *enabled == true, false, false}}, nullptr};
 }
 
+std::shared_ptr<VpnProfileStore> openProfileStore(const std::filesystem::path& directory) {
+  if (directory.empty()) throw TovelError(TovelError::storageUnavailable);
+  return std::make_shared<VpnProfileStore>(directory);
+}
+
 }  // namespace
 
 LinuxTunnelPlatform::Settings LinuxTunnelPlatform::Settings::system() {
@@ -74,7 +79,12 @@ LinuxTunnelPlatform::Settings LinuxTunnelPlatform::Settings::system() {
   settings.build = buildInfo();
   std::error_code error;
   settings.executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  settings.profileDirectory = VpnProfileStore::defaultDirectory();
+  try {
+    settings.profileDirectory = VpnProfileStore::defaultDirectory();
+  } catch (const TovelError&) {
+    // No home directory (a script, cron, env -i): left empty, so that using the
+    // profiles fails there and a report can say so, rather than failing here.
+  }
   settings.helper = ActivationHelperCommand::beside(settings.executable);
   settings.signedBuild = [] { return tovel::isSignedBuild(); };
   return settings;
@@ -88,7 +98,7 @@ LinuxTunnelPlatform::LinuxTunnelPlatform(Settings settings, co::Clock& clock)
 co::Task<std::vector<std::shared_ptr<VpnManager>>> LinuxTunnelPlatform::loadAllFromPreferences() {
   if (!store_) {
     const auto directory = settings_.profileDirectory;
-    auto call = [directory] { return std::make_shared<VpnProfileStore>(directory); };
+    auto call = [directory] { return openProfileStore(directory); };
     store_ = co_await co::runDetached(std::move(call));
   }
   auto store = store_;
@@ -103,7 +113,7 @@ co::Task<std::vector<std::shared_ptr<VpnManager>>> LinuxTunnelPlatform::loadAllF
 
 std::shared_ptr<VpnManager> LinuxTunnelPlatform::makeManager() {
   // The store opens its directory on every call; creating it here only makes it.
-  if (!store_) store_ = std::make_shared<VpnProfileStore>(settings_.profileDirectory);
+  if (!store_) store_ = openProfileStore(settings_.profileDirectory);
   return std::make_shared<LinuxVpnManager>(VpnProfile::make(), false, store_, service_);
 }
 

@@ -25,6 +25,7 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
     // The running executable: the application's copy of the service and the activation
     // helper lie in its installation.
     std::filesystem::path executable;
+    // Empty when the user has no home directory: the profiles are then unavailable.
     std::filesystem::path profileDirectory;
     TunnelServiceConnection::Options service;
     std::filesystem::path stateDirectory = "/var/lib/halcyra-tovel/extensions";
