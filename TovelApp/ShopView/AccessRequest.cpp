@@ -39,7 +39,7 @@ void ShopAppModel::requestDeviceAccess() {
   std::string email = email_;
   std::string password = password_;
   setPassword(std::string());
-  publish(busy_, true);
+  beginBusy();
   publish(error_, std::nullopt);
   publish(notice_, std::nullopt);
   task_ = spawn(requestAccess(shared_from_this(), epoch_, siteID, *registration->second.bootstrap,

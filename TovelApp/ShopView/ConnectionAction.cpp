@@ -60,8 +60,7 @@ void ShopAppModel::startConnection() {
   if (!site) return;
   const auto registration = ledger_.registrations.find(siteID);
   if (registration == ledger_.registrations.end() || !registration->second.bootstrap) return;
-  publish(busy_, true);
-  publish(busyMessage_, std::string(texts::checkingComponent));
+  beginBusy(texts::checkingComponent);
   publish(error_, std::nullopt);
   publish(notice_, std::nullopt);
   const Uuid epoch = renewEpoch();

@@ -7,6 +7,7 @@
 
 #include "TovelApp/ShopView/ModelTexts.h"
 #include "TovelApp/ShopView/testing/ConnectionBench.h"
+#include "TovelApp/ShopView/testing/Outcome.h"
 #include "TovelApp/ShopView/testing/ShopAppModelTesting.h"
 #include "TovelCore/Foundation/Error.h"
 #include "TovelCore/Foundation/TovelError.h"
@@ -427,6 +428,59 @@ TEST(ConnectionAction, ACancelledConnectionEndsWithoutASentence) {
     bench.harness.settle();
     EXPECT_FALSE(model.error());
     EXPECT_EQ(tunnel.connected.size(), probes ? 0u : 1u);
+  }
+}
+
+// Whatever ends a connection being made takes busy over from it: the busy line must
+// show the new action's text, never the attempt's last stage, also in every later
+// action that sets no text of its own.
+TEST(ConnectionAction, NoActionAfterAnEndedAttemptShowsItsLastStage) {
+  enum class Ender { cancel, failedQuit };
+  struct Case {
+    const char* name;
+    Ender ender;
+  };
+  const Case cases[] = {
+      {"Cancel connection", Ender::cancel},
+      {"a quit whose stop fails", Ender::failedQuit},
+  };
+  const std::string stage = "Starting the VPN component\u2026";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionBench bench;
+    auto& model = *bench.model;
+    auto& tunnel = *bench.harness.tunnel;
+    tunnel.connectStages = {{stage, false}};
+    tunnel.connectGate.hold();
+    model.startConnection();
+    bench.harness.runUntil([&] { return tunnel.connectGate.waiting() == 1; });
+    ASSERT_EQ(model.busyMessage(), stage);
+
+    tunnel.disconnectGate.hold();
+    testsupport::Outcome quit;
+    if (c.ender == Ender::cancel) {
+      model.disconnect();
+    } else {
+      (void)co::spawn(bench.harness.main.get(), testsupport::recordOutcome(model.prepareToTerminate(), quit));
+    }
+    bench.harness.runUntil([&] { return tunnel.disconnectGate.waiting() == 1; });
+    EXPECT_TRUE(model.busy());
+    EXPECT_EQ(model.busyMessage(), texts::workingWithShop) << "while it stops";
+    tunnel.disconnectGate.release(c.ender == Ender::failedQuit ? tovelError(TovelError::cleanupRequired) : nullptr);
+    bench.harness.runUntil([&] { return !model.busy(); });
+    if (c.ender == Ender::failedQuit) {
+      bench.harness.runUntil([&] { return quit.finished; });
+      EXPECT_TRUE(quit.failure);
+    }
+    EXPECT_EQ(model.busyMessage(), texts::workingWithShop) << "once it ended";
+
+    // The next action that shows the resting text.
+    tunnel.disconnectGate.hold();
+    model.disconnect();
+    bench.harness.runUntil([&] { return tunnel.disconnectGate.waiting() == 1; });
+    EXPECT_EQ(model.busyMessage(), texts::workingWithShop) << "in the next disconnect";
+    tunnel.disconnectGate.release();
+    bench.harness.runUntil([&] { return !model.busy(); });
   }
 }
 

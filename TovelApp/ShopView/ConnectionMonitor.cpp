@@ -48,7 +48,7 @@ co::Task<void> ShopAppModel::monitorConnection(std::shared_ptr<ShopAppModel> sel
   }
   // So that the stop routine does not cancel this very task.
   self->monitor_ = {};
-  self->publish(self->busy_, true);
+  self->beginBusy();
   co_await self->stopAfterFailure(failure);
   // A quit that began meanwhile renewed the epoch and keeps the window busy until its
   // own stop has ended.

@@ -143,6 +143,13 @@ Uuid ShopAppModel::renewEpoch() {
   return epoch_;
 }
 
+void ShopAppModel::beginBusy() { beginBusy(texts::workingWithShop); }
+
+void ShopAppModel::beginBusy(std::string_view message) {
+  publish(busy_, true);
+  publish(busyMessage_, std::string(message));
+}
+
 void ShopAppModel::endBusy(const Uuid& epoch, bool restoreMessage) {
   if (!isCurrent(epoch)) return;
   publish(busy_, false);
@@ -156,8 +163,7 @@ void ShopAppModel::startRemoteEnrollment(const RemoteEnrollmentRegistration& reg
   task_.cancel();
   monitor_.cancel();
   const Uuid epoch = renewEpoch();
-  publish(busy_, true);
-  publish(busyMessage_, std::string(texts::finishingPreviousSession));
+  beginBusy(texts::finishingPreviousSession);
   task_ = spawn(runRemoteEnrollment(shared_from_this(), epoch, registration, invitation));
 }
 

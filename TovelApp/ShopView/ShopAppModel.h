@@ -211,6 +211,10 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   // The action rule.
   halcyra::Uuid renewEpoch();
   bool isCurrent(const halcyra::Uuid& epoch) const { return epoch_ == epoch; }
+  // Sets busy with the action's own text, by default the resting one: an action that
+  // takes busy over from one it superseded must never show that one's last stage.
+  void beginBusy();
+  void beginBusy(std::string_view message);
   // Clears busy (and the busy text when the action changed it) only while the action's
   // epoch is still the model's: a newer action, a quit above all, owns busy then.
   void endBusy(const halcyra::Uuid& epoch, bool restoreMessage);

@@ -13,7 +13,7 @@ void ShopAppModel::selectShop(const Uuid& siteID) {
   task_.cancel();
   monitor_.cancel();
   const Uuid epoch = renewEpoch();
-  publish(busy_, true);
+  beginBusy();
   task_ = spawn(runSelection(shared_from_this(), epoch, siteID));
 }
 
@@ -66,7 +66,7 @@ co::Task<void> ShopAppModel::confirmForget(std::shared_ptr<ShopAppModel> self) {
   if (const auto found = self->ledger_.registrations.find(siteID); found != self->ledger_.registrations.end()) {
     registration = found->second;
   }
-  self->publish(self->busy_, true);
+  self->beginBusy();
   const Uuid epoch = self->renewEpoch();
   self->task_ = self->spawn(runForget(self, epoch, siteID, std::move(registration)));
 }

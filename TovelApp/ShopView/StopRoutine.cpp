@@ -70,7 +70,7 @@ void ShopAppModel::disconnect() {
   task_.cancel();
   monitor_.cancel();
   const Uuid epoch = renewEpoch();
-  publish(busy_, true);
+  beginBusy();
   task_ = spawn(runDisconnect(shared_from_this(), epoch));
 }
 
@@ -96,7 +96,7 @@ co::Task<void> ShopAppModel::prepareToTerminate() {
   task_.cancel();
   monitor_.cancel();
   const Uuid epoch = renewEpoch();
-  publish(busy_, true);
+  beginBusy();
   publish(preparingRuntime_, false);
   std::exception_ptr failure;
   try {

@@ -12,11 +12,10 @@ using halcyra::Uuid;
 void ShopAppModel::setUpVPN() {
   if (!runtimeSetup_.available || busy_ || hasActiveWork()) return;
   const Uuid epoch = renewEpoch();
-  publish(busy_, true);
+  beginBusy(texts::checkingComponent);
   publish(preparingRuntime_, true);
   publish(startupReady_, false);
   publish(runtimeNeedsApproval_, false);
-  publish(busyMessage_, std::string(texts::checkingComponent));
   publish(error_, std::nullopt);
   publish(notice_, std::nullopt);
   task_ = spawn(runVPNSetup(shared_from_this(), epoch));
