@@ -3,8 +3,6 @@
 
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "TovelApp/ShopView/ModelTexts.h"
 #include "TovelApp/ShopView/ShopAppModel.h"
 #include "TovelCore/Foundation/TovelError.h"
@@ -21,12 +19,6 @@ bool isThisDevice(const ShopDeviceStatus& status, const ShopRegistration& regist
   return status.id == registration.deviceID && status.publicKey == registration.devicePublicKey.base64();
 }
 
-// Overwritten before it goes, wherever the run ends.
-struct WipedOnExit {
-  std::string& text;
-  ~WipedOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 }  // namespace
 
 void ShopAppModel::requestDeviceAccess() {
@@ -37,8 +29,8 @@ void ShopAppModel::requestDeviceAccess() {
   if (busy_ || hasActiveWork()) return;
 
   std::string email = email_;
-  std::string password = password_;
-  setPassword(std::string());
+  halcyra::SecretBytes password = std::move(password_);
+  setPassword({});
   beginBusy();
   publish(error_, std::nullopt);
   publish(notice_, std::nullopt);
@@ -48,8 +40,7 @@ void ShopAppModel::requestDeviceAccess() {
 
 co::Task<void> ShopAppModel::requestAccess(std::shared_ptr<ShopAppModel> self, Uuid epoch, Uuid siteID,
                                            ShopBootstrapEnvelope envelope, ShopRegistration registration,
-                                           std::string email, std::string password) {
-  const WipedOnExit wipe{password};
+                                           std::string email, halcyra::SecretBytes password) {
   try {
     const ShopBootstrap setup = envelope.openBootstrap(registration.trust);
     if (!self->shopClients_) throw TovelError(TovelError::invalidConfiguration);
@@ -57,7 +48,8 @@ co::Task<void> ShopAppModel::requestAccess(std::shared_ptr<ShopAppModel> self, U
     if (auto older = std::exchange(self->client_, nullptr)) co_await older->invalidate();
     self->client_ = client;
 
-    auto signingIn = client->signIn(std::move(email), std::move(password));
+    // From here the shop's HTTPS client holds its own copy for the request.
+    auto signingIn = client->signIn(std::move(email), std::string(reinterpret_cast<const char*>(password.data()), password.size()));
     const ShopAccount account = co_await std::move(signingIn);
     if (co_await co::isCancelled() || !self->isCurrent(epoch) || self->selected_ != siteID) {
       co_await client->invalidate();

@@ -1,4 +1,5 @@
 #include "TovelApp/ShopView/ShopViewParts.h"
+#include "TovelApp/ShopView/WipedEntryBuffer.h"
 #include "TovelMac/Texts/LinuxWording.h"
 
 namespace tovel {
@@ -47,9 +48,10 @@ DetailPane::DetailPane(const ShopViewActions& actions) : connection(actions), vp
   });
   signIn->append(*email);
   password = Gtk::make_managed<Gtk::PasswordEntry>();
+  useWipedBuffer(*password);
   password->set_property("placeholder-text", Glib::ustring("Shop password"));
   password->signal_changed().connect([this] {
-    if (!updating_ && actions_.setPassword) actions_.setPassword(password->get_text());
+    if (!updating_ && actions_.setPassword) actions_.setPassword(typedText(*password));
   });
   signIn->append(*password);
   requestButton = TovelButtonStyle{true}.make("Request device access");
@@ -109,10 +111,11 @@ void DetailPane::refresh(const ShopViewState& state) {
     signInLead->set_text(state.site ? "Sign in to this shop to refresh your device approval."
                                     : std::string(linuxwording::requestAccessLead));
     requestButton->set_label(state.site ? "Refresh approval" : "Request device access");
-    requestButton->set_sensitive(!state.busy && !state.email.empty() && !state.password.empty());
+    requestButton->set_sensitive(!state.busy && !state.email.empty() && state.passwordEntered);
     updating_ = true;
     showText(*email, state.email);
-    showText(*password, state.password);
+    // The model only ever clears the password; the field follows.
+    if (!state.passwordEntered && !typedText(*password).empty()) password->set_text("");
     updating_ = false;
 
     showIf(*pendingText, state.site && state.site->authorization == DeviceAuthorization::pendingApproval);

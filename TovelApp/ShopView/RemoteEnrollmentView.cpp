@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include "TovelApp/ShopView/ShopViewParts.h"
+#include "TovelApp/ShopView/WipedEntryBuffer.h"
 #include "TovelMac/Texts/LinuxWording.h"
 
 namespace tovel {
@@ -12,13 +13,33 @@ namespace {
 
 using Phase = RemoteSetupPresentation::Phase;
 
-icu::UnicodeString normalized(const std::string& text) {
+// A password's copies in ICU strings: overwritten before they are released.
+class WipedUnicodeText {
+ public:
+  WipedUnicodeText() = default;
+  WipedUnicodeText(const WipedUnicodeText&) = delete;
+  WipedUnicodeText& operator=(const WipedUnicodeText&) = delete;
+  ~WipedUnicodeText() {
+    const int32_t capacity = text.getCapacity();
+    if (char16_t* storage = text.getBuffer(capacity)) OPENSSL_cleanse(storage, sizeof(char16_t) * capacity);
+    text.releaseBuffer(0);
+  }
+  icu::UnicodeString text;
+};
+
+// NFC into storage large enough from the start (composition at most triples the
+// length), so that no growth releases a copy unwiped.
+void normalize(std::string_view text, WipedUnicodeText& out) {
+  WipedUnicodeText source;
+  source.text = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  const auto source = icu::UnicodeString::fromUTF8(text);
-  if (U_FAILURE(status)) return source;
-  auto result = nfc->normalize(source, status);
-  return U_FAILURE(status) ? source : result;
+  if (U_SUCCESS(status)) {
+    out.text.getBuffer(3 * source.text.length() + 1);
+    out.text.releaseBuffer(0);
+    nfc->normalize(source.text, out.text, status);
+  }
+  if (U_FAILURE(status)) out.text = source.text;
 }
 
 std::size_t graphemeClusters(const icu::UnicodeString& text) {
@@ -34,7 +55,7 @@ std::size_t graphemeClusters(const icu::UnicodeString& text) {
 
 // The typed text, copied out once; the caller wipes it.
 std::string takeText(Gtk::PasswordEntry& field) {
-  std::string text = field.get_text();
+  std::string text(typedText(field));
   field.set_text("");
   return text;
 }
@@ -50,12 +71,15 @@ bool offersPause(Phase phase) { return phase != Phase::approved && phase != Phas
 
 }  // namespace
 
-bool RemoteEnrollmentView::canSubmit(const std::string& password, const std::string& confirmation,
+bool RemoteEnrollmentView::canSubmit(std::string_view password, std::string_view confirmation,
                                      bool accountExists) {
   if (password.empty()) return false;
   if (accountExists) return true;
-  const auto typed = normalized(password);
-  return graphemeClusters(typed) >= 15 && typed == normalized(confirmation);
+  WipedUnicodeText typed;
+  WipedUnicodeText repeated;
+  normalize(password, typed);
+  normalize(confirmation, repeated);
+  return graphemeClusters(typed.text) >= 15 && typed.text == repeated.text;
 }
 
 RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentation> session)
@@ -76,6 +100,7 @@ RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentati
   confirmation = Gtk::make_managed<Gtk::PasswordEntry>();
   confirmation->set_property("placeholder-text", Glib::ustring("Confirm password"));
   for (auto* field : {password, confirmation}) {
+    useWipedBuffer(*field);
     field->set_hexpand(true);
     // Return sends nothing: the account goes only from the button.
     field->signal_changed().connect([this] { updateSubmit(); });
@@ -129,11 +154,7 @@ void RemoteEnrollmentView::refresh() {
 }
 
 void RemoteEnrollmentView::updateSubmit() {
-  std::string typed = password->get_text();
-  std::string repeated = confirmation->get_text();
-  submitButton->set_sensitive(canSubmit(typed, repeated, session_->accountExists()));
-  OPENSSL_cleanse(typed.data(), typed.size());
-  OPENSSL_cleanse(repeated.data(), repeated.size());
+  submitButton->set_sensitive(canSubmit(typedText(*password), typedText(*confirmation), session_->accountExists()));
 }
 
 void RemoteEnrollmentView::submitAccount() {

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "TovelApp/ShopView/ModelTexts.h"
 #include "TovelCore/Documents/DeviceAuthorization.h"
 #include "TovelCore/Pairing/UserDirectories.h"
@@ -54,11 +52,11 @@ ShopAppModel::ShopAppModel(bool preview, std::optional<VPNSetup> runtimeSetup, S
   }
 }
 
-ShopAppModel::~ShopAppModel() { OPENSSL_cleanse(password_.data(), password_.size()); }
+ShopAppModel::~ShopAppModel() = default;
 
-void ShopAppModel::setPassword(std::string text) {
-  OPENSSL_cleanse(password_.data(), password_.size());
-  publish(password_, std::move(text));
+void ShopAppModel::setPassword(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  publish(password_, halcyra::SecretBytes(halcyra::ByteSpan(bytes, text.size())));
 }
 
 std::shared_ptr<ShopAppModel> ShopAppModel::create(bool preview, std::optional<std::filesystem::path> root,

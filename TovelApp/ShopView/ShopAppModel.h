@@ -36,6 +36,7 @@
 #include "TovelMac/Runtime/MainContext.h"
 #include "TovelMac/Runtime/Spawn.h"
 #include "TovelMac/Runtime/Task.h"
+#include "common/SecretBytes.h"
 #include "common/Uuid.h"
 
 namespace tovel {
@@ -98,7 +99,9 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   const std::optional<ShopBootstrapEnvelope>& pendingSetup() const { return pendingSetup_; }
   const std::string& fingerprint() const { return fingerprint_; }
   const std::string& email() const { return email_; }
-  const std::string& password() const { return password_; }
+  std::string_view password() const {
+    return {reinterpret_cast<const char*>(password_.data()), password_.size()};
+  }
   bool startupReady() const { return startupReady_; }
   bool preparingRuntime() const { return preparingRuntime_; }
   bool runtimeNeedsApproval() const { return runtimeNeedsApproval_; }
@@ -109,8 +112,8 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   // The fields the views type into.
   void setFingerprint(std::string text) { publish(fingerprint_, std::move(text)); }
   void setEmail(std::string text) { publish(email_, std::move(text)); }
-  // The text it replaces is overwritten first, so a typed password does not linger.
-  void setPassword(std::string text);
+  // Copied into wiped storage; the text it replaces is overwritten.
+  void setPassword(std::string_view text);
 
   // Plain fields that others read.
   const std::optional<ConnectionErrorCode>& lastRequestError() const { return lastRequestError_; }
@@ -255,7 +258,7 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   static co::Task<void> runReportCopy(std::shared_ptr<ShopAppModel> self);
   static co::Task<void> requestAccess(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch, halcyra::Uuid siteID,
                                       ShopBootstrapEnvelope envelope, ShopRegistration registration, std::string email,
-                                      std::string password);
+                                      halcyra::SecretBytes password);
   static co::Task<void> runImportSignedApproval(std::shared_ptr<ShopAppModel> self, ShopRegistration registration);
   static co::Task<void> runRemoteEnrollment(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch,
                                             RemoteEnrollmentRegistration registration,
@@ -300,7 +303,7 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   std::optional<ShopBootstrapEnvelope> pendingSetup_;
   std::string fingerprint_;
   std::string email_;
-  std::string password_;
+  halcyra::SecretBytes password_;
   bool startupReady_ = false;
   bool preparingRuntime_ = false;
   bool runtimeNeedsApproval_ = false;

@@ -33,7 +33,7 @@ co::Task<void> ShopAppModel::runSelection(std::shared_ptr<ShopAppModel> self, Uu
   if (!self->isCurrent(epoch)) co_return;
   self->publish(self->selected_, siteID);
   self->publish(self->email_, std::string());
-  self->publish(self->password_, std::string());
+  self->setPassword({});
   self->publish(self->error_, std::nullopt);
   self->publish(self->notice_, std::nullopt);
   bool reloaded = true;
@@ -83,7 +83,7 @@ co::Task<void> ShopAppModel::runForget(std::shared_ptr<ShopAppModel> self, Uuid 
     self->publish(self->selected_, std::nullopt);
     self->reload();
     self->publish(self->email_, std::string());
-    self->publish(self->password_, std::string());
+    self->setPassword({});
     self->publish(self->notice_, std::string(texts::shopForgotten));
     self->publish(self->error_, std::nullopt);
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtkmm.h>
@@ -92,7 +93,7 @@ class RemoteEnrollmentView {
   // The account form may be sent: a password at all, and for a new account 15
   // user-perceived characters or more, equal to the confirmation under canonical
   // equivalence.
-  static bool canSubmit(const std::string& password, const std::string& confirmation, bool accountExists);
+  static bool canSubmit(std::string_view password, std::string_view confirmation, bool accountExists);
 
   void submitAccount();
   void pauseSetup();

@@ -41,7 +41,9 @@ ShopViewActions ShopViewActions::forModel(const std::shared_ptr<ShopAppModel>& m
   actions.cancelVPNSetup = call(&ShopAppModel::cancelVPNSetup);
   actions.setFingerprint = write(&ShopAppModel::setFingerprint);
   actions.setEmail = write(&ShopAppModel::setEmail);
-  actions.setPassword = write(&ShopAppModel::setPassword);
+  actions.setPassword = [weak](std::string_view text) {
+    if (auto self = weak.lock()) self->setPassword(text);
+  };
   return actions;
 }
 
@@ -64,7 +66,7 @@ ShopViewState ShopViewState::of(const ShopAppModel& model, const ShopViewActions
   }
   state.canRequestAccess = model.canRequestAccess();
   state.email = model.email();
-  state.password = model.password();
+  state.passwordEntered = !model.password().empty();
   state.startupReady = model.startupReady();
   state.connectionStatus = model.connectionStatus();
   state.observationFresh = model.isObservationFresh();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TovelApp/ShopView/RemoteSetupPresentation.h"
@@ -34,7 +35,8 @@ struct ShopViewActions {
   std::function<void()> cancelVPNSetup;
   std::function<void(std::string)> setFingerprint;
   std::function<void(std::string)> setEmail;
-  std::function<void(std::string)> setPassword;
+  // A view into the field's own buffer: the password is copied only into the model.
+  std::function<void(std::string_view)> setPassword;
   // A connection may start for the selected shop; false while unbound.
   std::function<bool()> canStartConnection;
 
@@ -62,7 +64,8 @@ struct ShopViewState {
   std::optional<std::string> deviceKey;
   bool canRequestAccess = false;
   std::string email;
-  std::string password;
+  // The password itself stays in the field and the model.
+  bool passwordEntered = false;
   bool startupReady = false;
 
   std::string connectionStatus;

@@ -72,7 +72,7 @@ struct Calls {
     a.setUpVPN = record("setUpVPN");
     a.cancelVPNSetup = record("cancelVPNSetup");
     a.setEmail = [this](std::string t) { made.push_back("setEmail " + t); };
-    a.setPassword = [this](std::string t) { made.push_back("setPassword " + t); };
+    a.setPassword = [this](std::string_view t) { made.push_back("setPassword " + std::string(t)); };
     a.setFingerprint = [this](std::string t) { made.push_back("setFingerprint " + t); };
     return a;
   }
@@ -310,7 +310,7 @@ TEST_F(ViewTest, DetailButtonsAreEnabledByTheirRules) {
     state.hasActiveWork = c.activeWork;
     state.startupReady = c.startupReady;
     state.email = c.email;
-    state.password = c.password;
+    state.passwordEntered = !c.password.empty();
     view->refresh(state);
     EXPECT_EQ(pane().requestButton->get_sensitive(), c.request);
     EXPECT_EQ(pane().importButton->get_sensitive(), c.importing);
@@ -319,7 +319,7 @@ TEST_F(ViewTest, DetailButtonsAreEnabledByTheirRules) {
   auto state = approvedShop();
   state.canRequestAccess = true;
   state.email = "ada@example.test";
-  state.password = "secret";
+  state.passwordEntered = true;
   view->refresh(state);
   calls.made.clear();
   EXPECT_TRUE(activate(*pane().requestButton));
@@ -340,7 +340,7 @@ TEST_F(ViewTest, SignInFieldsWriteTheModelAndShowItsTextsWithoutEcho) {
   // The model clears the password when a request starts: the field follows, and that
   // is not heard as typing.
   state.email = "ada@example.test";
-  state.password = "";
+  state.passwordEntered = false;
   view->refresh(state);
   EXPECT_EQ(std::string(pane().password->get_text()), "");
   EXPECT_TRUE(calls.made.empty());
