@@ -1,8 +1,12 @@
 #include "TovelTunnelProvider/ServiceListener.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +18,7 @@
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceError.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceFrame.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
+#include "TovelTunnelProvider/PeerGroups.h"
 #include "common/Base64.h"
 
 namespace tovel::provider {
@@ -24,11 +29,16 @@ namespace {
 // A reader that stops reading cannot hold the service's events for long.
 constexpr timeval sendLimit{2, 0};
 
+void notify(int eventDescriptor) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(eventDescriptor, &one, sizeof one);
+}
+
 }  // namespace
 
 struct ServiceListener::Connection {
   halcyra::FileDescriptor socket;
-  PeerCredentials peer;
+  Caller caller;
   std::mutex writeMutex;
   std::thread thread;
   bool finished = false;
@@ -36,6 +46,7 @@ struct ServiceListener::Connection {
   // False when the frame could not be sent; the connection is then shut down.
   bool send(const nlohmann::json& frame) {
     std::lock_guard lock(writeMutex);
+    if (!socket) return false;
     try {
       writeServiceFrame(socket.get(), frame);
       return true;
@@ -65,62 +76,107 @@ halcyra::FileDescriptor ServiceListener::listenAt(const std::string& path) {
 }
 
 ServiceListener::ServiceListener(TunnelService& service, halcyra::FileDescriptor listening)
-    : service_(service), listening_(std::move(listening)) {}
+    : ServiceListener(service, std::move(listening), Limits{}) {}
+
+ServiceListener::ServiceListener(TunnelService& service, halcyra::FileDescriptor listening, Limits limits)
+    : service_(service),
+      listening_(std::move(listening)),
+      limits_(limits),
+      wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Accepting only after poll() said so: a connection gone in between must not block.
+  ::fcntl(listening_.get(), F_SETFL, ::fcntl(listening_.get(), F_GETFL) | O_NONBLOCK);
+}
 
 ServiceListener::~ServiceListener() { stop(); }
 
 void ServiceListener::stop() {
   std::lock_guard lock(mutex_);
   stopping_ = true;
-  // Wakes accept() and every reader.
-  ::shutdown(listening_.get(), SHUT_RDWR);
-  for (const auto& connection : connections_) ::shutdown(connection->socket.get(), SHUT_RDWR);
+  notify(wakeup_.get());
+  // Wakes every reader.
+  for (const auto& connection : connections_) {
+    if (connection->socket) ::shutdown(connection->socket.get(), SHUT_RDWR);
+  }
+}
+
+void ServiceListener::reapLocked() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if ((*it)->finished) {
+      (*it)->thread.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Root is trusted with as many as it opens; it must never be locked out.
+bool ServiceListener::admitsLocked(uid_t uid) const {
+  if (uid == 0) return true;
+  std::size_t own = 0;
+  for (const auto& connection : connections_) {
+    if (connection->caller.uid == uid) ++own;
+  }
+  if (own >= limits_.connectionsPerUser) return false;
+  return connections_.size() < limits_.connections || service_.tunnelOwner() == uid;
 }
 
 void ServiceListener::run() {
   for (;;) {
+    pollfd wanted[2] = {{listening_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
+    if (::poll(wanted, 2, -1) < 0 && errno != EINTR) break;
+    if (wanted[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto got = ::read(wakeup_.get(), &count, sizeof count);
+    }
+    std::unique_lock lock(mutex_);
+    reapLocked();
+    if (stopping_) break;
+    if (!(wanted[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    lock.unlock();
     halcyra::FileDescriptor socket(halcyra::retryOnInterrupt(
         [&] { return ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC); }));
-    std::unique_lock lock(mutex_);
-    // Ended threads are joined here, so that their count stays the live ones.
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->finished) {
-        (*it)->thread.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (stopping_) break;
     if (!socket) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM ||
+          errno == ECONNABORTED) {
+        continue;
+      }
       break;
     }
     const auto peer = peerCredentials(socket.get());
-    if (!peer || connections_.size() >= maximumConnections) continue;
+    const auto groups = peerGroups(socket.get());
+    if (!peer || !groups) continue;
+    lock.lock();
+    if (stopping_) break;
+    if (!admitsLocked(peer->uid)) continue;
     ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     auto connection = std::make_shared<Connection>();
     connection->socket = std::move(socket);
-    connection->peer = *peer;
+    connection->caller.uid = peer->uid;
+    connection->caller.groups = *groups;
+    connection->caller.groups.push_back(peer->gid);
     connections_.push_back(connection);
     connection->thread = std::thread([this, connection] { serve(connection); });
   }
   std::list<std::shared_ptr<Connection>> remaining;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& connection : connections_) ::shutdown(connection->socket.get(), SHUT_RDWR);
+    stopping_ = true;
+    for (const auto& connection : connections_) {
+      if (connection->socket) ::shutdown(connection->socket.get(), SHUT_RDWR);
+    }
     remaining.swap(connections_);
   }
   for (const auto& connection : remaining) connection->thread.join();
 }
 
 void ServiceListener::serve(const std::shared_ptr<Connection>& connection) {
-  const uid_t caller = connection->peer.uid;
+  const uid_t caller = connection->caller.uid;
   std::optional<std::uint64_t> watchKey;
   for (;;) {
     std::optional<nlohmann::json> request;
     try {
-      request = readServiceFrame(connection->socket.get());
+      request = readServiceFrame(connection->socket.get(), limits_.frame);
     } catch (const ServiceFrameError&) {
       break;
     }
@@ -151,7 +207,7 @@ void ServiceListener::serve(const std::shared_ptr<Connection>& connection) {
           reply["statuses"] = std::move(statuses);
         }
       } else if (word == "start") {
-        service_.start(caller, *request);
+        service_.start(connection->caller, *request);
       } else if (word == "stop") {
         service_.stop(caller, reader.requiredUuid("profileID"));
       } else if (word == "message") {
@@ -170,10 +226,11 @@ void ServiceListener::serve(const std::shared_ptr<Connection>& connection) {
     }
   }
   if (watchKey) service_.unwatch(*watchKey);
-  // The peer sees the end now; the descriptor goes when the thread is joined.
-  ::shutdown(connection->socket.get(), SHUT_RDWR);
-  std::lock_guard lock(mutex_);
+  // Closed here, not when the thread is joined: nothing of a peer that has gone stays held.
+  std::scoped_lock lock(connection->writeMutex, mutex_);
+  connection->socket.reset();
   connection->finished = true;
+  notify(wakeup_.get());
 }
 
 }  // namespace tovel::provider

@@ -1,5 +1,7 @@
 #include "TovelTunnelProvider/TunnelService.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "TovelCore/Foundation/ApplicationIdentifier.h"
@@ -9,6 +11,7 @@
 #include "TovelMac/SystemTunnelClient/Handoff/TunnelHandoffFailure.h"
 #include "TovelMac/SystemTunnelClient/ProfileStore/ProviderConfiguration.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceError.h"
+#include "TovelTunnelProvider/CoreDumpExclusion.h"
 #include "TovelTunnelProvider/EndpointResolution.h"
 #include "common/Base64.h"
 #include "common/SecretBytes.h"
@@ -165,7 +168,13 @@ void TunnelService::requireOthersCleanLocked(const halcyra::Uuid& profileID) {
   }
 }
 
-void TunnelService::start(uid_t caller, const nlohmann::json& request) {
+void TunnelService::start(const Caller& who, const nlohmann::json& request) {
+  const uid_t caller = who.uid;
+  const auto& group = dependencies_.startGroup;
+  // A tunnel changes every user's routes: only root and those the administrator chose may start one.
+  if (caller != 0 && !(group && std::find(who.groups.begin(), who.groups.end(), *group) != who.groups.end())) {
+    refuse(ServiceRefusal::startNotAuthorised);
+  }
   halcyra::Uuid profileID;
   try {
     profileID = JsonObjectReader(request).requiredUuid("profileID");
@@ -231,6 +240,8 @@ void TunnelService::beginStartUp(const halcyra::Uuid& profileID, const nlohmann:
       tunnel_->profile = profile;
       startup = records_.at(profileID).startup;
     }
+    // Before the key can arrive.
+    if (!keepOutOfCoreDumps()) throw PlatformError(posixErrorDomain, EPERM);
     // Validates the profile: nothing of the system is touched for one that fails.
     startup->begin(
         profile,
@@ -474,6 +485,11 @@ std::optional<nlohmann::json> TunnelService::lastDisconnectError(uid_t caller, c
   std::lock_guard lock(mutex_);
   const auto* record = recordLocked(caller, profileID);
   return record ? record->lastError : std::nullopt;
+}
+
+std::optional<uid_t> TunnelService::tunnelOwner() const {
+  std::lock_guard lock(mutex_);
+  return tunnel_ ? std::optional(tunnel_->owner) : std::nullopt;
 }
 
 void TunnelService::shutdown() {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,13 @@ namespace tovel::provider {
 struct ServiceIdentity {
   std::string identifier;
   std::string version;
+};
+
+// A caller as the kernel recorded it when it connected.
+struct Caller {
+  uid_t uid = 0;
+  // Its primary group and its supplementary groups.
+  std::vector<gid_t> groups;
 };
 
 struct StatusEvent {
@@ -56,6 +64,8 @@ class TunnelService {
     std::shared_ptr<ProviderEngine> engine;
     std::shared_ptr<TunnelNetwork> network;
     std::shared_ptr<TunnelLeftovers> leftovers = systemTunnelLeftovers();
+    // Whose members may start tunnels, besides root; none: root alone.
+    std::optional<gid_t> startGroup;
     std::shared_ptr<TunnelClock> clock = TunnelClock::system();
     TunnelClock::Duration keyWait = TunnelStartup::longestKeyWait;
     // Called on the worker once an engine stop has failed and the interface is closed.
@@ -78,15 +88,19 @@ class TunnelService {
 
   // The "start" request's members. The reply is sent when the start has been taken
   // on: a start-up that then fails ends in "disconnected" with the last disconnect
-  // error. Refused while another tunnel runs, for a profile of another user, or for a
-  // request of the wrong shape.
-  void start(uid_t caller, const nlohmann::json& request);
+  // error. Refused for a caller who is neither root nor of the start group, while
+  // another tunnel runs, for a profile of another user, or for a request of the wrong
+  // shape.
+  void start(const Caller& caller, const nlohmann::json& request);
   void stop(uid_t caller, const halcyra::Uuid& profileID);
   // The reply bytes, or none for "no data". "diagnostics" and "acknowledge-stop" are
   // answered for every profile: one this process never started gets a report that
   // nothing of it runs, once the kernel has been checked for tunnel leftovers.
   std::optional<halcyra::Bytes> message(uid_t caller, const halcyra::Uuid& profileID, halcyra::ByteSpan body);
   std::optional<nlohmann::json> lastDisconnectError(uid_t caller, const halcyra::Uuid& profileID) const;
+
+  // The user whose tunnel this process holds, running or not; none before the first.
+  std::optional<uid_t> tunnelOwner() const;
 
   // Stops the tunnel, if one runs, and waits until the worker has done so.
   void shutdown();

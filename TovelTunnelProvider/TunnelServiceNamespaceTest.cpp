@@ -1,12 +1,18 @@
 // The tunnel service as its own process in a network namespace, driven through the
 // application's connection, with a wireguard-go host in a second namespace.
 #include <chrono>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <grp.h>
 #include <signal.h>
@@ -20,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TovelCore/Foundation/JsonWriter.h"
+#include "TovelMac/SystemTunnelClient/ProfileStore/ProviderConfiguration.h"
 #include "TovelMac/SystemTunnelClient/Handoff/TunnelHandoffFailure.h"
 #include "TovelMac/SystemTunnelClient/Handoff/TunnelKeyHandoff.h"
 #include "TovelMac/SystemTunnelClient/ServiceConnection/TunnelServiceConnection.h"
@@ -46,6 +53,9 @@ constexpr const char* hostLanAddress = "10.241.0.2";
 constexpr const char* hostTunnelAddress = "10.242.0.2";
 constexpr const char* clientTunnelAddress = "10.242.0.1";
 constexpr uid_t nobody = 65534;
+constexpr uid_t anotherUser = 65533;
+// The group the service lets start tunnels, given by number: no account is needed.
+constexpr gid_t startGroup = 64123;
 
 const halcyra::Uuid profileID = *halcyra::Uuid::parse("7E3A4C1B-2D5F-4E6A-9B8C-0D1E2F3A4B5C");
 const halcyra::Uuid attempt = *halcyra::Uuid::parse("1A2B3C4D-5E6F-4A1B-8C2D-3E4F5A6B7C8D");
@@ -54,6 +64,14 @@ TunnelServiceConnection::Options at(const std::string& path) {
   TunnelServiceConnection::Options options;
   options.socketPath = path;
   return options;
+}
+
+// The service has closed the connection: an end, or a reset where bytes it had not read
+// were left.
+bool closedByService(int socket) {
+  char byte = 0;
+  const auto got = ::recv(socket, &byte, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 std::string readFile(const std::string& path) {
@@ -83,7 +101,8 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
   }
 
   void startService() {
-    service_ = &client_->spawn({TOVEL_TUNNELD_PATH, "--socket", socketPath_}, logPath_);
+    service_ = &client_->spawn(
+        {TOVEL_TUNNELD_PATH, "--socket", socketPath_, "--group", std::to_string(startGroup)}, logPath_);
     ASSERT_TRUE(engine::testing::waitUntilReady(*service_, [&] { return bool(connectUnixSocket(socketPath_)); }))
         << readFile(logPath_);
     connection_ = std::make_unique<TunnelServiceConnection>(at(socketPath_));
@@ -169,18 +188,65 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
   }
 
   // Runs `work` in a child process under uid and gid 65534; its exit status.
-  static int asNobody(const std::function<int()>& work) {
+  static int asNobody(const std::function<int()>& work) { return asUser(nobody, {}, work); }
+
+  // Runs `work` in a child process under the uid, with the uid as its primary group and
+  // the supplementary groups given; its exit status.
+  static int asUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& work) {
+    const pid_t child = startAsUser(uid, groups, work);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+  }
+
+  static pid_t startAsUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& work) {
     const pid_t child = ::fork();
     if (child == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-          ::setresuid(nobody, nobody, nobody) != 0) {
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0) {
         ::_exit(90);
       }
       ::_exit(work());
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+    return child;
+  }
+
+  // One request on a connection of its own, as a client of another user sends it; the
+  // reply frame, or null when the service closed the connection.
+  static nlohmann::json request(int socket, const nlohmann::json& frame) {
+    try {
+      writeServiceFrame(socket, frame);
+      const auto reply = readServiceFrame(socket);
+      return reply ? *reply : nlohmann::json(nullptr);
+    } catch (const ServiceFrameError&) {
+      return nullptr;
+    }
+  }
+
+  nlohmann::json startFrame(const halcyra::Uuid& id, const TunnelProfile& tunnelProfile) const {
+    return {{"id", 1},
+            {"command", "start"},
+            {"profileID", id.upperText()},
+            {"providerConfiguration", providerConfigurationToJson(testsupport::providerConfigurationFor(tunnelProfile))},
+            {"options", providerConfigurationToJson(testsupport::startOptionsFor(tunnelProfile))}};
+  }
+
+  static nlohmann::json messageFrame(const halcyra::Uuid& id, const nlohmann::json& body) {
+    return {{"id", 2},
+            {"command", "message"},
+            {"profileID", id.upperText()},
+            {"body", halcyra::base64Encode(encodeJsonBytes(body))}};
+  }
+
+  // The service's open descriptors and threads, as the kernel lists them.
+  std::pair<int, int> serviceHolds() const {
+    const auto count = [](const std::string& directory) {
+      int entries = 0;
+      for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++entries;
+      return entries;
+    };
+    const std::string proc = "/proc/" + std::to_string(service_->pid());
+    return {count(proc + "/fd"), count(proc + "/task")};
   }
 
   testsupport::HandoffTestDevice device_{1};
@@ -359,8 +425,7 @@ TEST_F(TunnelServiceNamespaceTest, AFrameOverTheLimitClosesTheConnection) {
                        static_cast<char>(length >> 8), static_cast<char>(length)};
   frame += std::string(length, ' ');
   ::send(socket.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
-  char byte = 0;
-  EXPECT_EQ(::recv(socket.get(), &byte, 1, 0), 0);
+  EXPECT_TRUE(closedByService(socket.get()));
   // The service itself goes on.
   EXPECT_EQ(connection_->hello(5s).identifier, "com.halcyra.tovel.tunnel");
 }
@@ -423,6 +488,184 @@ TEST_F(TunnelServiceNamespaceTest, TheApplicationSendsNoKeyMessageToAServiceOfAn
   int status = 0;
   ::waitpid(impostor, &status, 0);
   EXPECT_EQ(commands, "watch ");
+}
+
+// A tunnel changes every user's routes, so only root and the service's group start one;
+// everybody else may still connect and ask what is his.
+TEST_F(TunnelServiceNamespaceTest, ANonMemberCannotStartATunnelAndAMemberCan) {
+  const std::string path = socketPath_;
+  const auto frame = startFrame(profileID, profile());
+  const int nonMember = asUser(nobody, {}, [&] {
+    auto socket = connectUnixSocket(path);
+    if (!socket) return 10;
+    const auto hello = request(socket.get(), {{"id", 1}, {"command", "hello"}});
+    if (!hello.contains("reply")) return 11;
+    const auto refused = request(socket.get(), frame);
+    if (!refused.contains("error") || refused["error"]["domain"] != ServiceRefusal::domain ||
+        refused["error"]["code"] != ServiceRefusal::startNotAuthorised) {
+      return 12;
+    }
+    return 0;
+  });
+  EXPECT_EQ(nonMember, 0);
+  EXPECT_EQ(links().find("utun"), std::string::npos);
+
+  const int member = asUser(nobody, {startGroup}, [&] {
+    auto socket = connectUnixSocket(path);
+    if (!socket) return 10;
+    const auto taken = request(socket.get(), frame);
+    if (!taken.contains("reply")) return 11;
+    const auto report = request(socket.get(), messageFrame(profileID, {{"command", "diagnostics"}}));
+    if (report["reply"]["data"].is_null()) return 12;
+    const auto data = halcyra::base64Decode(report["reply"]["data"].get<std::string>());
+    return data && nlohmann::json::parse(data->begin(), data->end())["stage"] == "waitingForKey" ? 0 : 13;
+  });
+  EXPECT_EQ(member, 0);
+}
+
+TEST_F(TunnelServiceNamespaceTest, AnotherUserSeesNothingOfAnAttemptAndCannotAcknowledgeOrStartIt) {
+  const std::string path = socketPath_;
+  const auto frame = startFrame(profileID, profile());
+  // A's tunnel, begun and stopped.
+  ASSERT_EQ(asUser(nobody, {startGroup}, [&] {
+              auto socket = connectUnixSocket(path);
+              if (!socket || !request(socket.get(), frame).contains("reply")) return 10;
+              return request(socket.get(), {{"id", 2}, {"command", "stop"}, {"profileID", profileID.upperText()}})
+                             .contains("reply")
+                         ? 0
+                         : 11;
+            }),
+            0);
+  ASSERT_TRUE(statusIs(VpnStatus::disconnected));
+  // His own start, of a profile that fails at once.
+  const halcyra::Uuid ownProfile = halcyra::Uuid::random();
+  auto bogus = startFrame(ownProfile, profile());
+  bogus["options"] = providerConfigurationToJson(
+      ProviderConfiguration{{"HalcyraStart", std::int64_t{1}}, {"attempt", halcyra::Uuid::random().upperText()}});
+  const int outcome = asUser(anotherUser, {startGroup}, [&] {
+    auto socket = connectUnixSocket(path);
+    if (!socket) return 10;
+    const auto denied = [&](const nlohmann::json& reply) {
+      return reply.contains("error") && reply["error"]["code"] == ServiceRefusal::permissionDenied;
+    };
+    if (!denied(request(socket.get(), messageFrame(profileID, {{"command", "diagnostics"}})))) return 11;
+    if (!denied(request(socket.get(), messageFrame(profileID, {{"command", "acknowledge-stop"},
+                                                               {"attempt", attempt.upperText()}})))) {
+      return 12;
+    }
+    if (!denied(request(socket.get(), {{"id", 3}, {"command", "lastDisconnectError"},
+                                       {"profileID", profileID.upperText()}}))) {
+      return 13;
+    }
+    if (!denied(request(socket.get(), frame))) return 14;
+    if (!request(socket.get(), bogus).contains("reply")) return 16;
+    // His own profile's start-up knows nothing of the other attempt.
+    const auto report = request(socket.get(), messageFrame(ownProfile, {{"command", "diagnostics"}}));
+    const auto data = halcyra::base64Decode(report["reply"]["data"].get<std::string>());
+    if (!data || nlohmann::json::parse(data->begin(), data->end()).contains("attempt")) return 15;
+    return 0;
+  });
+  EXPECT_EQ(outcome, 0);
+  // The owner's attempt is as it was.
+  const auto report = messageObject({{"command", "diagnostics"}});
+  EXPECT_EQ(report["stage"], "stopped");
+  EXPECT_EQ(report["attempt"], attempt.upperText());
+}
+
+// One user holding every connection he may open locks nobody else out: root (or the
+// tunnel's owner) can still reach and stop the tunnel.
+TEST_F(TunnelServiceNamespaceTest, RootStopsItsTunnelWhileAnotherUserHoldsAllTheConnectionsHeMayOpen) {
+  start(profile());
+  ASSERT_TRUE(statusIs(VpnStatus::connecting));
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const std::string path = socketPath_;
+  const pid_t hog = startAsUser(nobody, {}, [&] {
+    ::close(release[1]);
+    std::vector<halcyra::FileDescriptor> sockets;
+    // Each one answered, until the service turns one away.
+    for (int i = 0; i < 200; ++i) {
+      auto socket = connectUnixSocket(path);
+      if (!socket || !request(socket.get(), {{"id", 1}, {"command", "hello"}}).contains("reply")) break;
+      sockets.push_back(std::move(socket));
+    }
+    const auto count = static_cast<unsigned char>(sockets.size());
+    [[maybe_unused]] const auto written = ::write(held[1], &count, 1);
+    char byte = 0;
+    [[maybe_unused]] const auto got = ::read(release[0], &byte, 1);
+    return 0;
+  });
+  ::close(held[1]);
+  ::close(release[0]);
+  unsigned char count = 0;
+  ASSERT_EQ(::read(held[0], &count, 1), 1);
+  EXPECT_GT(count, 0);
+  EXPECT_LT(count, 200);
+
+  // A user of his own share, and root with a fresh connection.
+  EXPECT_EQ(asUser(anotherUser, {}, [&] {
+              auto socket = connectUnixSocket(path);
+              return socket && request(socket.get(), {{"id", 1}, {"command", "hello"}}).contains("reply") ? 0 : 10;
+            }),
+            0);
+  connection_ = std::make_unique<TunnelServiceConnection>(at(socketPath_));
+  connection_->stop(profileID, 5s);
+  EXPECT_TRUE(statusIs(VpnStatus::disconnected));
+
+  ::close(release[1]);
+  ::close(held[0]);
+  int status = 0;
+  ::waitpid(hog, &status, 0);
+}
+
+// A frame that has begun must be whole within a few seconds, however slowly its bytes
+// keep coming.
+TEST_F(TunnelServiceNamespaceTest, AFrameTrickledByteByByteIsCutOff) {
+  auto socket = connectUnixSocket(socketPath_);
+  ASSERT_TRUE(socket);
+  // A frame of 64 bytes at one byte a second would take a minute.
+  std::string frame = {0, 0, 0, 64};
+  frame += std::string(64, ' ');
+  std::atomic<bool> cut = false;
+  std::thread trickler([&] {
+    for (char byte : frame) {
+      if (cut || ::send(socket.get(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  // Bounds the test only where the service never cuts.
+  const timeval bound{30, 0};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  EXPECT_TRUE(closedByService(socket.get()));
+  cut = true;
+  trickler.join();
+  EXPECT_EQ(connection_->hello(5s).identifier, "com.halcyra.tovel.tunnel");
+}
+
+// A client that dies holds nothing in the service: no descriptor, no thread.
+TEST_F(TunnelServiceNamespaceTest, AClientKilledWhileWatchingLeavesNoConnectionHeld) {
+  const auto before = serviceHolds();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string path = socketPath_;
+  const pid_t client = startAsUser(nobody, {}, [&] {
+    auto socket = connectUnixSocket(path);
+    if (!socket || !request(socket.get(), {{"id", 1}, {"command", "watch"}}).contains("reply")) return 10;
+    [[maybe_unused]] const auto written = ::write(ready[1], "r", 1);
+    ::pause();
+    return 0;
+  });
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_GT(serviceHolds().first, before.first);
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  EXPECT_TRUE(engine::testing::eventually([&] { return serviceHolds() == before; }, 10s))
+      << serviceHolds().first << " descriptors, " << serviceHolds().second << " threads";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@ const halcyra::Uuid attemptA = *halcyra::Uuid::parse("5A6B7C8D-9E0F-4A1B-8C2D-3E
 const halcyra::Uuid attemptB = *halcyra::Uuid::parse("6B7C8D9E-0F1A-4B2C-9D3E-4F5A6B7C8D9E");
 constexpr uid_t user = 1000;
 constexpr uid_t otherUser = 1001;
+// The service's start group, of which both users above are members.
+constexpr gid_t startGroup = 4242;
 
 struct Interfaces {
   std::mutex mutex;
@@ -98,6 +101,7 @@ class TunnelServiceTest : public ::testing::Test {
     dependencies.engine = engine;
     dependencies.network = network;
     dependencies.leftovers = leftovers;
+    dependencies.startGroup = startGroup;
     dependencies.engineStopFailed = [this] {
       std::lock_guard lock(mutex);
       interfacesOpenAtExit = network->interfaces->open;
@@ -112,7 +116,7 @@ class TunnelServiceTest : public ::testing::Test {
   }
 
   void start(const TunnelProfile& profile, uid_t caller = user, const halcyra::Uuid& id = profileID) {
-    service->start(caller, {{"profileID", id.upperText()},
+    service->start(Caller{caller, {startGroup}}, {{"profileID", id.upperText()},
                           {"providerConfiguration",
                            providerConfigurationToJson(testsupport::providerConfigurationFor(profile))},
                           {"options", providerConfigurationToJson(testsupport::startOptionsFor(profile))}});
@@ -256,7 +260,7 @@ TEST_F(TunnelServiceTest, StartsThatAreNotTheApplicationsOrNotOfThisFormStartNot
       std::lock_guard lock(mutex);
       statuses.clear();
     }
-    service->start(user, {{"profileID", profileID.upperText()},
+    service->start(Caller{user, {startGroup}}, {{"profileID", profileID.upperText()},
                           {"providerConfiguration", providerConfigurationToJson(testCase.configuration)},
                           {"options", providerConfigurationToJson(testCase.options)}});
     EXPECT_TRUE(reaches(VpnStatus::disconnected));
@@ -352,6 +356,53 @@ TEST_F(TunnelServiceTest, AFailedEngineStopHoldsBackTheStartOfEveryProfile) {
   ASSERT_TRUE(reaches(VpnStatus::disconnected));
   EXPECT_TRUE(startEndsInCleanupRequired(device.profile(attemptB), otherUser, otherProfileID));
   EXPECT_EQ(engine->settings.size(), 1u);
+}
+
+// A tunnel changes every user's routes: starting one is for root and the start group.
+TEST_F(TunnelServiceTest, OnlyRootAndMembersOfTheStartGroupMayStartATunnel) {
+  struct Case {
+    const char* name;
+    Caller caller;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"root without groups", {0, {}}, true},
+      {"a member by a supplementary group", {user, {100, startGroup}}, true},
+      {"a member by the primary group", {user, {startGroup}}, true},
+      {"no member", {user, {100, 4243}}, false},
+  };
+  const auto profile = device.profile(attemptA);
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const auto id = halcyra::Uuid::random();
+    const nlohmann::json request = {
+        {"profileID", id.upperText()},
+        {"providerConfiguration", providerConfigurationToJson(testsupport::providerConfigurationFor(profile))},
+        {"options", providerConfigurationToJson(testsupport::startOptionsFor(profile))}};
+    if (!testCase.starts) {
+      EXPECT_TRUE(refusedWith([&] { service->start(testCase.caller, request); }, ServiceRefusal::startNotAuthorised));
+      // Nothing was taken on: the profile is as unknown as before.
+      EXPECT_EQ(message({{"command", "diagnostics"}}, testCase.caller.uid, id),
+                nlohmann::json({{"stage", "idle"}, {"routesCleared", true}, {"engineStopped", true}}));
+      continue;
+    }
+    {
+      std::lock_guard lock(mutex);
+      statuses.clear();
+    }
+    service->start(testCase.caller, request);
+    EXPECT_TRUE(reaches(VpnStatus::connecting));
+    service->stop(0, id);
+    EXPECT_TRUE(reaches(VpnStatus::disconnected));
+  }
+}
+
+// The key comes to this process while a tunnel starts; no core file may carry it.
+TEST_F(TunnelServiceTest, AProcessThatTakesAKeyIsNotDumpable) {
+  start(device.profile(attemptA));
+  handOverKey(device.profile(attemptA));
+  ASSERT_TRUE(reaches(VpnStatus::connected));
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0);
 }
 
 }  // namespace

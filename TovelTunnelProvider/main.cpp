@@ -1,27 +1,52 @@
 // halcyra-tovel-tunneld: the tunnel service. Runs one shop's tunnel at a time for the
 // application, on a TUN device of its own, and speaks to the application over one Unix
 // socket.
+#include <grp.h>
 #include <malloc.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
 #include "TovelTunnelProvider/Capabilities.h"
 #include "TovelTunnelProvider/ServiceListener.h"
+#include "TovelTunnelProvider/SocketActivation.h"
 #include "TovelTunnelProvider/TunnelService.h"
 
 namespace {
 
+// Members of this group may start tunnels, besides root.
+constexpr const char* defaultStartGroup = "halcyra-tovel";
+
 int usage() {
-  std::fputs("usage: halcyra-tovel-tunneld [--socket PATH] [--ready-fd N]\n", stderr);
+  std::fputs("usage: halcyra-tovel-tunneld [--socket PATH] [--group NAME|GID] [--ready-fd N]\n", stderr);
   return 64;
+}
+
+// Looked up once, here: a call is decided by the groups the kernel recorded for the
+// caller, never by a lookup while it waits.
+std::optional<gid_t> groupNamed(const std::string& name) {
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  while (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1 << 22)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found) return found->gr_gid;
+  if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10) {
+    return static_cast<gid_t>(std::stoul(name));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -30,9 +55,12 @@ int main(int argc, char** argv) {
   std::string socketPath = tovel::defaultTunnelServiceSocket;
   // Told "ready" once the socket listens: whoever started the service waits for that.
   int readyDescriptor = -1;
+  std::string startGroup = defaultStartGroup;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
       socketPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--group") == 0 && i + 1 < argc) {
+      startGroup = argv[++i];
     } else if (std::strcmp(argv[i], "--ready-fd") == 0 && i + 1 < argc) {
       readyDescriptor = std::atoi(argv[++i]);
       if (readyDescriptor < 3) return usage();
@@ -57,10 +85,20 @@ int main(int argc, char** argv) {
 
   halcyra::FileDescriptor listening;
   try {
-    listening = tovel::provider::ServiceListener::listenAt(socketPath);
+    listening = tovel::provider::takeActivationSocket();
   } catch (const std::exception&) {
-    std::fprintf(stderr, "halcyra-tovel-tunneld: cannot listen at %s\n", socketPath.c_str());
+    std::fputs("halcyra-tovel-tunneld: the socket handed over is not one listening Unix stream socket\n", stderr);
     return 71;
+  }
+  // A socket handed over is systemd's, and stays at its path when this process ends.
+  const bool ownsPath = !listening;
+  if (ownsPath) {
+    try {
+      listening = tovel::provider::ServiceListener::listenAt(socketPath);
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "halcyra-tovel-tunneld: cannot listen at %s\n", socketPath.c_str());
+      return 71;
+    }
   }
   if (!tovel::provider::dropCapabilitiesButNetwork()) {
     std::fputs("halcyra-tovel-tunneld: cannot drop capabilities\n", stderr);
@@ -71,6 +109,10 @@ int main(int argc, char** argv) {
   dependencies.identity = {TOVEL_PROVIDER_IDENTIFIER, TOVEL_BUILD_NUMBER};
   dependencies.engine = tovel::provider::linkedEngine();
   dependencies.network = tovel::provider::systemTunnelNetwork();
+  dependencies.startGroup = groupNamed(startGroup);
+  if (!dependencies.startGroup) {
+    std::fprintf(stderr, "halcyra-tovel-tunneld: no group %s; only root may start tunnels\n", startGroup.c_str());
+  }
   // The interface is closed by now; a fresh process has to serve the next tunnel.
   dependencies.engineStopFailed = [] {
     std::fputs("halcyra-tovel-tunneld: the engine did not stop; exiting\n", stderr);
@@ -90,7 +132,7 @@ int main(int argc, char** argv) {
     listener.stop();
   });
   listener.run();
-  ::unlink(socketPath.c_str());
+  if (ownsPath) ::unlink(socketPath.c_str());
   // The waiter only ends with a signal; the service is stopped either way.
   service.shutdown();
   std::_Exit(0);

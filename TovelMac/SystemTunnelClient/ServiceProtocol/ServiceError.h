@@ -26,6 +26,8 @@ struct ServiceRefusal {
   static constexpr std::int64_t configurationUnknown = 6;
   // Not the user who started the tunnel, nor root.
   static constexpr std::int64_t permissionDenied = 7;
+  // A start by a user who is neither root nor a member of the service's group.
+  static constexpr std::int64_t startNotAuthorised = 8;
 };
 
 }  // namespace tovel

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,13 +15,31 @@ namespace {
 
 using Kind = ServiceFrameError::Kind;
 
-// The bytes read before the connection ended.
-std::size_t readFully(int descriptor, std::uint8_t* into, std::size_t size) {
+using Clock = std::chrono::steady_clock;
+
+// Waits for more bytes of a started frame until the deadline.
+void awaitBytes(int descriptor, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw ServiceFrameError(Kind::timedOut, "frame not whole in time");
+    pollfd wanted{descriptor, POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, static_cast<int>(left.count()));
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) throw ServiceFrameError(Kind::ioFailure, "reading a frame failed");
+  }
+}
+
+// The bytes read before the connection ended. A deadline, once set by the first byte,
+// bounds every later read.
+std::size_t readFully(int descriptor, std::uint8_t* into, std::size_t size,
+                      std::optional<std::chrono::milliseconds> frameLimit, std::optional<Clock::time_point>& deadline) {
   std::size_t done = 0;
   while (done < size) {
+    if (deadline) awaitBytes(descriptor, *deadline);
     const auto got = halcyra::retryOnInterrupt([&] { return ::read(descriptor, into + done, size - done); });
     if (got < 0) throw ServiceFrameError(Kind::ioFailure, "reading a frame failed");
     if (got == 0) break;
+    if (frameLimit && !deadline) deadline = Clock::now() + *frameLimit;
     done += static_cast<std::size_t>(got);
   }
   return done;
@@ -28,16 +47,17 @@ std::size_t readFully(int descriptor, std::uint8_t* into, std::size_t size) {
 
 }  // namespace
 
-std::optional<nlohmann::json> readServiceFrame(int descriptor) {
+std::optional<nlohmann::json> readServiceFrame(int descriptor, std::optional<std::chrono::milliseconds> frameLimit) {
+  std::optional<Clock::time_point> deadline;
   std::uint8_t header[4];
-  const auto headerRead = readFully(descriptor, header, sizeof header);
+  const auto headerRead = readFully(descriptor, header, sizeof header, frameLimit, deadline);
   if (headerRead == 0) return std::nullopt;
   if (headerRead < sizeof header) throw ServiceFrameError(Kind::truncated, "connection closed inside a frame");
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length > ServiceFrame::maximumSize) throw ServiceFrameError(Kind::tooLarge, "frame over 65536 bytes");
   std::vector<std::uint8_t> body(length);
-  if (readFully(descriptor, body.data(), length) < length) {
+  if (readFully(descriptor, body.data(), length, frameLimit, deadline) < length) {
     throw ServiceFrameError(Kind::truncated, "connection closed inside a frame");
   }
   // nlohmann stops at a NUL byte, so a body holding one could hide a second value.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,7 +19,7 @@ struct ServiceFrame {
 
 class ServiceFrameError : public std::runtime_error {
  public:
-  enum class Kind { tooLarge, truncated, malformed, ioFailure };
+  enum class Kind { tooLarge, truncated, malformed, ioFailure, timedOut };
   ServiceFrameError(Kind kind, const char* what) : std::runtime_error(what), kind_(kind) {}
   Kind kind() const { return kind_; }
 
@@ -29,8 +30,10 @@ class ServiceFrameError : public std::runtime_error {
 // Blocks until one whole frame has arrived. None when the peer closed the connection
 // between frames; ServiceFrameError for a frame over the limit (its body is not read),
 // a connection closed inside a frame, a body that is not one JSON object, or a failed
-// read.
-std::optional<nlohmann::json> readServiceFrame(int descriptor);
+// read. With a frame limit, a frame whose first byte has come must be whole within it
+// (timedOut), however long the wait for that first byte.
+std::optional<nlohmann::json> readServiceFrame(int descriptor,
+                                               std::optional<std::chrono::milliseconds> frameLimit = std::nullopt);
 
 // Writes the whole frame (MSG_NOSIGNAL: a peer gone is an error, not a signal).
 // ServiceFrameError tooLarge before anything is sent, ioFailure when the write fails.

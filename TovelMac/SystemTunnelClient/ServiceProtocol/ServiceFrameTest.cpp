@@ -110,6 +110,36 @@ TEST(ServiceFrameTest, FramesFollowOneAnotherOnOneConnection) {
   EXPECT_EQ(readServiceFrame(pair.near.get()), std::nullopt);
 }
 
+// A peer that trickles a frame is cut off; one that is silent between frames is not.
+TEST(ServiceFrameTest, AFrameLimitBoundsAStartedFrameButNotTheWaitBeforeIt) {
+  using namespace std::chrono_literals;
+  const std::string frame = header(7) + "{\"a\":1}";
+  {
+    SocketPair pair;
+    std::thread trickler([&] {
+      for (char byte : frame) {
+        if (::send(pair.far.get(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(60ms);
+      }
+    });
+    try {
+      readServiceFrame(pair.near.get(), 200ms);
+      ADD_FAILURE() << "a trickled frame was read";
+    } catch (const ServiceFrameError& error) {
+      EXPECT_EQ(error.kind(), Kind::timedOut);
+    }
+    ::shutdown(pair.near.get(), SHUT_RDWR);
+    trickler.join();
+  }
+  SocketPair pair;
+  std::thread late([&] {
+    std::this_thread::sleep_for(400ms);
+    pair.sendThenClose(frame);
+  });
+  EXPECT_EQ(readServiceFrame(pair.near.get(), 200ms), nlohmann::json({{"a", 1}}));
+  late.join();
+}
+
 TEST(ServiceErrorTest, AnErrorCrossesWithItsChainAndForeignDomainsReduced) {
   const auto inner = std::make_shared<PlatformError>("NSPOSIXErrorDomain", 2);
   const auto middle = std::make_shared<PlatformError>("org.example.private", 9, inner);
