@@ -1,10 +1,13 @@
 #include "TovelApp/Main/TovelMain.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "TovelApp/Shell/HalcyraTovelApp.h"
 #include "TovelApp/Shell/SystemTunnel.h"
 #include "TovelMac/Runtime/Spawn.h"
+#include "TovelMac/ShopBrowser/AnchorlessTlsEnvironment.h"
 
 namespace tovel {
 
@@ -39,6 +42,11 @@ int TovelMain::main(int argc, char** argv) {
     case Mode::window:
       break;
   }
+  // Before the window: the web engine's network process starts with the environment
+  // of this moment.
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) useAnchorlessTls(anchorlessTlsModuleDirectory(executable.string()));
   HalcyraTovelApp app(HalcyraTovelApp::hookFromEnvironment());
   return app.run();
 }

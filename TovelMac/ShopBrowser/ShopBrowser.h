@@ -25,14 +25,14 @@ namespace tovel {
 // memory, downloads saved only to new files, and the console's session cookie handed
 // out for the API client. Main thread only; GTK must be initialised.
 //
-// Pinning: a server whose chain the system does not trust makes every load fail with
-// a TLS error; the shop's trust then judges that chain and, when it passes, exactly
-// that certificate is allowed for that host and the load runs again. Every load that
-// commits is judged once more from the certificate it came with, so a chain the
-// system does trust is pinned too; that check comes after the request was sent, and a
-// page that fails it is stopped and blanked. The engine shows the certificate of no
-// other connection (sub-resources, XHR, fetch): one whose chain the system trusts goes
-// unjudged, and no trust store of the session's own can stop it first.
+// Pinning: with the anchorless TLS backend in the engine (useAnchorlessTls) every
+// chain makes a load fail with a TLS error; the shop's trust then judges that chain
+// and, when it passes, exactly that certificate is allowed for that host and the load
+// runs again. Every other connection to the host (sub-resources, XHR, fetch) goes
+// through only with that certificate. Every load that commits is judged once more
+// from the certificate it came with, after its request was sent: the engine keeps an
+// allowance for its whole network process, so another browser's may reach this one,
+// and a page that fails is stopped and blanked.
 class ShopBrowser {
  public:
   // Throws what ShopTrust throws for the setup. The panel asks where downloads go.

@@ -3,7 +3,8 @@
 // servers sit on private addresses at port 443, as a shop origin must; a per-run
 // private CA issues their leaves, and a second per-run CA stands in for the system's
 // roots by being mounted over the system bundle inside the process's own mount
-// namespace.
+// namespace. The engine runs with the anchorless TLS backend, as the application sets
+// it up.
 //
 // WebKit's web and network processes start from this process and inherit both
 // namespaces; as root they need no sandbox flags (the engine's bubblewrap sandbox
@@ -20,6 +21,7 @@
 
 #include "TovelCore/testing/TestShop.h"
 #include "TovelMac/Runtime/Spawn.h"
+#include "TovelMac/ShopBrowser/AnchorlessTlsEnvironment.h"
 #include "TovelMac/testing/PrivateMounts.h"
 #include "TovelMac/testing/ShopConsoleServer.h"
 #include "TovelMac/testing/ShopNetwork.h"
@@ -42,6 +44,8 @@ constexpr const char* foreignAddress = "10.77.0.4";
 constexpr const char* publicAddress = "10.77.0.5";
 constexpr const char* publicOtherLeafAddress = "10.77.0.6";
 constexpr const char* systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+// Another port of the shop's host, where an interceptor answers.
+constexpr int interceptorPort = 8443;
 
 constexpr const char* savedText = "Download saved.";
 constexpr const char* keptExistingText = "Download canceled. Choose a new filename to keep an existing file.";
@@ -77,13 +81,18 @@ class BrowserWorld : public ::testing::Environment {
     // The trust's system roots must be the ones the engine sees: the bundle alone.
     unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
+    useAnchorlessTls(TOVEL_ANCHORLESS_TLS_MODULE_DIRECTORY);
 
     privatePki_ = std::make_unique<TestPki>(
         std::vector<std::string>{shopAddress, otherHostAddress, otherLeafAddress, foreignAddress});
-    publicPki_ = std::make_unique<TestPki>(std::vector<std::string>{publicAddress, publicOtherLeafAddress});
+    // Its leaves name the shop too: what an interceptor with a system-trusted CA holds.
+    publicPki_ =
+        std::make_unique<TestPki>(std::vector<std::string>{publicAddress, publicOtherLeafAddress, shopAddress});
     testsupport::bindMountOver(publicPki_->caPem(), systemBundle);
     // A display was named, so one that does not open is a fault, not a reason to skip.
     ASSERT_TRUE(gtk_init_check()) << "GTK could not open the display " << std::getenv("DISPLAY");
+    ASSERT_TRUE(anchorlessTlsInUse()) << "the anchorless TLS module did not load from "
+                                      << TOVEL_ANCHORLESS_TLS_MODULE_DIRECTORY;
     const std::string other = std::string("https://") + otherHostAddress;
     const auto& a = *privatePki_;
     const auto& p = *publicPki_;
@@ -94,8 +103,9 @@ class BrowserWorld : public ::testing::Environment {
     public_ = std::make_unique<ShopConsoleServer>(publicAddress, p.leafPem(), p.leafKey(), other);
     publicOtherLeaf_ =
         std::make_unique<ShopConsoleServer>(publicOtherLeafAddress, p.otherLeafPem(), p.otherLeafKey(), other);
+    interceptor_ = std::make_unique<ShopConsoleServer>(shopAddress, p.leafPem(), p.leafKey(), other, interceptorPort);
     for (const auto* server : {shop_.get(), otherHost_.get(), otherLeaf_.get(), foreign_.get(), public_.get(),
-                               publicOtherLeaf_.get()}) {
+                               publicOtherLeaf_.get(), interceptor_.get()}) {
       ASSERT_TRUE(server->ready()) << server->origin();
     }
   }
@@ -107,6 +117,7 @@ class BrowserWorld : public ::testing::Environment {
     foreign_.reset();
     public_.reset();
     publicOtherLeaf_.reset();
+    interceptor_.reset();
   }
 
   const std::optional<std::string>& unavailableReason() const { return reason_; }
@@ -118,13 +129,14 @@ class BrowserWorld : public ::testing::Environment {
   const ShopConsoleServer& foreign() const { return *foreign_; }
   const ShopConsoleServer& publicShop() const { return *public_; }
   const ShopConsoleServer& publicOtherLeaf() const { return *publicOtherLeaf_; }
+  const ShopConsoleServer& interceptor() const { return *interceptor_; }
 
  private:
   std::optional<std::string> reason_;
   std::unique_ptr<TempDir> home_;
   std::unique_ptr<TestPki> privatePki_;
   std::unique_ptr<TestPki> publicPki_;
-  std::unique_ptr<ShopConsoleServer> shop_, otherHost_, otherLeaf_, foreign_, public_, publicOtherLeaf_;
+  std::unique_ptr<ShopConsoleServer> shop_, otherHost_, otherLeaf_, foreign_, public_, publicOtherLeaf_, interceptor_;
 };
 
 BrowserWorld* const world = static_cast<BrowserWorld*>(::testing::AddGlobalTestEnvironment(new BrowserWorld));
@@ -264,32 +276,43 @@ class NavigationRequests {
   std::vector<std::string> urls_;
 };
 
-std::string evaluate(WebKitWebView* view, const std::string& script) {
+// The script's value as text, or "error: <message>" where it threw or its promise was
+// rejected. An async function's body is awaited; a plain script's value is taken as is.
+std::string runScript(WebKitWebView* view, const std::string& script, bool asyncFunctionBody) {
   struct Result {
     bool done = false;
+    bool asyncFunctionBody;
     std::string value;
-  } result;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* async, gpointer data) {
-        auto& out = *static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error);
-        if (value != nullptr) {
-          char* text = jsc_value_to_string(value);
-          out.value = text;
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          out.value = std::string("error: ") + (error != nullptr ? error->message : "?");
-          g_clear_error(&error);
-        }
-        out.done = true;
-      },
-      &result);
+  } result{.asyncFunctionBody = asyncFunctionBody, .value = {}};
+  const GAsyncReadyCallback finished = [](GObject* source, GAsyncResult* async, gpointer data) {
+    auto& out = *static_cast<Result*>(data);
+    GError* error = nullptr;
+    JSCValue* value =
+        out.asyncFunctionBody
+            ? webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error)
+            : webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async, &error);
+    if (value != nullptr) {
+      char* text = jsc_value_to_string(value);
+      out.value = text;
+      g_free(text);
+      g_object_unref(value);
+    } else {
+      out.value = std::string("error: ") + (error != nullptr ? error->message : "?");
+      g_clear_error(&error);
+    }
+    out.done = true;
+  };
+  if (asyncFunctionBody) {
+    webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   finished, &result);
+  } else {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, finished, &result);
+  }
   runUntil([&] { return result.done; });
   return result.value;
 }
+
+std::string evaluate(WebKitWebView* view, const std::string& script) { return runScript(view, script, false); }
 
 std::string readFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -365,11 +388,14 @@ class ShopBrowserTest : public ::testing::Test {
 TEST_F(ShopBrowserTest, ShowsOnlyTheServerThatPassesTheShopsPins) {
   const auto& a = world->privatePki();
   const auto& p = world->publicPki();
+  // A chain the system trusts is judged before any request too: the engine's TLS
+  // backend trusts no chain by itself.
   enum class Outcome {
     shown,
     refusedBeforeAnyRequest,
-    // The system trusts the chain, so the request went out before the pin could be
-    // checked; the page is stopped and blanked when it commits.
+    // A certificate that an earlier browser allowed for the host: the engine keeps the
+    // allowance for its whole network process, so the request goes out and only the
+    // check as the page commits stops and blanks it.
     blankedAtCommit,
   };
   struct Case {
@@ -389,9 +415,11 @@ TEST_F(ShopBrowserTest, ShowsOnlyTheServerThatPassesTheShopsPins) {
       {"system roots, the pinned leaf", world->publicShop(), std::nullopt, p.leafPem(), ShopTLSStage::verified,
        Outcome::shown},
       {"system roots, another leaf", world->publicOtherLeaf(), std::nullopt, p.leafPem(), ShopTLSStage::leafMismatch,
-       Outcome::blankedAtCommit},
-      {"private issuer, a chain only the system trusts", world->publicShop(), a.caPem(), p.leafPem(),
-       ShopTLSStage::chainRejected, Outcome::blankedAtCommit},
+       Outcome::refusedBeforeAnyRequest},
+      {"private issuer, a chain only the system trusts", world->publicOtherLeaf(), a.caPem(), p.otherLeafPem(),
+       ShopTLSStage::chainRejected, Outcome::refusedBeforeAnyRequest},
+      {"private issuer, a certificate allowed for the host by an earlier browser", world->publicShop(), a.caPem(),
+       p.leafPem(), ShopTLSStage::chainRejected, Outcome::blankedAtCommit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,6 +451,36 @@ TEST_F(ShopBrowserTest, ShowsOnlyTheServerThatPassesTheShopsPins) {
     EXPECT_EQ(observation.stage, c.stage);
     EXPECT_EQ(observation.expectedLeafSHA256, TestPki::sha256OfCertificate(c.pinnedLeaf));
   }
+}
+
+// An intercepting proxy for the shop's host with a certificate from a CA the system
+// trusts: the page's own calls must not reach it, cookie and all.
+TEST_F(ShopBrowserTest, ScriptCallsToTheShopsHostGoOnlyThroughTheAllowedCertificate) {
+  openShownShop();
+  const auto shopMark = world->shop().mark();
+  const auto interceptorMark = world->interceptor().mark();
+  const std::string fetchSecond = "return fetch(url, {credentials: 'include', mode: 'no-cors'}).then(() => 'reached');";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool reaches;
+  } cases[] = {
+      {"the shop itself", world->shop().origin() + "/second", true},
+      {"the shop's host through the interceptor", world->interceptor().origin() + "/second", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = runScript(view(), "const url = '" + c.url + "'; " + fetchSecond, true);
+    if (c.reaches) {
+      EXPECT_EQ(outcome, "reached");
+    } else {
+      EXPECT_TRUE(outcome.starts_with("error: ")) << outcome;
+    }
+  }
+  EXPECT_EQ(world->shop().requestsSince(shopMark).size(), 1u);
+  const auto intercepted = world->interceptor().requestsSince(interceptorMark);
+  EXPECT_TRUE(intercepted.empty()) << "the interceptor got " << intercepted.front().dump();
+  EXPECT_GE(world->interceptor().connectionsSince(interceptorMark), 1u) << "the handshake did reach it";
 }
 
 TEST_F(ShopBrowserTest, LinksAndRedirectsToAnotherHostAreCancelled) {

@@ -6,13 +6,13 @@
 namespace tovel::testsupport {
 
 ShopConsoleServer::ShopConsoleServer(const std::string& address, const std::string& certificate,
-                                     const std::string& key, const std::string& otherOrigin)
-    : address_(address) {
+                                     const std::string& key, const std::string& otherOrigin, int port)
+    : address_(address), port_(port) {
   process_ = engine::testing::ChildProcess::start(
-      {"/usr/bin/python3", engine::testing::sourceDir() + "/TovelMac/testing/shop_console.py", address, "443",
+      {"/usr/bin/python3", engine::testing::sourceDir() + "/TovelMac/testing/shop_console.py", address, std::to_string(port),
        certificate, key, dir_.file("log.jsonl"), dir_.file("ready"), otherOrigin},
       dir_.file("stderr"));
-  ready_ = engine::testing::waitForReadyFile(dir_.file("ready"), process_) == 443;
+  ready_ = engine::testing::waitForReadyFile(dir_.file("ready"), process_) == port;
 }
 
 std::vector<nlohmann::json> ShopConsoleServer::log() const { return readJsonLines(dir_.file("log.jsonl")); }

@@ -11,16 +11,18 @@
 
 namespace tovel::testsupport {
 
-// shop_console.py on ADDRESS:443 of the current network namespace, presenting the
+// shop_console.py on ADDRESS:PORT of the current network namespace, presenting the
 // given certificate; its links and redirects to "another host" lead to `otherOrigin`.
 // Ended by its pid when it goes.
 class ShopConsoleServer {
  public:
   ShopConsoleServer(const std::string& address, const std::string& certificate, const std::string& key,
-                    const std::string& otherOrigin);
+                    const std::string& otherOrigin, int port = 443);
 
   bool ready() const { return ready_; }
-  std::string origin() const { return "https://" + address_; }
+  std::string origin() const {
+    return "https://" + address_ + (port_ == 443 ? std::string() : ":" + std::to_string(port_));
+  }
 
   // What reached the server, oldest first: {"connection": true} for each accepted
   // connection, {"path", "cookie"} for each request.
@@ -37,6 +39,7 @@ class ShopConsoleServer {
 
  private:
   std::string address_;
+  int port_;
   engine::testing::TempDir dir_;
   engine::testing::ChildProcess process_;
   bool ready_ = false;

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace tovel {
+
+// Where the anchorless TLS module lies for the executable at `executable`: in
+// lib/halcyra-tovel/gio-modules beside the executable's bin directory, in the build
+// tree as in an installation.
+std::string anchorlessTlsModuleDirectory(const std::string& executable);
+
+// Has the web engine's network process, which inherits this process's environment,
+// load the module in `moduleDirectory` and take its backend for TLS, so that every
+// certificate of the console reaches the shop's trust. Call before the first web view
+// exists and before anything in this process uses TLS through GIO.
+void useAnchorlessTls(const std::string& moduleDirectory);
+
+// Whether GIO's TLS backend in this process is the anchorless one: the network process
+// sees the same environment, so it runs the same backend.
+bool anchorlessTlsInUse();
+
+}  // namespace tovel
