@@ -144,6 +144,15 @@ TEST_F(UserDefaultsTest, ReadsWhileAnotherWriterReplacesTheFileSeeTheOldOrTheNew
   EXPECT_EQ(failures, 0u) << "first: " << firstFailure;
 }
 
+// A writer held up inside its rename, after the old file lost its link and before the name
+// leads to the new one, makes every open meet the unlinked old file.
+TEST_F(UserDefaultsTest, AReadDuringAStalledReplaceSeesTheOldValue) {
+  UserDefaults defaults(directory());
+  defaults.set("a", "old");
+  const testsupport::InjectedFileFault unlinked(testsupport::FileFault::unlinkedFile);
+  EXPECT_EQ(defaults.string("a"), "old");
+}
+
 TEST_F(UserDefaultsTest, AWriteKilledBeforeItsRenameLeavesNoTemporaryFileAfterTheNextWrite) {
   UserDefaults defaults(directory());
   defaults.set("a", "before");

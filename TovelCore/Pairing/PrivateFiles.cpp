@@ -81,6 +81,9 @@ std::optional<halcyra::Bytes> readPrivateRecord(int directory, std::string_view 
     // hard link planted beside ours still shows as two links and is refused below.
     if (status.st_nlink != 0 || attempt == openAttemptsWhileReplaced) break;
   }
+  // Still no link: the writer is held up between unlinking the old file and pointing the
+  // name at the new one. What we opened is the whole old record, which a reader may see.
+  if (status.st_nlink == 0) status.st_nlink = 1;
   if (!isPrivateFile(status) || status.st_size > static_cast<off_t>(limit)) {
     throw TovelError(TovelError::unsafeStorage);
   }

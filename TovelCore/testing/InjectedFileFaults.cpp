@@ -58,7 +58,10 @@ extern "C" int flock(int descriptor, int operation) noexcept {
 extern "C" int fstat(int descriptor, struct stat* status) noexcept {
   static auto* const real = nextDefinition<int(int, struct stat*)>("fstat");
   const int result = real(descriptor, status);
-  if (result == 0 && injected.load() == FileFault::understatedSize && S_ISREG(status->st_mode)) status->st_size = 0;
+  if (result == 0 && S_ISREG(status->st_mode)) {
+    if (injected.load() == FileFault::understatedSize) status->st_size = 0;
+    if (injected.load() == FileFault::unlinkedFile) status->st_nlink = 0;
+  }
   return result;
 }
 
@@ -76,6 +79,7 @@ const char* faultName(FileFault fault) {
     case FileFault::lock: return "lock";
     case FileFault::understatedSize: return "understated size";
     case FileFault::stalledFileSync: return "stalled file sync";
+    case FileFault::unlinkedFile: return "unlinked file";
   }
   return "?";
 }

@@ -15,6 +15,7 @@ enum class FileFault {
   lock,           // an exclusive flock: ENOLCK
   understatedSize,  // fstat of a regular file says it is empty, as if it grew afterwards
   stalledFileSync,  // fsync of anything but a directory stops the process (SIGSTOP), mid-write
+  unlinkedFile,     // fstat of a regular file says it has no link, as if a rename had just replaced it
 };
 
 // Injects one fault while it lives.
