@@ -1,5 +1,6 @@
 // The tunnel service as its own process in a network namespace, driven through the
 // application's connection, with a wireguard-go host in a second namespace.
+#include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <iostream>
 #include <future>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -247,6 +249,18 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
     };
     const std::string proc = "/proc/" + std::to_string(service_->pid());
     return {count(proc + "/fd"), count(proc + "/task")};
+  }
+
+  // The sockets the service holds open, by their inodes.
+  std::set<std::string> serviceSockets() const {
+    std::set<std::string> sockets;
+    const std::string fds = "/proc/" + std::to_string(service_->pid()) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+      std::error_code error;
+      const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (!error && target.starts_with("socket:")) sockets.insert(target);
+    }
+    return sockets;
   }
 
   testsupport::HandoffTestDevice device_{1};
@@ -644,9 +658,12 @@ TEST_F(TunnelServiceNamespaceTest, AFrameTrickledByteByByteIsCutOff) {
   EXPECT_EQ(connection_->hello(5s).identifier, "com.halcyra.tovel.tunnel");
 }
 
-// A client that dies holds nothing in the service: no descriptor, no thread.
+// A client that dies holds nothing in the service: no descriptor, no thread. What the
+// service held before may still be closing (an earlier client's connection), so the
+// test follows the sockets that came with this client rather than a count.
 TEST_F(TunnelServiceNamespaceTest, AClientKilledWhileWatchingLeavesNoConnectionHeld) {
-  const auto before = serviceHolds();
+  const auto socketsBefore = serviceSockets();
+  const auto threadsBefore = serviceHolds().second;
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const std::string path = socketPath_;
@@ -661,11 +678,22 @@ TEST_F(TunnelServiceNamespaceTest, AClientKilledWhileWatchingLeavesNoConnectionH
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
-  EXPECT_GT(serviceHolds().first, before.first);
+  std::set<std::string> clientsSockets;
+  for (const auto& socket : serviceSockets()) {
+    if (!socketsBefore.contains(socket)) clientsSockets.insert(socket);
+  }
+  EXPECT_FALSE(clientsSockets.empty()) << "the service holds the watching client's connection";
   ::kill(client, SIGKILL);
   ::waitpid(client, nullptr, 0);
-  EXPECT_TRUE(engine::testing::eventually([&] { return serviceHolds() == before; }, 10s))
-      << serviceHolds().first << " descriptors, " << serviceHolds().second << " threads";
+  const auto stillHeld = [&] {
+    const auto now = serviceSockets();
+    return std::count_if(clientsSockets.begin(), clientsSockets.end(),
+                         [&](const std::string& socket) { return now.contains(socket); });
+  };
+  EXPECT_TRUE(engine::testing::eventually([&] { return stillHeld() == 0; }, 10s))
+      << stillHeld() << " of the client's sockets still held";
+  EXPECT_TRUE(engine::testing::eventually([&] { return serviceHolds().second <= threadsBefore; }, 10s))
+      << serviceHolds().second << " threads, " << threadsBefore << " before";
 }
 
 }  // namespace
