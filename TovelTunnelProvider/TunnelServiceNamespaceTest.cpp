@@ -330,7 +330,7 @@ TEST_F(TunnelServiceNamespaceTest, ConnectsCarriesTrafficAndStopsWithoutLeavingA
 }
 
 // A measurement, not a check (run by tools/bench): the service's peak resident size while
-// one TCP stream of iperf3 runs through its tunnel for five seconds.
+// four TCP streams of iperf3 run through its tunnel for five seconds.
 TEST_F(TunnelServiceNamespaceTest, DISABLED_PeakResidentSizeDuringATransfer) {
   if (engine::testing::runProgram({"iperf3", "--version"}) != 0) GTEST_SKIP() << "needs iperf3";
   const auto tunnelProfile = profile();
@@ -341,7 +341,7 @@ TEST_F(TunnelServiceNamespaceTest, DISABLED_PeakResidentSizeDuringATransfer) {
   // counts as a try that reached the server.
   const auto transferred = [&](const char* seconds, std::string& report) {
     report.clear();
-    return client_->run({"iperf3", "-c", hostTunnelAddress, "-t", seconds, "-J"}, &report) == 0 &&
+    return client_->run({"iperf3", "-c", hostTunnelAddress, "-t", seconds, "-P", "4", "-J"}, &report) == 0 &&
            engine::testing::finishedTransfer(report);
   };
   std::string report;
