@@ -94,7 +94,9 @@ co::Task<void> SystemTunnelClient::startAndHandOver(std::shared_ptr<VpnManager> 
                                                     halcyra::Uuid token, ConnectionProgress progress) {
   VpnConnection& session = manager->connection();
   if (!session.isProviderSession()) throw TovelError(TovelError::invalidConfiguration);
-  session.startTunnel(TunnelStartOptions{.halcyraStart = 1, .attempt = profile.attempt().upperText()});
+  // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  TunnelStartOptions options{.halcyraStart = 1, .attempt = profile.attempt().upperText()};
+  co_await session.startTunnel(std::move(options));
 
   const halcyra::Bytes envelope = co_await exchangeStartKey(session, profile, token, progress);
   co_await check(token);

@@ -64,7 +64,8 @@ co::Task<nlohmann::json> SystemTunnelClient::profileReport(std::shared_ptr<VpnMa
   }
 
   if (connection.isProviderSession()) {
-    if (const auto startup = co_await startupReport(connection)) entry["providerStartup"] = startup->toJson();
+    std::exception_ptr refusal;
+    if (const auto startup = co_await startupReport(connection, refusal)) entry["providerStartup"] = startup->toJson();
   }
 
   if (connection.status() == VpnStatus::connected && connection.isProviderSession()) {
@@ -123,6 +124,9 @@ co::Task<std::string> SystemTunnelClient::connectionReport() {
     nlohmann::json profiles = nlohmann::json::array();
     for (const auto& manager : *managers) profiles.push_back(co_await profileReport(manager));
     report["profiles"] = std::move(profiles);
+    if (auto skipped = services_.platform->skippedProfiles(); !skipped.empty()) {
+      report["skippedProfiles"] = std::move(skipped);
+    }
   }
 
   try {

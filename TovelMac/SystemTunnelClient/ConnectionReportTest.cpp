@@ -178,6 +178,13 @@ TEST_F(ConnectionReportTest, PartialFailuresBecomeKeysAndTheReportStillCompletes
   EXPECT_FALSE(value.contains("profiles"));
 }
 
+TEST_F(ConnectionReportTest, NamesTheProfileFilesThatWerePassedOverAndOnlyThen) {
+  EXPECT_FALSE(reportJson().contains("skippedProfiles"));
+  platform->skipped = {"5B1E0C8A-0000-4000-8000-000000000001.json", "5B1E0C8A-0000-4000-8000-000000000002.json"};
+  EXPECT_EQ(reportJson()["skippedProfiles"],
+            (nlohmann::json{"5B1E0C8A-0000-4000-8000-000000000001.json", "5B1E0C8A-0000-4000-8000-000000000002.json"}));
+}
+
 TEST_F(ConnectionReportTest, ProviderRepliesThatAreLateLongOrFailedLeaveTheirKeysOut) {
   const struct {
     const char* name;

@@ -8,7 +8,7 @@
 namespace tovel {
 
 co::Task<halcyra::Bytes> SystemTunnelClient::providerMessage(VpnConnection& session, halcyra::Bytes message,
-                                                              double timeout) {
+                                                              double timeout, std::exception_ptr* refusal) {
   co::ReplySlot<std::optional<halcyra::Bytes>> slot;
   // Scheduled before the send, so a provider that never answers cannot hold the caller.
   const co::Duration deadline = co::saturatingAdd(clock().continuousNow(), co::durationFromSeconds(timeout));
@@ -17,7 +17,8 @@ co::Task<halcyra::Bytes> SystemTunnelClient::providerMessage(VpnConnection& sess
   try {
     session.sendProviderMessage(message, std::move(reply));
   } catch (const std::exception&) {
-    // The platform's reason for refusing the send is not passed on.
+    // The platform's reason for refusing the send goes only to a caller that asks for it.
+    if (refusal != nullptr) *refusal = std::current_exception();
     slot.resolve(std::nullopt);
   }
   std::optional<halcyra::Bytes> answer = co_await slot.wait();

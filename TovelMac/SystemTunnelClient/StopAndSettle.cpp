@@ -19,11 +19,12 @@ bool isTerminal(TunnelStartupStage stage) {
 
 }  // namespace
 
-co::Task<std::optional<TunnelStartupReport>> SystemTunnelClient::startupReport(VpnConnection& session) {
+co::Task<std::optional<TunnelStartupReport>> SystemTunnelClient::startupReport(VpnConnection& session,
+                                                                               std::exception_ptr& refusal) {
   // Any failure here is simply no report.
   try {
-    const halcyra::Bytes reply =
-        co_await providerMessage(session, halcyra::toBytes(ProviderMessages::diagnostics), diagnosticsTimeout);
+    const halcyra::Bytes reply = co_await providerMessage(
+        session, halcyra::toBytes(ProviderMessages::diagnostics), diagnosticsTimeout, &refusal);
     if (reply.size() <= maximumDiagnosticsReply) co_return TunnelStartupReport::fromJson(parseJson(reply));
   } catch (const std::exception&) {
   }
@@ -60,7 +61,14 @@ co::Task<void> SystemTunnelClient::settle(std::shared_ptr<VpnManager> manager) {
       // A check that cannot tell has not passed.
     }
     std::optional<TunnelStartupReport> report;
-    if (connection.isProviderSession()) report = co_await startupReport(connection);
+    std::exception_ptr refusal;
+    if (connection.isProviderSession()) report = co_await startupReport(connection, refusal);
+    if (refusal) {
+      // No provider process is there to report, so none can come by the deadline. Without
+      // it no tunnel of it runs either: the route check alone decides, at once.
+      if (routesCleared) co_return;
+      std::rethrow_exception(refusal);
+    }
 
     if (report) {
       if (report->cleanupFailure) cleanupRequired();

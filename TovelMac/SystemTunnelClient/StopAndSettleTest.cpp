@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -110,6 +111,30 @@ TEST_F(SettleTest, TheDecisionTable) {
                 (nlohmann::json{{"command", "acknowledge-stop"}, {"attempt", A}}))
           << c.name;
     }
+  }
+}
+
+// A provider that is not there at all refuses the send: no report can ever come, so the
+// settle does not wait out its deadline for one.
+TEST_F(SettleTest, AProviderThatIsNotThereDecidesAtOnceByTheRouteCheck) {
+  const struct {
+    const char* name;
+    bool routesPass;
+    std::string outcome;
+  } cases[] = {
+      {"routes clear", true, "none"},
+      {"routes remain", false, "NSPOSIXErrorDomain " + std::to_string(ECONNREFUSED)},
+  };
+  for (const auto& c : cases) {
+    platform = std::make_shared<testsupport::ScriptedTunnelPlatform>(clock, main.get());
+    client.emplace(SystemTunnelClient::Services{.platform = platform, .clock = &clock, .secrets = secrets});
+    auto& saved = stoppedProfile(2);
+    saved.scripted().sendRefusal = PlatformError(posixErrorDomain, ECONNREFUSED);
+    platform->routeCheck = [&c](const PairedSite&) { return c.routesPass; };
+    const TaskRun result = run(client->settle(managerA()));
+    ASSERT_TRUE(result.finished()) << c.name;
+    EXPECT_EQ(result.outcome(), c.outcome) << c.name;
+    EXPECT_EQ(*result.took, 0s) << c.name;
   }
 }
 

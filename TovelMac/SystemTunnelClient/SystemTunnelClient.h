@@ -92,8 +92,10 @@ class SystemTunnelClient final {
   co::Task<void> stopPreviousSessions();
 
   // Sends one message and waits for its reply at most `timeout` seconds;
-  // staleObservation for no reply, a reply without data or a refused send.
-  co::Task<halcyra::Bytes> providerMessage(VpnConnection& session, halcyra::Bytes message, double timeout);
+  // staleObservation for no reply, a reply without data or a refused send; the refusal
+  // itself is kept in `refusal` when one is given.
+  co::Task<halcyra::Bytes> providerMessage(VpnConnection& session, halcyra::Bytes message, double timeout,
+                                           std::exception_ptr* refusal = nullptr);
 
   // The running tunnel's state, checked against the profile the client started.
   co::Task<NativeTunnelState> state();
@@ -143,7 +145,9 @@ class SystemTunnelClient final {
   // settle() with its outcome recorded in lastCleanupError.
   co::Task<void> settleRecorded(std::shared_ptr<VpnManager> manager);
   co::Task<void> acknowledgeStop(VpnConnection& session, halcyra::Uuid attempt);
-  co::Task<std::optional<TunnelStartupReport>> startupReport(VpnConnection& session);
+  // The provider's report, none when it gave none; a send the platform refused (the
+  // provider is not there at all) is kept in `refusal`.
+  co::Task<std::optional<TunnelStartupReport>> startupReport(VpnConnection& session, std::exception_ptr& refusal);
   co::Task<nlohmann::json> profileReport(std::shared_ptr<VpnManager> manager);
 
   Services services_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,9 +67,15 @@ void runActivationHelper(const ActivationHelperCommand& command, const std::stri
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  if (::access(command.helper.c_str(), X_OK) != 0 || (!command.direct && ::access(command.pkexec.c_str(), X_OK) != 0)) {
+    finished(failure(ActivationFailure::extensionNotFound));
+    return;
+  }
+  // The answers go over a socket, not a pipe: a helper that has gone makes the write
+  // fail with EPIPE instead of killing this process with SIGPIPE.
   int input[2];
   int output[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
     finished(failure(ActivationFailure::unknown));
     return;
   }
@@ -109,7 +116,7 @@ void runActivationHelper(const ActivationHelperCommand& command, const std::stri
         const auto installed = identifierOf(event, "installed");
         const bool replace = !installed.empty() && installed == identifierOf(event, "new");
         const std::string answer = replace ? "replace\n" : "cancel\n";
-        [[maybe_unused]] const auto written = ::write(answers->get(), answer.data(), answer.size());
+        [[maybe_unused]] const auto written = ::send(answers->get(), answer.data(), answer.size(), MSG_NOSIGNAL);
       } else if (word == "finished") {
         outcome = nullptr;
       } else if (word == "failed") {

@@ -23,6 +23,7 @@ struct ActivationHelperCommand {
 struct ActivationFailure {
   static constexpr const char* domain = "OSSystemExtensionErrorDomain";
   static constexpr std::int64_t unknown = 1;
+  static constexpr std::int64_t extensionNotFound = 4;  // no helper to run in this installation
   static constexpr std::int64_t requestCanceled = 11;  // the authentication was dismissed
   static constexpr std::int64_t authorizationRequired = 13;  // authentication refused
 };
@@ -32,7 +33,8 @@ struct ActivationFailure {
 // question whether to replace an installed copy is answered yes exactly when both carry
 // the same identifier; `finished` is called once at the end: null for success, else
 // the helper's failure, or pkexec's dismissal (exit 126) or refusal (exit 127). A
-// helper that cannot be started is reported through `finished` as well.
+// helper that is missing or cannot be run is reported through `finished` at once
+// (extensionNotFound), before anyone is asked to authenticate.
 void runActivationHelper(const ActivationHelperCommand& command, const std::string& identifier,
                          std::function<void()> approvalAsked, std::function<void(std::exception_ptr)> finished);
 

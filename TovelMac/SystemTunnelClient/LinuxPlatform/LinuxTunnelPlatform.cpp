@@ -40,8 +40,9 @@ struct StatesOutcome {
   std::exception_ptr error;
 };
 
-// The running service answers for itself; without one, the state the helper recorded;
-// without that, nothing is installed.
+// The running service answers for itself. One that does not answer is installed at most,
+// never ready, whatever the helper recorded: activation must then start it again.
+// Without a record, nothing is installed.
 StatesOutcome readStates(TunnelServiceConnection& service, const std::filesystem::path& stateDirectory,
                          const std::string& providerID, std::chrono::milliseconds limit) {
   try {
@@ -59,12 +60,11 @@ StatesOutcome readStates(TunnelServiceConnection& service, const std::filesystem
   if (!state) return {};
   const auto identifier = state->find("identifier");
   const auto version = state->find("version");
-  const auto enabled = state->find("enabled");
   if (identifier == state->end() || !identifier->is_string() || *identifier != providerID ||
       version == state->end() || !version->is_string()) {
     return {};
   }
-  return {{ExtensionState{providerID, *version, enabled != state->end() && *enabled == true, false, false}}, nullptr};
+  return {{ExtensionState{providerID, *version, false, false, false}}, nullptr};
 }
 
 std::shared_ptr<VpnProfileStore> openProfileStore(const std::filesystem::path& directory) {
@@ -103,9 +103,10 @@ co::Task<std::vector<std::shared_ptr<VpnManager>>> LinuxTunnelPlatform::loadAllF
   }
   auto store = store_;
   auto call = [store] { return store->loadAll(); };
-  auto profiles = co_await co::runDetached(std::move(call));
+  auto listing = co_await co::runDetached(std::move(call));
+  skipped_ = std::move(listing.skipped);
   std::vector<std::shared_ptr<VpnManager>> managers;
-  for (auto& profile : profiles) {
+  for (auto& profile : listing.profiles) {
     managers.push_back(std::make_shared<LinuxVpnManager>(std::move(profile), true, store_, service_));
   }
   co_return managers;

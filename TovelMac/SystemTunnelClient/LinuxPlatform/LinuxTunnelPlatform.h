@@ -48,6 +48,7 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
   bool isSignedBuild() const override { return settings_.signedBuild(); }
 
   co::Task<std::vector<std::shared_ptr<VpnManager>>> loadAllFromPreferences() override;
+  std::vector<std::string> skippedProfiles() const override { return skipped_; }
   std::shared_ptr<VpnManager> makeManager() override;
 
   co::Task<std::vector<ExtensionState>> componentStates(const std::string& providerID) override;
@@ -60,6 +61,7 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
   co::Clock& clock_;
   std::shared_ptr<VpnProfileStore> store_;
   std::shared_ptr<TunnelServiceConnection> service_;
+  std::vector<std::string> skipped_;
 };
 
 }  // namespace tovel

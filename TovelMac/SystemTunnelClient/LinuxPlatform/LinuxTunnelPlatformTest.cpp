@@ -4,10 +4,13 @@
 #include "TovelMac/SystemTunnelClient/LinuxPlatform/LinuxTunnelPlatform.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include "TovelMac/Runtime/Spawn.h"
 #include "TovelMac/SystemTunnelClient/Handoff/testing/ErrorNames.h"
 #include "TovelMac/SystemTunnelClient/Handoff/testing/HandoffTestDevice.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceFrame.h"
 #include "TovelTunnelProvider/ServiceListener.h"
 #include "TovelTunnelProvider/TunnelService.h"
 #include "TovelTunnelProvider/testing/ServiceTestProfile.h"
@@ -82,6 +86,61 @@ class ServedService {
   std::thread thread_;
 };
 
+// A service that answers every request at once, except "start": that reply waits until
+// the test lets it go.
+class SlowStartService {
+ public:
+  explicit SlowStartService(const fs::path& socket)
+      : listening_(provider::ServiceListener::listenAt(socket.string())), thread_([this] { serve(); }) {}
+  ~SlowStartService() {
+    release();
+    ::shutdown(listening_.get(), SHUT_RDWR);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool startAsked() const { return startAsked_; }
+
+ private:
+  void serve() {
+    halcyra::FileDescriptor client(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) return;
+    client_ = client.get();
+    for (;;) {
+      std::optional<nlohmann::json> request;
+      try {
+        request = readServiceFrame(client.get());
+      } catch (const std::exception&) {
+      }
+      if (!request) return;
+      nlohmann::json reply = nlohmann::json::object();
+      if ((*request)["command"] == "watch") reply = {{"statuses", nlohmann::json::array()}};
+      if ((*request)["command"] == "start") {
+        startAsked_ = true;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return released_; });
+      }
+      try {
+        writeServiceFrame(client.get(), {{"id", (*request)["id"]}, {"reply", reply}});
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  }
+
+  halcyra::FileDescriptor listening_;
+  std::atomic<int> client_{-1};
+  std::atomic<bool> startAsked_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
 class LinuxTunnelPlatformTest : public ::testing::Test {
  protected:
   LinuxTunnelPlatformTest() : clock(main.get()) {
@@ -100,6 +159,8 @@ class LinuxTunnelPlatformTest : public ::testing::Test {
     settings.helper.direct = false;
     settings.signedBuild = [] { return true; };
     progress = [this](Stage stage) { stages.push_back(stage); };
+    // The helper that pkexec's stand-ins are asked to run.
+    writeFile(settings.helper.helper, "#!/bin/sh\nexit 1\n", fs::perms(0755));
   }
 
   fs::path bin() const { return directory.path() / "prefix" / "bin"; }
@@ -169,7 +230,7 @@ class LinuxTunnelPlatformTest : public ::testing::Test {
   ConnectionProgress progress;
 };
 
-TEST_F(LinuxTunnelPlatformTest, StatesComeFromTheServiceThenTheHelpersRecordThenNothing) {
+TEST_F(LinuxTunnelPlatformTest, StatesComeFromTheServiceThenTheHelpersRecordNeverReadyThenNothing) {
   auto platform = make();
   const auto states = [&] {
     std::optional<std::vector<ExtensionState>> result;
@@ -184,7 +245,8 @@ TEST_F(LinuxTunnelPlatformTest, StatesComeFromTheServiceThenTheHelpersRecordThen
 
   writeFile(state() / (std::string(providerID) + ".json"),
             std::string("{\"identifier\":\"") + providerID + "\",\"version\":\"6\",\"enabled\":true}");
-  EXPECT_EQ(states(), (std::vector<ExtensionState>{{providerID, "6", true, false, false}}));
+  // Installed, but a service that does not answer is not ready.
+  EXPECT_EQ(states(), (std::vector<ExtensionState>{{providerID, "6", false, false, false}}));
 
   ServedService service(settings.service.socketPath, "7");
   EXPECT_EQ(states(), (std::vector<ExtensionState>{{providerID, "7", true, false, false}}));
@@ -199,6 +261,44 @@ TEST_F(LinuxTunnelPlatformTest, AnInstalledCurrentServiceNeedsNoActivation) {
   until([&] { return outcome.finished.load(); });
   EXPECT_EQ(outcome.error, "");
   EXPECT_EQ(stages, std::vector<Stage>{Stage::checkingComponent});
+}
+
+TEST_F(LinuxTunnelPlatformTest, AnInstalledServiceThatDoesNotAnswerIsStartedByTheHelper) {
+  writeFile(state() / (std::string(providerID) + ".json"),
+            std::string("{\"identifier\":\"") + providerID + "\",\"version\":\"7\",\"enabled\":true}");
+  pkexec("echo '{\"event\":\"finished\"}'\n");
+  auto platform = make();
+  Outcome outcome;
+  auto handle = start(platform->activate(id, progress), outcome);
+  untilStarted();
+  release();
+  until([&] { return outcome.finished.load(); });
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(stages, (std::vector<Stage>{Stage::checkingComponent, Stage::needsApproval}));
+}
+
+TEST_F(LinuxTunnelPlatformTest, AMissingHelperFailsAtOnceWithoutAskingAnyone) {
+  fs::remove(settings.helper.helper);
+  auto platform = make();
+  Outcome outcome;
+  auto handle = start(platform->activate(id, progress), outcome);
+  until([&] { return outcome.finished.load(); });
+  EXPECT_EQ(outcome.error, "OSSystemExtensionErrorDomain 4");
+  EXPECT_EQ(stages, std::vector<Stage>{Stage::checkingComponent});
+}
+
+// The helper shuts its input before it asks, so the answer meets a closed channel.
+TEST_F(LinuxTunnelPlatformTest, AHelperGoneBeforeItsAnswerIsAFailureNotTheEndOfThisProcess) {
+  writeFile(settings.helper.helper,
+            "#!/bin/sh\nexec 0<&-\necho '{\"event\":\"replace?\",\"installed\":{\"identifier\":\"" +
+                std::string(providerID) + "\"},\"new\":{\"identifier\":\"" + providerID + "\"}}'\nexit 1\n",
+            fs::perms(0755));
+  settings.helper.direct = true;
+  auto platform = make();
+  Outcome outcome;
+  auto handle = start(platform->activate(id, progress), outcome);
+  until([&] { return outcome.finished.load(); });
+  EXPECT_EQ(outcome.error, "OSSystemExtensionErrorDomain 1");
 }
 
 TEST_F(LinuxTunnelPlatformTest, WithoutItsOwnCopyNothingIsActivated) {
@@ -290,11 +390,51 @@ TEST_F(LinuxTunnelPlatformTest, AProfileReadsInvalidUntilSavedEnabledAndWhileIts
   const TunnelStartOptions options{1, profile.attempt().upperText()};
   // What is edited but not saved does not start: the saved copy does.
   manager->profile().protocol->providerConfiguration->erase("profile");
-  connection.startTunnel(options);
+  ASSERT_EQ(run(connection.startTunnel(options)), "");
   EXPECT_TRUE(engine::testing::eventually([&] { return connection.status() == VpnStatus::connecting; }, 10s));
 
   fs::remove(profiles() / VpnProfileStore::fileName(manager->profile().id));
   EXPECT_EQ(connection.status(), VpnStatus::invalid);
+}
+
+// The start's round trip runs off the main loop: a timer of the loop keeps firing every
+// 100 ms while the service takes 4 s to answer.
+TEST_F(LinuxTunnelPlatformTest, AServiceSlowToAnswerAStartLeavesTheMainLoopRunning) {
+  auto platform = make();
+  auto manager = platform->makeManager();
+  testsupport::HandoffTestDevice device(4);
+  const auto profile = device.profile(halcyra::Uuid::random());
+  manager->profile().protocol =
+      TunnelProviderProtocol{providerID, "shop.halcyra.test", testsupport::providerConfigurationFor(profile)};
+  manager->profile().enabled = true;
+  {
+    Outcome saved;
+    auto handle = start(manager->saveToPreferences(), saved);
+    until([&] { return saved.finished.load(); });
+    ASSERT_EQ(saved.error, "");
+  }
+
+  SlowStartService service(settings.service.socketPath);
+  int ticks = 0;
+  GSource* timer = g_timeout_source_new(100);
+  g_source_set_callback(
+      timer, [](gpointer counted) -> gboolean { return ++*static_cast<int*>(counted), G_SOURCE_CONTINUE; }, &ticks,
+      nullptr);
+  g_source_attach(timer, main.get());
+
+  Outcome started;
+  TunnelStartOptions options{1, profile.attempt().upperText()};
+  auto handle = start(manager->connection().startTunnel(std::move(options)), started);
+  // A stop asked meanwhile does not wait for the service either.
+  manager->connection().stopTunnel();
+  until([&] { return ticks >= 40; });
+  EXPECT_TRUE(service.startAsked());
+  EXPECT_FALSE(started.finished);
+  service.release();
+  until([&] { return started.finished.load(); });
+  EXPECT_EQ(started.error, "");
+  g_source_destroy(timer);
+  g_source_unref(timer);
 }
 
 }  // namespace

@@ -53,20 +53,27 @@ VpnStatus LinuxVpnManager::status() const {
 
 bool LinuxVpnManager::isProviderSession() const { return profile_.protocol.has_value(); }
 
-void LinuxVpnManager::startTunnel(const TunnelStartOptions& options) {
-  // The service starts what was saved, not what is being edited.
-  const auto saved = store_->reload(profile_.id);
-  if (!saved || !saved->protocol || !saved->protocol->providerConfiguration) {
-    throw PlatformError(ServiceRefusal::domain, ServiceRefusal::configurationInvalid);
-  }
-  if (!saved->enabled) throw PlatformError(ServiceRefusal::domain, ServiceRefusal::configurationDisabled);
-  const ProviderConfiguration startOptions{{"HalcyraStart", options.halcyraStart}, {"attempt", options.attempt}};
-  service_->start(profile_.id, *saved->protocol->providerConfiguration, startOptions, requestLimit);
+co::Task<void> LinuxVpnManager::startTunnel(TunnelStartOptions options) {
+  auto store = store_;
+  auto service = service_;
+  const auto id = profile_.id;
+  // Off the main loop: the service may take up to the limit to answer.
+  auto call = [store, service, id, options] {
+    // The service starts what was saved, not what is being edited.
+    const auto saved = store->reload(id);
+    if (!saved || !saved->protocol || !saved->protocol->providerConfiguration) {
+      throw PlatformError(ServiceRefusal::domain, ServiceRefusal::configurationInvalid);
+    }
+    if (!saved->enabled) throw PlatformError(ServiceRefusal::domain, ServiceRefusal::configurationDisabled);
+    const ProviderConfiguration startOptions{{"HalcyraStart", options.halcyraStart}, {"attempt", options.attempt}};
+    service->start(id, *saved->protocol->providerConfiguration, startOptions, requestLimit);
+  };
+  co_await co::runDetached(std::move(call));
 }
 
 void LinuxVpnManager::stopTunnel() {
   try {
-    service_->stop(profile_.id, requestLimit);
+    service_->requestStop(profile_.id);
   } catch (const std::exception&) {
     // Nothing runs that could be stopped; the status says so.
   }

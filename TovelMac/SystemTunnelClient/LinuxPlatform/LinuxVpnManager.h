@@ -28,7 +28,7 @@ class LinuxVpnManager final : public VpnManager, private VpnConnection {
  private:
   VpnStatus status() const override;
   bool isProviderSession() const override;
-  void startTunnel(const TunnelStartOptions& options) override;
+  co::Task<void> startTunnel(TunnelStartOptions options) override;
   void stopTunnel() override;
   void sendProviderMessage(const halcyra::Bytes& message, ProviderReply reply) override;
   co::Task<std::optional<PlatformError>> lastDisconnectError() override;

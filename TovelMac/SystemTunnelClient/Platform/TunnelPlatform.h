@@ -49,7 +49,8 @@ class VpnConnection {
   // Whether this connection is a tunnel provider session, which alone can start and take messages.
   virtual bool isProviderSession() const = 0;
   // Starts the tunnel with the profile as last saved; throws the platform's refusal.
-  virtual void startTunnel(const TunnelStartOptions& options) = 0;
+  // The main loop keeps running while the platform takes the start.
+  virtual co::Task<void> startTunnel(TunnelStartOptions options) = 0;
   // Asks the tunnel to stop, whatever its status; returns at once.
   virtual void stopTunnel() = 0;
   // Sends one message; `reply` is called at most once, later, maybe never. Throws when the send is refused.
@@ -88,6 +89,9 @@ class TunnelPlatform {
 
   // Every saved VPN profile of this user's application, in the platform's order.
   virtual co::Task<std::vector<std::shared_ptr<VpnManager>>> loadAllFromPreferences() = 0;
+  // The saved profiles that the last load passed over because they are no sound record
+  // (by file name); they are kept, never read as profiles.
+  virtual std::vector<std::string> skippedProfiles() const = 0;
   // A new, unsaved profile with default settings and its own connection.
   virtual std::shared_ptr<VpnManager> makeManager() = 0;
 

@@ -93,18 +93,25 @@ std::optional<VpnProfile> VpnProfileStore::loadAt(int directory, const std::stri
   return profile;
 }
 
-std::vector<VpnProfile> VpnProfileStore::loadAll() const {
+VpnProfileStore::Listing VpnProfileStore::loadAll() const {
   const auto directory = openDirectory();
-  std::vector<VpnProfile> profiles;
-  for (const auto& name : entryNames(directory.get())) {
+  Listing listing;
+  auto names = entryNames(directory.get());
+  std::ranges::sort(names);
+  for (const auto& name : names) {
     if (!profileIdOf(name)) continue;
-    // Removed since the listing: simply no longer saved.
-    if (auto profile = loadAt(directory.get(), name)) profiles.push_back(std::move(*profile));
+    try {
+      // Removed since the listing: simply no longer saved.
+      if (auto profile = loadAt(directory.get(), name)) listing.profiles.push_back(std::move(*profile));
+    } catch (const std::exception&) {
+      // One foreign or broken file must not take every other profile with it.
+      listing.skipped.push_back(name);
+    }
   }
-  std::ranges::sort(profiles, [](const VpnProfile& left, const VpnProfile& right) {
+  std::ranges::sort(listing.profiles, [](const VpnProfile& left, const VpnProfile& right) {
     return std::pair(left.creationOrder, left.id) < std::pair(right.creationOrder, right.id);
   });
-  return profiles;
+  return listing;
 }
 
 std::optional<VpnProfile> VpnProfileStore::reload(const halcyra::Uuid& id) const {

@@ -34,14 +34,21 @@ class VpnProfileStore final {
 
   const std::filesystem::path& directory() const { return directory_; }
 
-  // Every saved profile, in creation order (then by identifier). unsafeStorage for a
-  // file that is not a private regular file of this user with one link and at most
-  // 65536 bytes; corruptStorage for a record whose identifier is not its file name;
-  // the decoder's errors for a record that is not a profile. Temporary files and
-  // other names are skipped.
-  std::vector<VpnProfile> loadAll() const;
+  struct Listing {
+    std::vector<VpnProfile> profiles;
+    // The names of profile files that are no sound record, left where they are.
+    std::vector<std::string> skipped;
+  };
 
-  // The saved copy of one profile, none when it has no file; errors as loadAll.
+  // Every saved profile, in creation order (then by identifier). A profile file that is
+  // not a private regular file of this user with one link and at most 65536 bytes, or
+  // whose record is not a profile of its own name, is skipped and named; temporary
+  // files and other names are passed over. Only the directory's own failures are thrown.
+  Listing loadAll() const;
+
+  // The saved copy of one profile, none when it has no file. unsafeStorage for a file
+  // that is not private as above; corruptStorage for a record whose identifier is not
+  // its file name; the decoder's errors for a record that is not a profile.
   std::optional<VpnProfile> reload(const halcyra::Uuid& id) const;
 
   // Replaces the profile's file atomically and durably and returns the saved copy,

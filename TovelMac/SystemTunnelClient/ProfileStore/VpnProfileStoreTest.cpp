@@ -122,15 +122,15 @@ TEST_F(VpnProfileStoreTest, LoadAllListsInCreationOrderAndRemoveForgetsOne) {
   rewritten = store.save(rewritten);
   EXPECT_EQ(rewritten.creationOrder, first.creationOrder);
 
-  EXPECT_EQ(store.loadAll(), (std::vector<VpnProfile>{rewritten, second, third}));
+  EXPECT_EQ(store.loadAll().profiles, (std::vector<VpnProfile>{rewritten, second, third}));
 
   store.remove(second.id);
   EXPECT_EQ(store.reload(second.id), std::nullopt);
-  EXPECT_EQ(store.loadAll(), (std::vector<VpnProfile>{rewritten, third}));
+  EXPECT_EQ(store.loadAll().profiles, (std::vector<VpnProfile>{rewritten, third}));
   EXPECT_NO_THROW(store.remove(second.id));
 
   // A second store over the same directory reads the same.
-  EXPECT_EQ(VpnProfileStore(directory()).loadAll(), (std::vector<VpnProfile>{rewritten, third}));
+  EXPECT_EQ(VpnProfileStore(directory()).loadAll().profiles, (std::vector<VpnProfile>{rewritten, third}));
 }
 
 TEST_F(VpnProfileStoreTest, LoadAllSkipsTemporaryAndForeignNames) {
@@ -139,13 +139,24 @@ TEST_F(VpnProfileStoreTest, LoadAllSkipsTemporaryAndForeignNames) {
   writeFileText(directory() / ".write-5B1E0C8A-0000-4000-8000-000000000000", "{");
   writeFileText(directory() / "notes.txt", "{");
   writeFileText(directory() / (saved.id.lowerText() + ".json"), "{");
-  EXPECT_EQ(store.loadAll(), std::vector<VpnProfile>{saved});
+  const auto listing = store.loadAll();
+  EXPECT_EQ(listing.profiles, std::vector<VpnProfile>{saved});
+  EXPECT_TRUE(listing.skipped.empty());
 }
 
 TEST_F(VpnProfileStoreTest, EmptyDirectoryHasNoProfiles) {
   const VpnProfileStore store(directory());
-  EXPECT_TRUE(store.loadAll().empty());
+  EXPECT_TRUE(store.loadAll().profiles.empty());
   EXPECT_EQ(store.reload(halcyra::Uuid::random()), std::nullopt);
+}
+
+// The spoiled file is named and kept; the sound profile beside it still loads.
+void expectSkippedBesideASoundOne(const VpnProfileStore& store, const VpnProfile& spoiled, const VpnProfile& sound) {
+  const auto listing = store.loadAll();
+  EXPECT_EQ(listing.profiles, std::vector<VpnProfile>{sound});
+  EXPECT_EQ(listing.skipped, std::vector<std::string>{VpnProfileStore::fileName(spoiled.id)});
+  std::error_code error;
+  EXPECT_TRUE(fs::exists(fs::symlink_status(store.directory() / VpnProfileStore::fileName(spoiled.id), error)));
 }
 
 struct CorruptRecord {
@@ -158,9 +169,10 @@ void PrintTo(const CorruptRecord& testCase, std::ostream* out) { *out << testCas
 
 class CorruptRecordTest : public VpnProfileStoreTest, public ::testing::WithParamInterface<CorruptRecord> {};
 
-TEST_P(CorruptRecordTest, IsAClearErrorOnEveryRead) {
+TEST_P(CorruptRecordTest, IsSkippedInTheListingAndAClearErrorWhenReadByItself) {
   const VpnProfileStore store(directory());
   const auto saved = store.save(shopProfile("Harbour"));
+  const auto sound = store.save(shopProfile("Quay"));
   writeFileText(fileOf(saved), GetParam().text(saved));
   const auto check = [&](const std::function<void()>& read) {
     if (GetParam().error) {
@@ -174,7 +186,7 @@ TEST_P(CorruptRecordTest, IsAClearErrorOnEveryRead) {
       }
     }
   };
-  check([&] { store.loadAll(); });
+  expectSkippedBesideASoundOne(store, saved, sound);
   check([&] { store.reload(saved.id); });
 }
 
@@ -237,10 +249,11 @@ TEST_F(VpnProfileStoreTest, DirectorySwappedForALinkIsRefusedByEveryOperation) {
 TEST_F(VpnProfileStoreTest, SymbolicLinkInPlaceOfAProfileIsRefused) {
   const VpnProfileStore store(directory());
   const auto saved = store.save(shopProfile("Harbour"));
+  const auto sound = store.save(shopProfile("Quay"));
   const fs::path outside = temporary.path() / "outside.json";
   fs::rename(fileOf(saved), outside);
   fs::create_symlink(outside, fileOf(saved));
-  EXPECT_TOVEL_ERROR(store.loadAll(), TovelError::unsafeStorage);
+  expectSkippedBesideASoundOne(store, saved, sound);
   EXPECT_TOVEL_ERROR(store.reload(saved.id), TovelError::unsafeStorage);
 }
 
@@ -254,12 +267,13 @@ void PrintTo(const RefusedFile& testCase, std::ostream* out) { *out << testCase.
 
 class RefusedFileTest : public VpnProfileStoreTest, public ::testing::WithParamInterface<RefusedFile> {};
 
-TEST_P(RefusedFileTest, IsRefusedWhenRead) {
+TEST_P(RefusedFileTest, IsSkippedInTheListingAndRefusedWhenReadByItself) {
   if (GetParam().needsRoot && ::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   const VpnProfileStore store(directory());
   const auto saved = store.save(shopProfile("Harbour"));
+  const auto sound = store.save(shopProfile("Quay"));
   GetParam().spoil(fileOf(saved));
-  EXPECT_TOVEL_ERROR(store.loadAll(), TovelError::unsafeStorage);
+  expectSkippedBesideASoundOne(store, saved, sound);
   EXPECT_TOVEL_ERROR(store.reload(saved.id), TovelError::unsafeStorage);
 }
 

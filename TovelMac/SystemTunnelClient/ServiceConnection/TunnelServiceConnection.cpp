@@ -245,6 +245,12 @@ void TunnelServiceConnection::stop(const halcyra::Uuid& profileID, std::chrono::
   call({{"command", "stop"}, {"profileID", profileID.upperText()}}, limit);
 }
 
+void TunnelServiceConnection::requestStop(const halcyra::Uuid& profileID) {
+  auto link = linked(true);
+  if (!link) fail(ECONNREFUSED);
+  send(link, {{"command", "stop"}, {"profileID", profileID.upperText()}}, [](const nlohmann::json*, const nlohmann::json*) {});
+}
+
 std::shared_ptr<const PlatformError> TunnelServiceConnection::lastDisconnectError(const halcyra::Uuid& profileID,
                                                                                    std::chrono::milliseconds limit) {
   const auto reply = call({{"command", "lastDisconnectError"}, {"profileID", profileID.upperText()}}, limit);

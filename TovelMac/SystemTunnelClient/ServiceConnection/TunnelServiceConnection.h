@@ -73,6 +73,9 @@ class TunnelServiceConnection {
   void start(const halcyra::Uuid& profileID, const ProviderConfiguration& configuration,
              const ProviderConfiguration& options, std::chrono::milliseconds limit);
   void stop(const halcyra::Uuid& profileID, std::chrono::milliseconds limit);
+  // Sends the stop and returns without waiting for its reply; the status events tell
+  // the rest. Throws like the others when the service cannot be reached.
+  void requestStop(const halcyra::Uuid& profileID);
   // Null when the service has no error recorded for the profile.
   std::shared_ptr<const PlatformError> lastDisconnectError(const halcyra::Uuid& profileID,
                                                            std::chrono::milliseconds limit);

@@ -106,7 +106,12 @@ void ScriptedConnection::playStatus(std::vector<StatusStep> steps) {
   }
 }
 
-void ScriptedConnection::startTunnel(const TunnelStartOptions& options) {
+co::Task<void> ScriptedConnection::startTunnel(TunnelStartOptions options) {
+  startNow(options);
+  co_return;
+}
+
+void ScriptedConnection::startNow(const TunnelStartOptions& options) {
   platform_.events.push_back("start " + label);
   if (startRefusal) throw *startRefusal;
   starts.push_back(options);

@@ -76,7 +76,7 @@ class ScriptedConnection final : public VpnConnection {
 
   VpnStatus status() const override { return status_; }
   bool isProviderSession() const override { return providerSession; }
-  void startTunnel(const TunnelStartOptions& options) override;
+  co::Task<void> startTunnel(TunnelStartOptions options) override;
   void stopTunnel() override;
   void sendProviderMessage(const halcyra::Bytes& message, ProviderReply reply) override;
   co::Task<std::optional<PlatformError>> lastDisconnectError() override;
@@ -123,6 +123,7 @@ class ScriptedConnection final : public VpnConnection {
   ScriptedReply providerReply(const ScriptedMessage& message);
 
  private:
+  void startNow(const TunnelStartOptions& options);
   void deliver(ProviderReply reply, ScriptedReply scripted);
 
   ScriptedTunnelPlatform& platform_;
@@ -172,6 +173,7 @@ class ScriptedTunnelPlatform final : public TunnelPlatform {
   std::optional<std::string> bundleVersion() const override { return bundleVersionValue; }
   bool isSignedBuild() const override { return signedBuild; }
   co::Task<std::vector<std::shared_ptr<VpnManager>>> loadAllFromPreferences() override;
+  std::vector<std::string> skippedProfiles() const override { return skipped; }
   std::shared_ptr<VpnManager> makeManager() override;
   co::Task<std::vector<ExtensionState>> componentStates(const std::string& providerID) override;
   co::Task<void> activate(const std::string& providerID, ConnectionProgress progress) override;
@@ -194,6 +196,8 @@ class ScriptedTunnelPlatform final : public TunnelPlatform {
   bool signedBuild = true;
 
   std::optional<PlatformError> loadAllError;
+  // The profile files every load passes over.
+  std::vector<std::string> skipped;
   // The installed states; by default this provider's, enabled.
   std::optional<std::vector<ExtensionState>> installedStates;
   std::exception_ptr componentStatesError;
