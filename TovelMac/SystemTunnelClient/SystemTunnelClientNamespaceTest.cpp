@@ -1,6 +1,11 @@
 // The client on the Linux platform against the real tunnel service, run by the test in
 // a network namespace, with a wireguard-go host in a second one; and its report when no
 // service runs at all.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +23,7 @@
 #include "TovelMac/SystemTunnelClient/Handoff/testing/ErrorNames.h"
 #include "TovelMac/SystemTunnelClient/LinuxPlatform/LinuxTunnelPlatform.h"
 #include "TovelMac/SystemTunnelClient/SystemTunnelClient.h"
+#include "TovelMac/SystemTunnelClient/testing/HelperInstallation.h"
 #include "TovelMac/SystemTunnelClient/testing/TunnelServiceWorld.h"
 #include "TovelTunnelProvider/testing/ServiceTestProfile.h"
 
@@ -44,15 +50,27 @@ std::string outcomeOf(GMainContext* context, co::Task<T> task, std::optional<T>*
   return "none";
 }
 
-// An installation of the application in a directory of the test, with the device key
-// of one shop in a memory secret store.
+// How long a task took on the main loop, in milliseconds, for the figures in the log.
+template <typename T>
+std::string timedOutcomeOf(GMainContext* context, co::Task<T> task, std::chrono::milliseconds& took) {
+  const auto began = std::chrono::steady_clock::now();
+  auto outcome = outcomeOf(context, std::move(task));
+  took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  return outcome;
+}
+
+// An installation of the application in a directory of the test, with the device keys
+// of two shops in a memory secret store.
 class LinuxClientFixture : public ::testing::Test {
  protected:
   LinuxClientFixture() {
     progress = [this](Stage stage) { stages.push_back(stage); };
-    secrets->insertDirectly(SecretItemKey{.service = DeviceKeyStore::serviceName(std::nullopt, device.pairing.trust().siteID),
-                                          .account = device.pairing.deviceID.upperText()},
-                            device.privateKey.bytes());
+    for (const auto* shop : {&device, &deviceB}) {
+      secrets->insertDirectly(
+          SecretItemKey{.service = DeviceKeyStore::serviceName(std::nullopt, shop->pairing.trust().siteID),
+                        .account = shop->pairing.deviceID.upperText()},
+          shop->privateKey.bytes());
+    }
   }
 
   SystemTunnelClient makeClient() {
@@ -65,6 +83,7 @@ class LinuxClientFixture : public ::testing::Test {
   std::shared_ptr<LinuxTunnelPlatform> platform;
   std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
   testsupport::HandoffTestDevice device{1};
+  testsupport::HandoffTestDevice deviceB{2};
   std::vector<Stage> stages;
   ConnectionProgress progress;
 };
@@ -84,17 +103,68 @@ TEST_F(SystemTunnelClientWithoutServiceTest, TheReportStillCompletes) {
   EXPECT_FALSE(report.contains("profileStatusError")) << *text;
 }
 
+// A saved profile of the shop, as an earlier connect left it.
+void saveProfile(LinuxTunnelPlatform& platform, GMainContext* context, const TunnelProfile& profile) {
+  auto manager = platform.makeManager();
+  manager->profile().protocol =
+      TunnelProviderProtocol{providerID, "shop.halcyra.test", testsupport::providerConfigurationFor(profile)};
+  manager->profile().enabled = true;
+  EXPECT_EQ(outcomeOf(context, manager->saveToPreferences()), "none");
+}
+
+// Without any service, a stop has nothing to wait for and a connect nothing to run.
+TEST_F(SystemTunnelClientWithoutServiceTest, QuittingWithASavedProfileEndsAtOnceAndAConnectFailsAtOnce) {
+  co::PrivateMainContext main;
+  SystemTunnelClient client = makeClient();
+  saveProfile(*platform, main.get(), device.profile(halcyra::Uuid::random()));
+
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(timedOutcomeOf(main.get(), client.disconnect(), took), "none");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::cout << "quit with a saved profile and no service: " << took.count() << " ms\n";
+
+  // No helper in this installation: the activation says so at once.
+  EXPECT_EQ(timedOutcomeOf(main.get(), client.connect(device.profile(halcyra::Uuid::random()), progress), took),
+            "OSSystemExtensionErrorDomain 4");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::cout << "connect with no service and no helper fails after " << took.count() << " ms\n";
+}
+
 class SystemTunnelClientNamespaceTest : public LinuxClientFixture {
  protected:
   void SetUp() override {
     if (auto why = testsupport::TunnelServiceWorld::unavailableReason()) GTEST_SKIP() << *why;
     ASSERT_TRUE(world_.start());
     world_.admit(device.pairing.devicePublicKey);
+    world_.admit(deviceB.pairing.devicePublicKey, addressB);
     settings.service.socketPath = world_.socketPath();
   }
 
   TunnelProfile profile() const {
     return testsupport::hostTunnelProfile(device, world_.tunnelHost(), halcyra::Uuid::random());
+  }
+
+  // Shop A's and shop B's tunnels, each with its own device and address at the host.
+  static constexpr const char* addressB = "10.244.0.3";
+  TunnelProfile shop(char which) const {
+    return which == 'A' ? profile()
+                        : testsupport::hostTunnelProfile(deviceB, world_.tunnelHost(addressB), halcyra::Uuid::random());
+  }
+
+  // Connects the shop, sees its traffic reach the host, and disconnects; false, with
+  // failures recorded, when a step failed.
+  bool connectCarryAndDisconnect(GMainContext* context, SystemTunnelClient& client, char which) {
+    const std::string connected = outcomeOf(context, client.connect(shop(which), progress));
+    EXPECT_EQ(connected, "none") << "shop " << which << ": " << serviceLog();
+    if (connected != "none") return false;
+    EXPECT_TRUE(engine::testing::eventually([&] {
+      return world_.computer().run(
+                 {"ping", "-c", "1", "-W", "1", testsupport::TunnelServiceWorld::hostTunnelAddress}) == 0;
+    })) << "shop " << which;
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(timedOutcomeOf(context, client.disconnect(), took), "none") << "shop " << which << ": " << serviceLog();
+    std::cout << "shop " << which << " disconnected and settled in " << took.count() << " ms\n";
+    return !::testing::Test::HasFailure();
   }
 
   std::string serviceLog() const { return world_.serviceLog(); }
@@ -154,6 +224,130 @@ TEST_F(SystemTunnelClientNamespaceTest, PreparesConnectsCarriesTrafficDisconnect
     EXPECT_EQ(saved["providerStartup"]["stage"], "stopped") << *text;
     EXPECT_EQ(saved["providerStartup"]["routesCleared"], true) << *text;
     EXPECT_FALSE(saved.contains("liveTunnel"));
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(failures, 0);
+}
+
+TEST_F(SystemTunnelClientNamespaceTest, SwitchingShopsConnectsEachTime) {
+  const int failures = world_.computer().inside([&] {
+    co::PrivateMainContext main;
+    SystemTunnelClient client = makeClient();
+    for (const char which : {'A', 'B', 'A'}) {
+      if (!connectCarryAndDisconnect(main.get(), client, which)) return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(failures, 0);
+}
+
+// The service ended between two connects, by a crash or by its own stop, then started
+// again: it knows none of the saved profiles, and neither does a fresh application.
+TEST_F(SystemTunnelClientNamespaceTest, ConnectsAgainAfterTheServiceWasKilledOrStopped) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "kill -9" : "SIGTERM");
+    const int failures = world_.computer().inside([&] {
+      co::PrivateMainContext main;
+      {
+        SystemTunnelClient client = makeClient();
+        if (!connectCarryAndDisconnect(main.get(), client, 'A')) return 1;
+        // Killed while a tunnel runs: the service takes it down with it.
+        EXPECT_EQ(outcomeOf(main.get(), client.connect(shop('B'), progress)), "none") << serviceLog();
+        world_.stopService(signal);
+        if (!world_.restartService()) return 1;
+        if (!connectCarryAndDisconnect(main.get(), client, 'A')) return 1;
+        world_.stopService(signal);
+        if (!world_.restartService()) return 1;
+      }
+      SystemTunnelClient fresh = makeClient();
+      for (const char which : {'B', 'A'}) {
+        if (!connectCarryAndDisconnect(main.get(), fresh, which)) return 1;
+      }
+      return 0;
+    });
+    EXPECT_EQ(failures, 0);
+  }
+}
+
+// Files in the profile directory that are no profile of ours: a stray one readable by
+// everyone, and one that is not JSON.
+TEST_F(SystemTunnelClientNamespaceTest, ForeignProfileFilesAreSkippedNamedAndKept) {
+  const auto profiles = settings.profileDirectory;
+  const std::string stray = halcyra::Uuid::random().upperText() + ".json";
+  const std::string broken = halcyra::Uuid::random().upperText() + ".json";
+  const auto tunnelProfile = profile();
+  const int failures = world_.computer().inside([&] {
+    co::PrivateMainContext main;
+    SystemTunnelClient client = makeClient();
+    EXPECT_EQ(outcomeOf(main.get(), client.prepare(progress)), "none");
+    std::ofstream(profiles / stray) << "{}";
+    std::filesystem::permissions(profiles / stray, std::filesystem::perms(0644));
+    std::ofstream(profiles / broken) << "not a profile";
+    std::filesystem::permissions(profiles / broken, std::filesystem::perms(0600));
+
+    EXPECT_EQ(outcomeOf(main.get(), client.connect(tunnelProfile, progress)), "none") << serviceLog();
+    EXPECT_EQ(outcomeOf(main.get(), client.disconnect()), "none") << serviceLog();
+    EXPECT_EQ(outcomeOf(main.get(), client.prepare(progress)), "none") << serviceLog();
+    std::optional<std::string> text;
+    EXPECT_EQ(outcomeOf(main.get(), client.connectionReport(), &text), "none");
+    if (text) {
+      const auto report = nlohmann::json::parse(*text);
+      EXPECT_THAT(report["skippedProfiles"], ::testing::UnorderedElementsAre(stray, broken)) << *text;
+      EXPECT_EQ(report["profiles"].size(), 1u) << *text;
+    }
+    EXPECT_EQ(outcomeOf(main.get(), client.removeProfiles(tunnelProfile.site().trust.siteID)), "none");
+    // Quitting: the model's stop routine.
+    EXPECT_EQ(outcomeOf(main.get(), client.disconnect()), "none");
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(std::filesystem::exists(profiles / stray));
+  EXPECT_TRUE(std::filesystem::exists(profiles / broken));
+}
+
+// Installed, its state recorded, but the service not running (after a reboot or a
+// crash): setting the VPN up runs the helper, which starts the installed copy again.
+class SystemTunnelClientActivationTest : public LinuxClientFixture {
+ protected:
+  void SetUp() override {
+    if (auto why = testsupport::TunnelServiceWorld::unavailableReason()) GTEST_SKIP() << *why;
+    if (auto why = testsupport::HelperInstallation::unavailableReason()) GTEST_SKIP() << *why;
+    installation_.emplace();
+    ASSERT_TRUE(world_.startWithoutService());
+    world_.admit(device.pairing.devicePublicKey);
+    settings = installation_->settings();
+  }
+  void TearDown() override { installation_.reset(); }
+
+  testsupport::TunnelServiceWorld world_;
+  std::optional<testsupport::HelperInstallation> installation_;
+};
+
+TEST_F(SystemTunnelClientActivationTest, SettingUpAStoppedServiceStartsItAgainAndConnectsThen) {
+  const auto tunnelProfile = testsupport::hostTunnelProfile(device, world_.tunnelHost(), halcyra::Uuid::random());
+  const int failures = world_.computer().inside([&] {
+    co::PrivateMainContext main;
+    SystemTunnelClient client = makeClient();
+    // The first set-up installs the service and starts it.
+    EXPECT_EQ(outcomeOf(main.get(), client.prepare(progress)), "none");
+    const auto first = installation_->servicePid();
+    EXPECT_TRUE(first && std::filesystem::exists(installation_->stateFile()));
+    installation_->stopService();
+
+    stages.clear();
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(timedOutcomeOf(main.get(), client.prepare(progress), took), "none");
+    EXPECT_THAT(stages, ElementsAre(Stage::checkingComponent, Stage::stoppingPrevious));
+    const auto second = installation_->servicePid();
+    EXPECT_TRUE(second && second != first);
+    std::cout << "set-up that started the stopped service: " << took.count() << " ms\n";
+
+    EXPECT_EQ(outcomeOf(main.get(), client.connect(tunnelProfile, progress)), "none");
+    EXPECT_TRUE(engine::testing::eventually([&] {
+      return world_.computer().run(
+                 {"ping", "-c", "1", "-W", "1", testsupport::TunnelServiceWorld::hostTunnelAddress}) == 0;
+    }));
+    EXPECT_EQ(outcomeOf(main.get(), client.disconnect()), "none");
     return ::testing::Test::HasFailure() ? 1 : 0;
   });
   EXPECT_EQ(failures, 0);

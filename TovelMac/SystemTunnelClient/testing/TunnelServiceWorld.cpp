@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "common/Base64.h"
 #include "common/SecureRandom.h"
 #include "common/X25519.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
 #include "host/internal/traversal/LanLink.h"
 #include "host/testing/WireGuardGo.h"
 #include "TovelCore/testing/TestWorld.h"
@@ -56,7 +58,9 @@ TunnelServiceWorld::~TunnelServiceWorld() {
   if (!serviceDirectory_.empty()) fs::remove_all(serviceDirectory_);
 }
 
-bool TunnelServiceWorld::start() {
+bool TunnelServiceWorld::start() { return startWithoutService() && startService(); }
+
+bool TunnelServiceWorld::startWithoutService() {
   computer_ = std::make_unique<NetworkNamespace>("stc");
   host_ = std::make_unique<NetworkNamespace>("sth");
   engine::testing::joinLan(*computer_, *host_, "en", "10.243.0");
@@ -68,11 +72,30 @@ bool TunnelServiceWorld::start() {
   ::chmod(serviceDirectory_.c_str(), 0755);
   socketPath_ = serviceDirectory_ + "/tunneld.sock";
   logPath_ = serviceDirectory_ + "/tunneld.log";
-  auto& service = computer_->spawn({TOVEL_TUNNELD_PATH, "--socket", socketPath_}, logPath_);
-  const bool ready = engine::testing::waitUntilReady(service, [&] { return fs::exists(socketPath_); });
+  return !::testing::Test::HasFailure();
+}
+
+bool TunnelServiceWorld::startService() {
+  service_ = &computer_->spawn({TOVEL_TUNNELD_PATH, "--socket", socketPath_}, logPath_);
+  // A socket file may be left by a service that was killed: only an answer counts.
+  const bool ready = engine::testing::waitUntilReady(*service_, [&] { return serviceListening(); });
   EXPECT_TRUE(ready) << "the tunnel service did not start: " << serviceLog();
   return ready && !::testing::Test::HasFailure();
 }
+
+bool TunnelServiceWorld::serviceListening() const {
+  return static_cast<bool>(connectUnixSocket(socketPath_));
+}
+
+void TunnelServiceWorld::stopService(int signal) {
+  if (service_ == nullptr) return;
+  const pid_t pid = service_->pid();
+  ASSERT_EQ(::kill(pid, signal), 0);
+  // running() reaps the process once it has ended.
+  EXPECT_TRUE(engine::testing::eventually([&] { return !service_->running(); })) << "the service did not end";
+}
+
+bool TunnelServiceWorld::restartService() { return startService(); }
 
 bool TunnelServiceWorld::startHost() {
   hostKey_ = halcyra::secureRandomBytes(32);
@@ -88,15 +111,14 @@ bool TunnelServiceWorld::startHost() {
   return !::testing::Test::HasFailure();
 }
 
-void TunnelServiceWorld::admit(const PublicKey& device) {
-  host_->mustRun(
-      {"wg", "set", wg_, "peer", device.base64(), "allowed-ips", std::string(clientTunnelAddress) + "/32"});
+void TunnelServiceWorld::admit(const PublicKey& device, const std::string& clientAddress) {
+  host_->mustRun({"wg", "set", wg_, "peer", device.base64(), "allowed-ips", clientAddress + "/32"});
 }
 
-TestTunnelHost TunnelServiceWorld::tunnelHost() const {
+TestTunnelHost TunnelServiceWorld::tunnelHost(const std::string& clientAddress) const {
   const auto hostPublic = halcyra::x25519::publicKey(hostKey_);
   return TestTunnelHost{PublicKey(halcyra::base64Encode(*hostPublic)), hostLanAddress, hostPort, hostTunnelAddress,
-                        clientTunnelAddress};
+                        clientAddress};
 }
 
 std::string TunnelServiceWorld::serviceLog() const {

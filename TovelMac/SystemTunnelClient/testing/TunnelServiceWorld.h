@@ -47,8 +47,19 @@ class TunnelServiceWorld {
 
   // False, with a test failure recorded, when a part did not start.
   bool start();
-  // Makes the device the host's one peer, at the client's tunnel address.
-  void admit(const PublicKey& device);
+  // The namespaces and the host only: the service is someone else's to start.
+  bool startWithoutService();
+  // Makes the device the host's peer at a tunnel address of its own (by default the
+  // client's); a shop of the host is one such peer.
+  void admit(const PublicKey& device, const std::string& clientAddress = clientTunnelAddress);
+
+  // Ends the service with the signal and waits until it is gone; its socket stays behind.
+  void stopService(int signal);
+  // Starts the service again on the same socket; false, with a failure recorded, when
+  // it does not come up.
+  bool restartService();
+  // Whether the service answers on its socket.
+  bool serviceListening() const;
 
   engine::testing::NetworkNamespace& computer() { return *computer_; }
   engine::testing::NetworkNamespace& host() { return *host_; }
@@ -56,12 +67,14 @@ class TunnelServiceWorld {
   // The host's WireGuard interface, for `wg show`.
   const std::string& hostInterface() const { return wg_; }
   halcyra::ByteSpan hostPrivateKey() const { return hostKey_; }
-  TestTunnelHost tunnelHost() const;
+  // The host as a shop's tunnel leads to it, with this device's tunnel address.
+  TestTunnelHost tunnelHost(const std::string& clientAddress = clientTunnelAddress) const;
   // What the service wrote so far, for failure messages.
   std::string serviceLog() const;
 
  private:
   bool startHost();
+  bool startService();
 
   std::unique_ptr<engine::testing::NetworkNamespace> computer_;
   std::unique_ptr<engine::testing::NetworkNamespace> host_;
@@ -71,6 +84,7 @@ class TunnelServiceWorld {
   std::string serviceDirectory_;
   std::string socketPath_;
   std::string logPath_;
+  engine::testing::ChildProcess* service_ = nullptr;
 };
 
 }  // namespace tovel::testsupport
