@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,13 +79,15 @@ class Program {
     // The tunnel service's directories of the system replaced by empty ones, so that
     // a service the machine may run is not seen (root only).
     bool withoutSystemService = false;
+    // The installed program, or the same program with the observer its tests steer.
+    const char* executable = TOVEL_EXECUTABLE;
   };
 
   explicit Program(const Options& options) {
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv{TOVEL_EXECUTABLE};
+    std::vector<std::string> argv{options.executable};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     child_ = std::make_unique<ChildProcess>([&] {
       ::dup2(outPipe[1], 1);
@@ -358,22 +362,28 @@ TEST(ReportModeTest, WithoutAnAbsoluteHomeStillExitsZeroAndReportsTheProfilesUna
   }
 }
 
-// What the hidden hook prints: the window as it was first drawn, then the quit.
-constexpr const char* shownPrefix = "shown title=Halcyra Tovel default=820x600 size=820x600 minimum=700x";
+// What the program under test prints: the window as it was first drawn, then the quit.
+constexpr const char* shownPrefix = "shown title=Halcyra Tovel default=820x600 size=820x600 minimum=700x500 ";
 constexpr const char* modelQuit = "quit routine of the model finished";
 constexpr const char* terminating = "terminating";
 
 void expectTheWindow(const std::string& shown) {
+  // Exactly the least size of the view: what does not fit scrolls.
   ASSERT_EQ(shown.rfind(shownPrefix, 0), 0u) << shown;
-  // At least 500 points high: the view's own content may need a little more.
-  const int leastHeight = std::stoi(shown.substr(std::string(shownPrefix).size()));
-  EXPECT_GE(leastHeight, 500) << shown;
   // No update key is built in: the command stays disabled.
   EXPECT_NE(shown.find(" updates=disabled"), std::string::npos) << shown;
   // The update command directly after About.
   EXPECT_NE(shown.find(" menu=Halcyra Tovel|About Halcyra Tovel|Check for Updates\u2026|Quit Halcyra Tovel"),
             std::string::npos)
       << shown;
+}
+
+void storeAppearance(const UserWorld& world, const std::string& appearance) {
+  fs::create_directories(world.config() / "halcyra-tovel");
+  fs::permissions(world.config() / "halcyra-tovel", fs::perms::owner_all);
+  const auto file = world.config() / "halcyra-tovel" / "defaults.json";
+  std::ofstream(file) << nlohmann::json{{"halcyra-tovel-appearance", appearance}}.dump();
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(WindowModeTest, EveryOtherCommandLineOpensTheWindowAndQuittingWaitsForTheModel) {
@@ -400,17 +410,13 @@ TEST(WindowModeTest, EveryOtherCommandLineOpensTheWindowAndQuittingWaitsForTheMo
     for (const auto& a : c.arguments) line += " " + a;
     SCOPED_TRACE(line);
     UserWorld world;
-    if (c.appearance) {
-      fs::create_directories(world.config() / "halcyra-tovel");
-      fs::permissions(world.config() / "halcyra-tovel", fs::perms::owner_all);
-      const auto file = world.config() / "halcyra-tovel" / "defaults.json";
-      std::ofstream(file) << nlohmann::json{{"halcyra-tovel-appearance", *c.appearance}}.dump();
-      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-    }
+    if (c.appearance) storeAppearance(world, *c.appearance);
     auto env = world.environment();
     env.push_back(std::string("HALCYRA_TOVEL_TEST_HOOK=") + c.hook);
-    const auto result =
-        runToEnd({.arguments = c.arguments, .environment = env, .workingDirectory = world.directory.path().string()});
+    const auto result = runToEnd({.arguments = c.arguments,
+                                  .environment = env,
+                                  .workingDirectory = world.directory.path().string(),
+                                  .executable = TOVEL_PROGRAM_UNDER_TEST});
     EXPECT_EQ(result.status, 0) << result.err;
     const auto newline = result.out.find('\n');
     ASSERT_NE(newline, std::string::npos) << result.out;
@@ -428,7 +434,7 @@ TEST(WindowModeTest, SigtermAndSigintQuitThroughTheModelsRoutine) {
     UserWorld world;
     auto env = world.environment();
     env.push_back("HALCYRA_TOVEL_TEST_HOOK=report");
-    Program program({.arguments = {}, .environment = env});
+    Program program({.arguments = {}, .environment = env, .executable = TOVEL_PROGRAM_UNDER_TEST});
     const auto shown = program.readLine();
     ASSERT_TRUE(shown) << "the window was never shown";
     expectTheWindow(*shown);
@@ -437,6 +443,88 @@ TEST(WindowModeTest, SigtermAndSigintQuitThroughTheModelsRoutine) {
     EXPECT_EQ(program.readLine(), terminating);
     // Ended by the application itself, not by the signal.
     EXPECT_EQ(program.finish(), 0) << program.err;
+  }
+}
+
+// The program under test checks its own window and prints a line per check; then it
+// quits as the menu does.
+Finished runWindowChecks(const UserWorld& world, const char* hook) {
+  auto env = world.environment();
+  env.push_back(std::string("HALCYRA_TOVEL_TEST_HOOK=") + hook);
+  return runToEnd({.arguments = {},
+                   .environment = env,
+                   .workingDirectory = world.directory.path().string(),
+                   .withoutSystemService = ::geteuid() == 0,
+                   .executable = TOVEL_PROGRAM_UNDER_TEST});
+}
+
+// "check NAME ok" and "check NAME failed: ..." by name; the colours line under "colours".
+std::map<std::string, std::string> checkLines(const std::string& out) {
+  std::map<std::string, std::string> lines;
+  std::istringstream stream(out);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.rfind("check ", 0) == 0) {
+      const auto end = line.find(' ', 6);
+      lines[line.substr(6, end - 6)] = line.substr(end + 1);
+    } else if (line.rfind("colours ", 0) == 0) {
+      lines["colours"] = line.substr(8);
+    }
+  }
+  return lines;
+}
+
+// "entry=N menubar=N alert=N" as numbers.
+std::map<std::string, double> colours(const std::string& line) {
+  std::map<std::string, double> values;
+  std::istringstream stream(line);
+  for (std::string item; stream >> item;) {
+    const auto equals = item.find('=');
+    if (equals != std::string::npos) values[item.substr(0, equals)] = std::stod(item.substr(equals + 1));
+  }
+  return values;
+}
+
+TEST(WindowChecksTest, TheWindowAsAUserMeetsIt) {
+  UserWorld world;
+  const auto result = runWindowChecks(world, "window-checks");
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto lines = checkLines(result.out);
+  for (const char* check : {"file-panel", "every-state-fits", "sheet-holds-the-keyboard", "focus-ring",
+                            "approval-prompt", "forget-from-remote-setup", "toolkit-colours"}) {
+    const auto found = lines.find(check);
+    ASSERT_NE(found, lines.end()) << check << " did not run:\n" << result.out << result.err;
+    EXPECT_EQ(found->second, "ok") << check;
+  }
+  // No layout the toolkit had to squeeze.
+  EXPECT_EQ(result.err.find("CRITICAL"), std::string::npos) << result.err;
+  // In light appearance the toolkit's own widgets are light.
+  ASSERT_TRUE(lines.contains("colours")) << result.out;
+  for (const auto& [widget, luminance] : colours(lines.at("colours"))) EXPECT_GT(luminance, 150) << widget;
+}
+
+TEST(WindowChecksTest, DarkAppearanceDarkensTheToolkitsOwnWidgets) {
+  UserWorld world;
+  storeAppearance(world, "dark");
+  const auto result = runWindowChecks(world, "colour-checks");
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto lines = checkLines(result.out);
+  ASSERT_TRUE(lines.contains("colours")) << result.out << result.err;
+  EXPECT_EQ(lines.at("toolkit-colours"), "ok");
+  const auto measured = colours(lines.at("colours"));
+  for (const char* widget : {"entry", "menubar", "alert"}) {
+    ASSERT_TRUE(measured.contains(widget)) << lines.at("colours");
+    EXPECT_GE(measured.at(widget), 0) << widget;
+    EXPECT_LT(measured.at(widget), 100) << widget << ": " << lines.at("colours");
+  }
+}
+
+TEST(InstalledProgramTest, CarriesNoTestHook) {
+  std::ifstream file(TOVEL_EXECUTABLE, std::ios::binary);
+  ASSERT_TRUE(file);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 0u);
+  for (const char* mark : {"HALCYRA_TOVEL_TEST_HOOK", "quit-when-shown", "window-checks"}) {
+    EXPECT_EQ(bytes.find(mark), std::string::npos) << mark;
   }
 }
 

@@ -28,7 +28,7 @@ co::Task<void> TovelMain::printConnectionReport() {
   std::fflush(stdout);
 }
 
-int TovelMain::main(int argc, char** argv) {
+int TovelMain::main(int argc, char** argv, std::shared_ptr<AppObserver> observer) {
   const std::vector<std::string> arguments(argv, argv + argc);
   switch (modeOf(arguments)) {
     case Mode::snapshotLight:
@@ -47,7 +47,7 @@ int TovelMain::main(int argc, char** argv) {
   std::error_code error;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) useAnchorlessTls(anchorlessTlsModuleDirectory(executable.string()));
-  HalcyraTovelApp app(HalcyraTovelApp::hookFromEnvironment());
+  HalcyraTovelApp app(std::move(observer));
   return app.run();
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "TovelMac/Runtime/Task.h"
 
 namespace tovel {
+
+class AppObserver;
 
 // The program's entry: the command line, read once, chooses a picture of the window
 // with sample data, the connection report, or the windowed application.
@@ -18,8 +21,9 @@ struct TovelMain {
   // exactly one of the two command lines is the window, without a message.
   static Mode modeOf(const std::vector<std::string>& arguments);
 
-  // The process's exit status.
-  static int main(int argc, char** argv);
+  // The process's exit status. The observer watches the windowed application (tests
+  // of the whole program only).
+  static int main(int argc, char** argv, std::shared_ptr<AppObserver> observer = nullptr);
 
   // Report mode's body: the report of a fresh tunnel client and one newline on
   // standard output.

@@ -48,6 +48,18 @@ class ShopBrowserConsole final : public ShopConsole {
   std::shared_ptr<ShopBrowser> browser_;
 };
 
+// GTK's patterns are case-sensitive; its suffixes are not, and "SHOP.ZQSHOP" is as
+// much a setup file as "shop.zqshop".
+void addPattern(GtkFileFilter* filter, const std::string& pattern) {
+  const bool plainExtension = pattern.size() > 2 && pattern.compare(0, 2, "*.") == 0 &&
+                              pattern.find_first_of("*?[", 2) == std::string::npos;
+  if (plainExtension) {
+    gtk_file_filter_add_suffix(filter, pattern.c_str() + 2);
+  } else {
+    gtk_file_filter_add_pattern(filter, pattern.c_str());
+  }
+}
+
 void fileChosen(GtkNativeDialog* dialog, int response, gpointer data) {
   std::unique_ptr<co::ReplySlot<std::optional<std::filesystem::path>>> slot(
       static_cast<co::ReplySlot<std::optional<std::filesystem::path>>*>(data));
@@ -75,11 +87,13 @@ co::Task<std::optional<std::filesystem::path>> GtkUiServices::chooseFile(OpenPan
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(panel.title.c_str(), parent_ ? parent_() : nullptr,
                                                              GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  for (const auto& given : panel.filters) {
+  for (std::size_t index = 0; index < panel.filters.size(); ++index) {
+    const auto& given = panel.filters[index];
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, given.name.c_str());
-    for (const auto& pattern : given.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    for (const auto& pattern : given.patterns) addPattern(filter, pattern);
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    if (index == 0) gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(dialog), filter);
     g_object_unref(filter);
   }
   g_signal_connect(dialog, "response", G_CALLBACK(fileChosen), new co::ReplySlot(slot));

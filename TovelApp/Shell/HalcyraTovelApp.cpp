@@ -1,9 +1,6 @@
 #include "TovelApp/Shell/HalcyraTovelApp.h"
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <string_view>
 
 #include <glib-unix.h>
 
@@ -19,14 +16,9 @@ namespace {
 
 constexpr const char* fallbackIdentifier = "com.halcyra.tovel";
 
-void hookLine(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-co::Task<void> quitThroughModel(std::shared_ptr<ShopAppModel> model, bool report) {
+co::Task<void> quitThroughModel(std::shared_ptr<ShopAppModel> model, std::shared_ptr<AppObserver> observer) {
   co_await model->prepareToTerminate();
-  if (report) hookLine("quit routine of the model finished");
+  if (observer) observer->quitRoutineFinished();
 }
 
 // The labels of a menu's items, depth first, joined by "|".
@@ -55,18 +47,8 @@ gboolean quitOnSignal(gpointer self) {
 
 }  // namespace
 
-HalcyraTovelApp::Hook HalcyraTovelApp::hookFromEnvironment() {
-  const char* value = std::getenv("HALCYRA_TOVEL_TEST_HOOK");
-  if (value == nullptr) return Hook::none;
-  const std::string_view hook(value);
-  if (hook == "report") return Hook::report;
-  if (hook == "quit-when-shown") return Hook::quitWhenShown;
-  if (hook == "close-when-shown") return Hook::closeWhenShown;
-  return Hook::none;
-}
-
-HalcyraTovelApp::HalcyraTovelApp(Hook hook)
-    : hook_(hook),
+HalcyraTovelApp::HalcyraTovelApp(std::shared_ptr<AppObserver> observer)
+    : observer_(std::move(observer)),
       app_(Gtk::Application::create(buildInfo().identifier.value_or(fallbackIdentifier))),
       delegate_(g_main_context_default(), [] { return stopTunnelThroughFreshClient(); }),
       ui_(std::make_shared<GtkUiServices>([this] { return mainWindow(); }, nullptr)),
@@ -144,6 +126,7 @@ Gtk::ApplicationWindow* HalcyraTovelApp::makeWindow() {
 
   FoundationView::Options options;
   options.defaults = defaults_;
+  if (observer_) options.actions = observer_->viewActions();
   auto* view = Gtk::make_managed<FoundationView>(false, model(), std::move(options));
   view->set_size_request(minimumWidth, minimumHeight);
   view->set_hexpand(true);
@@ -159,11 +142,12 @@ Gtk::ApplicationWindow* HalcyraTovelApp::makeWindow() {
       },
       false);
   window->signal_map().connect([this] { onRootAppear(); });
-  if (hook_ != Hook::none) {
+  if (observer_) {
     Gtk::Window& shown = *window;
     window->add_tick_callback([this, &shown](const Glib::RefPtr<Gdk::FrameClock>&) {
       if (shown.get_width() <= 0) return true;
-      onFirstFrame(shown);
+      // Told outside the frame, so that the observer may run the loop itself.
+      Glib::signal_idle().connect_once([this, &shown] { observer_->windowShown(*this, shown); });
       return false;
     });
   }
@@ -173,31 +157,8 @@ Gtk::ApplicationWindow* HalcyraTovelApp::makeWindow() {
 
 void HalcyraTovelApp::onRootAppear() {
   delegate_.setPrepareToTerminate(
-      [model = model(), report = hook_ != Hook::none] { return quitThroughModel(model, report); });
+      [model = model(), observer = observer_] { return quitThroughModel(model, observer); });
   updates_.start();
-}
-
-void HalcyraTovelApp::onFirstFrame(Gtk::Window& window) {
-  if (firstFrameSeen_) return;
-  firstFrameSeen_ = true;
-  int givenWidth = 0;
-  int givenHeight = 0;
-  window.get_default_size(givenWidth, givenHeight);
-  // The root view's own least size: the window adds its menu bar to it.
-  Gtk::Widget& root = *window.get_child();
-  int leastWidth = 0;
-  int leastHeight = 0;
-  int natural = 0;
-  root.measure(Gtk::Orientation::HORIZONTAL, -1, leastWidth, natural, natural, natural);
-  root.measure(Gtk::Orientation::VERTICAL, -1, leastHeight, natural, natural, natural);
-  auto size = [](int width, int height) { return std::to_string(width) + "x" + std::to_string(height); };
-  hookLine("shown title=" + std::string(window.get_title()) + " default=" + size(givenWidth, givenHeight) +
-           " size=" + size(window.get_width(), window.get_height()) + " minimum=" + size(leastWidth, leastHeight) +
-           " updates=" + (checkForUpdates_->get_enabled() ? "enabled" : "disabled") + " scheme=" +
-           (static_cast<FoundationView&>(root).scheme() == ColorScheme::dark ? "dark" : "light") +
-           " menu=" + menuItems());
-  if (hook_ == Hook::quitWhenShown) app_->activate_action("quit");
-  if (hook_ == Hook::closeWhenShown) window.close();
 }
 
 const std::shared_ptr<ShopAppModel>& HalcyraTovelApp::model() {
@@ -230,7 +191,7 @@ void HalcyraTovelApp::requestQuit() {
   delegate_.applicationShouldTerminate(
       [this](bool terminate) {
         if (!terminate) return;
-        if (hook_ != Hook::none) hookLine("terminating");
+        if (observer_) observer_->terminating();
         app_->quit();
       },
       [this] { showStillStoppingAlert(); });

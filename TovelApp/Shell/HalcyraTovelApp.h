@@ -13,6 +13,7 @@
 
 #include <gtkmm.h>
 
+#include "TovelApp/Shell/AppObserver.h"
 #include "TovelApp/Shell/GtkUiServices.h"
 #include "TovelApp/Shell/TovelApplicationDelegate.h"
 #include "TovelApp/Shell/UpdateAlerts.h"
@@ -31,14 +32,7 @@ class HalcyraTovelApp {
   static constexpr int minimumHeight = 500;
   static constexpr const char* checkForUpdatesTitle = "Check for Updates\u2026";
 
-  // A hidden hook for the tests of the executable, read from HALCYRA_TOVEL_TEST_HOOK:
-  // "report" prints a line when the window is first drawn and one when the quit
-  // routine has ended; "quit-when-shown" also chooses the menu's Quit once the window
-  // is drawn, "close-when-shown" closes the window then.
-  enum class Hook { none, report, quitWhenShown, closeWhenShown };
-  static Hook hookFromEnvironment();
-
-  explicit HalcyraTovelApp(Hook hook = Hook::none);
+  explicit HalcyraTovelApp(std::shared_ptr<AppObserver> observer = nullptr);
   ~HalcyraTovelApp();
   HalcyraTovelApp(const HalcyraTovelApp&) = delete;
   HalcyraTovelApp& operator=(const HalcyraTovelApp&) = delete;
@@ -48,18 +42,20 @@ class HalcyraTovelApp {
 
   void requestQuit();
 
+  // Parts, for an observer.
+  std::string menuItems() const;
+  bool canCheckForUpdates() const { return checkForUpdates_ && checkForUpdates_->get_enabled(); }
+  GtkWindow* mainWindow() const;
+
  private:
   void onStartup();
   void onActivate();
   Gtk::ApplicationWindow* makeWindow();
   void onRootAppear();
-  void onFirstFrame(Gtk::Window& window);
   const std::shared_ptr<ShopAppModel>& model();
   void showStillStoppingAlert();
-  GtkWindow* mainWindow() const;
-  std::string menuItems() const;
 
-  Hook hook_;
+  std::shared_ptr<AppObserver> observer_;
   Glib::RefPtr<Gtk::Application> app_;
   TovelApplicationDelegate delegate_;
   std::shared_ptr<GtkUiServices> ui_;
@@ -69,7 +65,6 @@ class HalcyraTovelApp {
   std::shared_ptr<ShopAppModel> model_;
   std::vector<std::unique_ptr<Gtk::ApplicationWindow>> windows_;
   Glib::RefPtr<Gio::SimpleAction> checkForUpdates_;
-  bool firstFrameSeen_ = false;
   guint signalSources_[2] = {0, 0};
 };
 

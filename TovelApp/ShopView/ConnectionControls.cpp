@@ -68,6 +68,8 @@ void VPNSetupCard::refresh(const ShopViewState& state) {
   showIf(*root, shown(state));
   showIf(*approvalHint, state.runtimeNeedsApproval);
   showIf(*openSettingsButton, state.runtimeNeedsApproval);
+  // The prompt comes back only through a new setup, which cannot start while busy.
+  openSettingsButton->set_sensitive(!state.busy);
   setUpButton->set_sensitive(!state.busy);
   showIf(*cancelButton, state.preparingRuntime);
 }

@@ -84,11 +84,12 @@ void DetailPane::refresh(const ShopViewState& state) {
     remote.reset();
   }
   if (remoteShown && state.remote && !remote) {
-    remote = std::make_unique<RemoteEnrollmentView>(state.remote);
+    remote = std::make_unique<RemoteEnrollmentView>(state.remote, [this] { runAction(actions_.forgetShop); });
     root->prepend(*remote->root);
   }
   showIf(*shopSection, !remoteShown);
   if (remoteShown) {
+    if (remote) remote->allowForget(!state.busy);
     showIf(*vpnCard.root, false);
     return;
   }

@@ -51,16 +51,21 @@ FoundationView::FoundationView(bool preview, std::shared_ptr<ShopAppModel> model
   actions_ = merged(model_, options_.actions);
   defaults_ = options_.defaults;
   installViewStyle(get_display());
+  // Whole-pixel line heights: with fractional ones a wrapped text's height differs by
+  // a pixel between the toolkit's measurements, and it warns of overlapping widgets.
+  if (GtkSettings* settings = gtk_settings_get_for_display(get_display()->gobj())) {
+    g_object_set(settings, "gtk-hint-font-metrics", TRUE, nullptr);
+  }
 
-  auto* body = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 20);
-  body->set_margin(24);
-  set_child(*body);
+  windowBody = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 20);
+  windowBody->set_margin(24);
+  set_child(*windowBody);
   detail_ = std::make_unique<DetailPane>(actions_);
   sheet_ = std::make_unique<ConfirmSheet>(actions_);
-  buildHeader(*body);
-  buildMain(*body);
-  buildLines(*body);
-  buildFooter(*body);
+  buildHeader(*windowBody);
+  buildMain(*windowBody);
+  buildLines(*windowBody);
+  buildFooter(*windowBody);
 
   sheetScrim = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   sheetScrim->add_css_class("tovel-sheet-scrim");
@@ -150,7 +155,12 @@ void FoundationView::buildMain(Gtk::Box& body) {
   detail_->root->set_valign(Gtk::Align::START);
   detailPanel->append(*detail_->root);
   main->append(*detailPanel);
-  body.append(*main);
+  mainScroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  mainScroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  mainScroller->set_propagate_natural_height(true);
+  mainScroller->set_vexpand(true);
+  mainScroller->set_child(*main);
+  body.append(*mainScroller);
 }
 
 void FoundationView::buildLines(Gtk::Box& body) {
@@ -234,6 +244,10 @@ void FoundationView::applyScheme() {
     scheme_ = system_ ? system_->current() : ColorScheme::light;
   }
   applyColorScheme(*this, scheme_);
+  // The toolkit's own widgets (menu bar, entries, file panels, alerts) follow too.
+  if (auto settings = Gtk::Settings::get_for_display(get_display())) {
+    settings->property_gtk_application_prefer_dark_theme() = scheme_ == ColorScheme::dark;
+  }
 }
 
 void FoundationView::refresh() { refresh(ShopViewState::of(*model_, actions_)); }
@@ -279,7 +293,16 @@ void FoundationView::refresh(const ShopViewState& state) {
   showIf(*noticeLine, state.notice.has_value());
 
   sheet_->refresh(state);
-  showIf(*sheetScrim, state.showSetup);
+  showSheet(state.showSetup);
+}
+
+void FoundationView::showSheet(bool shown) {
+  showIf(*sheetScrim, shown);
+  if (shown == sheetShown_) return;
+  sheetShown_ = shown;
+  // The scrim holds the pointer off the window behind; this holds the keyboard off it.
+  windowBody->set_can_focus(!shown);
+  if (shown) sheet_->entry->grab_focus();
 }
 
 }  // namespace tovel

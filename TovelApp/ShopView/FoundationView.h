@@ -44,6 +44,7 @@ class FoundationView : public Gtk::Overlay {
   void refresh();
 
   // Parts, for the window and for tests.
+  Gtk::Box* windowBody = nullptr;
   Gtk::Button* copyReportButton = nullptr;
   Gtk::Button* addShopButton = nullptr;
   Gtk::Box* sidebar = nullptr;
@@ -52,6 +53,8 @@ class FoundationView : public Gtk::Overlay {
   Gtk::Box* rowsBox = nullptr;
   std::vector<Gtk::Button*> rowButtons;
   std::vector<ShopRowView> rowViews;
+  // The sidebar and the detail panel scroll together when the window is too low.
+  Gtk::ScrolledWindow* mainScroller = nullptr;
   Gtk::Box* detailPanel = nullptr;
   Gtk::Box* busyLine = nullptr;
   Gtk::Spinner* busySpinner = nullptr;
@@ -69,6 +72,7 @@ class FoundationView : public Gtk::Overlay {
   void buildLines(Gtk::Box& body);
   void buildFooter(Gtk::Box& body);
   void rebuildRows(const ShopViewState& state);
+  void showSheet(bool shown);
   void applyScheme();
   void reloadAppearance();
 
@@ -85,6 +89,7 @@ class FoundationView : public Gtk::Overlay {
   std::optional<halcyra::Uuid> shownSelection_;
   bool rowsShown_ = false;
   bool updatingPicker_ = false;
+  bool sheetShown_ = false;
   ShopAppModel::Subscription modelSubscription_;
   UserDefaults::Subscription defaultsSubscription_;
 };

@@ -68,6 +68,8 @@ bool offersRestart(Phase phase) {
          phase == Phase::failed;
 }
 bool offersPause(Phase phase) { return phase != Phase::approved && phase != Phase::stopped; }
+// A setup that cannot go on must not keep its shop forever.
+bool offersForget(Phase phase) { return phase == Phase::stopped || phase == Phase::failed; }
 
 }  // namespace
 
@@ -82,8 +84,9 @@ bool RemoteEnrollmentView::canSubmit(std::string_view password, std::string_view
   return graphemeClusters(typed.text) >= 15 && typed.text == repeated.text;
 }
 
-RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentation> session)
-    : session_(std::move(session)) {
+RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentation> session,
+                                           std::function<void()> forget)
+    : session_(std::move(session)), forget_(std::move(forget)) {
   root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
   shop = SymbolLabel::make(symbols::building, "", TextStyle::headline);
   root->append(*shop.box);
@@ -124,6 +127,9 @@ RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentati
   buttons->append(*restartButton);
   buttons->append(*pauseButton);
   root->append(*buttons);
+  forgetButton = TovelButtonStyle{false}.make("Forget this shop");
+  forgetButton->signal_clicked().connect([this] { runAction(forget_); });
+  root->append(*forgetButton);
   root->append(*makeText(std::string(linuxwording::remoteClosingNote), TextStyle::caption, true));
 
   subscription_ = session_->onPresentationChange([this] { refresh(); });
@@ -150,8 +156,11 @@ void RemoteEnrollmentView::refresh() {
   showIf(*error, failure.has_value());
   showIf(*restartButton, offersRestart(phase));
   showIf(*pauseButton, offersPause(phase));
+  showIf(*forgetButton, forget_ && offersForget(phase));
   updateSubmit();
 }
+
+void RemoteEnrollmentView::allowForget(bool allowed) { forgetButton->set_sensitive(allowed); }
 
 void RemoteEnrollmentView::updateSubmit() {
   submitButton->set_sensitive(canSubmit(typedText(*password), typedText(*confirmation), session_->accountExists()));

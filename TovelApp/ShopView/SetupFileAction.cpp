@@ -30,10 +30,9 @@ void ShopAppModel::chooseSetupFile() {
 }
 
 co::Task<void> ShopAppModel::runChooseSetupFile(std::shared_ptr<ShopAppModel> self) {
-  UiServices::OpenPanel panel{"",
-                              {{"JSON", {"*.json"}},
-                               {"Shop setup file", {"*.zqshop"}},
-                               {"Remote invitation", {"*.zqinvite"}}}};
+  // One filter for all three kinds: a user handed any of them finds it without
+  // looking for a drop-down first.
+  UiServices::OpenPanel panel{"", {{"Shop setup or invitation", {"*.json", "*.zqshop", "*.zqinvite"}}}};
   const auto chosen = co_await self->ui_->chooseFile(std::move(panel));
   if (!chosen) co_return;
   try {

@@ -48,7 +48,10 @@ co::Task<void> ShopAppModel::runSelection(std::shared_ptr<ShopAppModel> self, Uu
 }
 
 void ShopAppModel::forgetShop() {
-  if (!startupReady_ || busy_ || !selected_ || !store_ || !ui_) return;
+  // A remote setup that cannot finish never gets the VPN component checked; its shop
+  // can still be forgotten from the setup's view.
+  const bool setupShown = remote_ && !remote_->isApproved();
+  if ((!startupReady_ && !setupShown) || busy_ || !selected_ || !store_ || !ui_) return;
   auto self = shared_from_this();
   // The alert is modal; the rest runs as the forget task once the user confirmed.
   (void)spawn(confirmForget(std::move(self)));

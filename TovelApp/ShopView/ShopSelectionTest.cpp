@@ -170,6 +170,41 @@ TEST(ShopSelectionResume, TheNewShopsSavedRemoteSetupIsResumed) {
   EXPECT_TRUE(contains(*harness.log, "remote.start"));
 }
 
+// A remote setup resumed at start-up never gets the VPN component checked: when it
+// cannot finish, its shop must still go.
+TEST(ShopForgetDuringRemoteSetup, AFailedOrPausedSetupsShopCanBeForgottenBeforeTheComponentCheck) {
+  for (const char* phase : {"failed", "stopped"}) {
+    SCOPED_TRACE(phase);
+    ModelHarness harness;
+    const TestRemoteInvitation invitation;
+    harness.store().register_(invitation.pairing.registration());
+    const auto remoteSite = invitation.pairing.shop.siteID;
+    harness.saveRemoteRecord(ModelHarness::remoteRecord(remoteSite));
+    harness.remoteSetups->restored = invitation.verified();
+    auto model = harness.start();
+    harness.runUntil([&] { return model->remote() != nullptr && !model->busy(); });
+    ASSERT_FALSE(model->startupReady());
+    harness.remoteSetups->made.back()->phase = phase;
+    harness.remoteSetups->made.back()->announce();
+    harness.log->clear();
+
+    harness.ui->chosenButton = 0;
+    model->forgetShop();
+    harness.settle();
+    ASSERT_EQ(harness.ui->alerts.size(), 1u);
+    harness.runUntil([&] { return !model->busy(); });
+    EXPECT_EQ(harness.ui->alerts[0].message, texts::forgetShopQuestion);
+    EXPECT_EQ(model->remote(), nullptr);
+    EXPECT_FALSE(model->ledger().registrations.contains(remoteSite));
+    EXPECT_EQ(model->selected(), std::nullopt);
+    EXPECT_EQ(model->notice(), std::string(texts::shopForgotten));
+    EXPECT_FALSE(model->error());
+    // The same order as any forget: the setup paused, then the profiles removed.
+    ASSERT_FALSE(harness.log->empty());
+    EXPECT_EQ(harness.log->back(), "tunnel.removeProfiles " + remoteSite.lowerText());
+  }
+}
+
 TEST_F(ShopSelectionTest, ForgetRemovesProfilesKeyLedgerEntriesAndDeviceIdentifierInThatOrder) {
   createDeviceKey(selected);
   createDeviceKey(other);

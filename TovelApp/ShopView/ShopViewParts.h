@@ -86,9 +86,12 @@ class VPNSetupCard {
 // the buttons that restart or pause it. The two typed texts are the view's own.
 class RemoteEnrollmentView {
  public:
-  explicit RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentation> session);
+  // `forget`: the shop's forget action, offered while the setup is paused or failed.
+  RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentation> session, std::function<void()> forget = {});
   ~RemoteEnrollmentView();
   void refresh();
+  // Whether the model can forget the shop now (not while it is busy).
+  void allowForget(bool allowed);
 
   // The account form may be sent: a password at all, and for a new account 15
   // user-perceived characters or more, equal to the confirmation under canonical
@@ -112,9 +115,11 @@ class RemoteEnrollmentView {
   Gtk::Label* error = nullptr;
   Gtk::Button* restartButton = nullptr;
   Gtk::Button* pauseButton = nullptr;
+  Gtk::Button* forgetButton = nullptr;
 
  private:
   std::shared_ptr<RemoteSetupPresentation> session_;
+  std::function<void()> forget_;
   RemoteSetupPresentation::Subscription subscription_;
   void updateSubmit();
 };

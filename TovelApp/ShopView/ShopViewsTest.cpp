@@ -13,6 +13,7 @@
 #include "TovelApp/ShopView/FoundationView.h"
 #include "TovelApp/ShopView/ShopViewState.h"
 #include "TovelApp/ShopView/testing/ConnectionBench.h"
+#include "TovelApp/ShopView/testing/FakePresentation.h"
 #include "TovelApp/ShopView/testing/ModelHarness.h"
 
 namespace tovel {
@@ -20,6 +21,7 @@ namespace {
 
 using testsupport::ModelHarness;
 using Phase = RemoteSetupPresentation::Phase;
+using testsupport::FakePresentation;
 
 class DisplayWorld : public ::testing::Environment {
  public:
@@ -76,35 +78,6 @@ struct Calls {
     a.setFingerprint = [this](std::string t) { made.push_back("setFingerprint " + t); };
     return a;
   }
-};
-
-// A remote setup session the test moves by hand.
-class FakePresentation final : public RemoteSetupPresentation {
- public:
-  Phase shownPhase = Phase::idle;
-  bool exists = false;
-  std::optional<std::string> failure;
-  std::vector<std::string> calls;
-
-  Phase phase() const override { return shownPhase; }
-  std::string message() const override { return "Contacting the shop\u2026"; }
-  std::optional<std::string> error() const override { return failure; }
-  bool accountExists() const override { return exists; }
-  std::string shopName() const override { return "Harbour Shop"; }
-  std::string invitedEmail() const override { return "ada@example.test"; }
-  void submit(std::string password) override { calls.push_back("submit " + password); }
-  void start() override { calls.emplace_back("start"); }
-  void pause() override { calls.emplace_back("pause"); }
-  Subscription onPresentationChange(std::function<void()> observer) override {
-    return changed_.add(std::move(observer));
-  }
-  void move(Phase next) {
-    shownPhase = next;
-    changed_.notify();
-  }
-
- private:
-  Observers<> changed_;
 };
 
 const halcyra::Uuid northID = halcyra::Uuid::random();

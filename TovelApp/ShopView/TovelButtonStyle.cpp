@@ -34,7 +34,7 @@ constexpr const char* viewStyleSheet = R"css(
 button.tovel-button, button.tovel-button:hover, button.tovel-button:disabled {
   background-image: none; box-shadow: none; text-shadow: none; filter: none; outline: none;
   min-height: 0; min-width: 0; padding: 8px 14px; border-radius: 8px; border: 1px solid transparent;
-  font-size: 13px; font-weight: 600; opacity: 1;
+  font-size: 13px; font-weight: 600; opacity: 1; transition: none;
 }
 button.tovel-button label { font-size: 13px; font-weight: 600; }
 button.tovel-button.tovel-primary, button.tovel-button.tovel-primary:hover,
@@ -53,6 +53,7 @@ button.tovel-button.tovel-secondary label, button.tovel-button.tovel-secondary:d
 }
 .tovel-dark button.tovel-button.tovel-secondary label,
 .tovel-dark button.tovel-button.tovel-secondary:disabled label { color: rgb(255,255,255); }
+button.tovel-button:focus-visible { outline: 2px solid rgba(40,108,240,0.8); outline-offset: 2px; }
 button.tovel-button:active { opacity: 0.8; }
 button.tovel-button:disabled { opacity: 0.45; }
 

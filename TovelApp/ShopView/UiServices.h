@@ -30,7 +30,8 @@ class UiServices {
 
   struct FileFilter {
     std::string name;
-    // Shell patterns such as "*.json".
+    // Shell patterns such as "*.json"; one of the form "*.ext" matches its extension in
+    // any case. The first filter is the panel's current one.
     std::vector<std::string> patterns;
   };
   struct OpenPanel {

@@ -1,0 +1,94 @@
+// The program as installed, with an observer the tests of the executable steer through
+// HALCYRA_TOVEL_TEST_HOOK:
+//   "report"            a line when the window is first drawn and when the quit ends;
+//   "quit-when-shown"   also chooses the menu's Quit once the window is drawn;
+//   "close-when-shown"  closes the window then;
+//   "window-checks"     runs the checks of the window (WindowChecks.h), then quits;
+//   "colour-checks"     measures the toolkit's colours only, then quits.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "TovelApp/Main/TovelMain.h"
+#include "TovelApp/Main/testing/WindowChecks.h"
+#include "TovelApp/Shell/AppObserver.h"
+#include "TovelApp/Shell/HalcyraTovelApp.h"
+
+namespace tovel::testprogram {
+namespace {
+
+void line(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+class HookObserver final : public AppObserver {
+ public:
+  explicit HookObserver(std::string hook) : hook_(std::move(hook)) {}
+
+  ShopViewActions viewActions() override {
+    ShopViewActions actions;
+    // The model's own forget needs a shop it can forget; here only the call is seen.
+    if (checking()) actions.forgetShop = [this] { calls_.emplace_back("forgetShop"); };
+    return actions;
+  }
+
+  void windowShown(HalcyraTovelApp& app, Gtk::Window& window) override {
+    auto& view = static_cast<FoundationView&>(*window.get_child());
+    int givenWidth = 0;
+    int givenHeight = 0;
+    window.get_default_size(givenWidth, givenHeight);
+    int leastWidth = 0;
+    int leastHeight = 0;
+    int natural = 0;
+    view.measure(Gtk::Orientation::HORIZONTAL, -1, leastWidth, natural, natural, natural);
+    view.measure(Gtk::Orientation::VERTICAL, -1, leastHeight, natural, natural, natural);
+    auto size = [](int width, int height) { return std::to_string(width) + "x" + std::to_string(height); };
+    line("shown title=" + std::string(window.get_title()) + " default=" + size(givenWidth, givenHeight) +
+         " size=" + size(window.get_width(), window.get_height()) + " minimum=" + size(leastWidth, leastHeight) +
+         " updates=" + (app.canCheckForUpdates() ? "enabled" : "disabled") +
+         " scheme=" + (view.scheme() == ColorScheme::dark ? "dark" : "light") + " menu=" + app.menuItems());
+    WindowChecks checks{window, view, calls_};
+    if (hook_ == "window-checks") {
+      checks.filePanel();
+      checks.everyStateFits();
+      checks.sheetHoldsTheKeyboard();
+      checks.focusRing();
+      checks.approvalPrompt();
+      checks.forgetFromRemoteSetup();
+      checks.toolkitColours();
+    } else if (hook_ == "colour-checks") {
+      checks.toolkitColours();
+    }
+    if (hook_ == "close-when-shown") {
+      window.close();
+    } else if (hook_ != "report") {
+      window.get_application()->activate_action("quit");
+    }
+  }
+
+  void quitRoutineFinished() override { line("quit routine of the model finished"); }
+  void terminating() override { line("terminating"); }
+
+ private:
+  bool checking() const { return hook_ == "window-checks" || hook_ == "colour-checks"; }
+
+  std::string hook_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace
+}  // namespace tovel::testprogram
+
+int main(int argc, char** argv) {
+  std::shared_ptr<tovel::AppObserver> observer;
+  const char* hook = std::getenv("HALCYRA_TOVEL_TEST_HOOK");
+  const std::string_view known[] = {"report", "quit-when-shown", "close-when-shown", "window-checks", "colour-checks"};
+  if (hook && std::find(std::begin(known), std::end(known), std::string_view(hook)) != std::end(known)) {
+    observer = std::make_shared<tovel::testprogram::HookObserver>(hook);
+  }
+  return tovel::TovelMain::main(argc, argv, std::move(observer));
+}

@@ -1,0 +1,387 @@
+#include "TovelApp/Main/testing/WindowChecks.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "TovelApp/Main/testing/WindowDriving.h"
+#include "TovelApp/Shell/GtkUiServices.h"
+#include "TovelApp/ShopView/ShopViewParts.h"
+#include "TovelApp/ShopView/testing/FakePresentation.h"
+
+namespace tovel::testprogram {
+
+namespace {
+
+using Phase = RemoteSetupPresentation::Phase;
+using testsupport::FakePresentation;
+
+const halcyra::Uuid northID = halcyra::Uuid::random();
+
+// A paired shop awaiting approval among three, selected, with every line of the root
+// view filled.
+ShopViewState busiestShop() {
+  ShopViewState state;
+  state.rows = {{northID, "North Shop", "Awaiting approval"},
+                {halcyra::Uuid::random(), "South Shop", "Approved \u00b7 Not connected"},
+                {halcyra::Uuid::random(), "West Shop", "Approved \u00b7 Not connected"}};
+  state.selected = northID;
+  state.selectedRow = state.rows.front();
+  state.site = ShopViewState::Site{"https://north.example.test", DeviceAuthorization::pendingApproval};
+  state.deviceKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  state.canRequestAccess = true;
+  state.email = "ada@example.test";
+  state.startupReady = true;
+  state.connectionStatus = "Not connected";
+  state.runtimeAvailable = true;
+  state.error = "The shop could not be reached. Check the network and try again.";
+  state.notice = "Access requested. Your administrator approves this Mac in the shop's console.";
+  return state;
+}
+
+ShopViewState connectedShop() {
+  auto state = busiestShop();
+  state.site->authorization = DeviceAuthorization::approved;
+  state.canRequestAccess = false;
+  state.connectionStatus = "Connected";
+  state.observationFresh = true;
+  state.hasActiveWork = true;
+  state.error.reset();
+  return state;
+}
+
+ShopViewState withVPNCard(ShopViewState state) {
+  state.startupReady = false;
+  state.runtimeNeedsApproval = true;
+  state.preparingRuntime = true;
+  state.busy = true;
+  state.busyMessage = "Starting the VPN component\u2026";
+  return state;
+}
+
+ShopViewState withRemote(const std::shared_ptr<FakePresentation>& session) {
+  auto state = busiestShop();
+  state.site.reset();
+  state.startupReady = false;
+  state.hasRemote = true;
+  state.remote = session;
+  return state;
+}
+
+bool inside(const graphene_rect_t& inner, const graphene_rect_t& outer) {
+  constexpr float slack = 0.5f;
+  return inner.origin.x >= outer.origin.x - slack && inner.origin.y >= outer.origin.y - slack &&
+         inner.origin.x + inner.size.width <= outer.origin.x + outer.size.width + slack &&
+         inner.origin.y + inner.size.height <= outer.origin.y + outer.size.height + slack;
+}
+
+std::string text(const graphene_rect_t& r) {
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%.0f,%.0f %.0fx%.0f", r.origin.x, r.origin.y, r.size.width, r.size.height);
+  return buffer;
+}
+
+bool focusInside(Gtk::Window& window, Gtk::Widget& area) {
+  GtkWidget* focus = gtk_window_get_focus(window.gobj());
+  return focus && (focus == area.gobj() || gtk_widget_is_ancestor(focus, area.gobj()));
+}
+
+Gtk::Window* newToplevel(GType type) {
+  GListModel* toplevels = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+    g_object_unref(window);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(window, type) && gtk_widget_get_mapped(window)) {
+      return Glib::wrap(GTK_WINDOW(window));
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void report(const std::string& name, const std::vector<std::string>& failures) {
+  std::string line = "check " + name + (failures.empty() ? " ok" : " failed:");
+  for (const auto& failure : failures) line += " [" + failure + "]";
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void WindowChecks::filePanel() {
+  std::vector<std::string> failures;
+  const auto folder = std::filesystem::temp_directory_path() / ("tovel-panel-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::pair<const char*, bool> files[] = {
+      {"shop.zqshop", true}, {"SHOP.ZQSHOP", true}, {"friend.zqinvite", true}, {"Friend.ZqInvite", true},
+      {"approval.json", true}, {"APPROVAL.JSON", true}, {"notes.txt", false}, {"shop.zqshop.txt", false},
+  };
+  for (const auto& [name, shown] : files) std::ofstream(folder / name) << "{}";
+
+  g_signal_emit_by_name(view.addShopButton->gobj(), "clicked");
+  Gtk::Window* panel = nullptr;
+  if (!runUntil([&] { return (panel = newToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; })) {
+    failures.emplace_back("no open panel appeared");
+  } else {
+    auto* chooser = GTK_FILE_CHOOSER(panel->gobj());
+    GListModel* filters = gtk_file_chooser_get_filters(chooser);
+    if (g_list_model_get_n_items(filters) != 1) {
+      failures.push_back(std::to_string(g_list_model_get_n_items(filters)) + " filters");
+    }
+    g_object_unref(filters);
+    GtkFileFilter* current = gtk_file_chooser_get_filter(chooser);
+    if (!current) {
+      failures.emplace_back("no current filter");
+    } else {
+      for (const auto& [name, shown] : files) {
+        GFile* file = g_file_new_for_path((folder / name).c_str());
+        GFileInfo* info = g_file_query_info(file, "standard::*", G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+        const bool matched = info && gtk_filter_match(GTK_FILTER(current), info);
+        if (matched != shown) failures.push_back(std::string(name) + (matched ? " shown" : " hidden"));
+        if (info) g_object_unref(info);
+        g_object_unref(file);
+      }
+    }
+    gtk_dialog_response(GTK_DIALOG(panel->gobj()), GTK_RESPONSE_CANCEL);
+    runUntil([] { return newToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG) == nullptr; });
+  }
+  std::filesystem::remove_all(folder);
+  report("file-panel", failures);
+}
+
+void WindowChecks::everyStateFits() {
+  std::vector<std::string> failures;
+  auto session = std::make_shared<FakePresentation>();
+  struct Case {
+    std::string name;
+    ShopViewState state;
+    Phase phase = Phase::idle;
+  };
+  std::vector<Case> cases = {
+      {"sign-in with notice and error", busiestShop()},
+      {"sign-in, VPN card with its hint", withVPNCard(busiestShop())},
+      {"connected", connectedShop()},
+      {"no shops, VPN card", [] {
+         ShopViewState s;
+         s.runtimeAvailable = true;
+         s.runtimeNeedsApproval = true;
+         return s;
+       }()},
+  };
+  for (const auto phase : {Phase::idle, Phase::contacting, Phase::connecting, Phase::accountSetup, Phase::submitting,
+                           Phase::waitingApproval, Phase::stopped, Phase::failed}) {
+    cases.push_back({"remote setup phase " + std::to_string(static_cast<int>(phase)), withRemote(session), phase});
+  }
+  auto& scroller = *view.mainScroller;
+  auto adjustment = scroller.get_vadjustment();
+  for (auto& c : cases) {
+    view.refresh(c.state);
+    session->failure = c.phase == Phase::failed || c.phase == Phase::accountSetup
+                           ? std::optional<std::string>("The shop's coordination service could not be reached.")
+                           : std::nullopt;
+    session->move(c.phase);
+    adjustment->set_value(0);
+    if (!nextFrame(window)) failures.push_back(c.name + ": no frame");
+    if (window.get_width() != 820 || window.get_height() != 600) {
+      failures.push_back(c.name + ": window " + std::to_string(window.get_width()) + "x" +
+                         std::to_string(window.get_height()));
+    }
+    const auto visible = bounds(scroller, window);
+    const graphene_rect_t whole = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(window.get_width()),
+                                                     static_cast<float>(window.get_height()));
+    for (auto* control : find(view, [](Gtk::Widget& w) { return isControl(w); })) {
+      if (!control->get_mapped()) continue;
+      const bool scrolled = control->is_ancestor(scroller);
+      if (scrolled) {
+        // The viewport's child: the content itself, not the scrolled window onto it.
+        const auto inContent = bounds(*control, *scroller.get_child()->get_first_child());
+        if (!inContent) continue;
+        const double top = inContent->origin.y - 4;
+        adjustment->set_value(std::clamp(top, adjustment->get_lower(),
+                                         adjustment->get_upper() - adjustment->get_page_size()));
+        nextFrame(window);
+      }
+      const auto at = bounds(*control, window);
+      if (!at || at->size.width < 1 || at->size.height < 1) {
+        failures.push_back(c.name + ": " + describe(*control) + " has no place");
+      } else if (!inside(*at, whole) || (scrolled && visible && !inside(*at, *visible))) {
+        failures.push_back(c.name + ": " + describe(*control) + " out of sight at " + text(*at) + " in " +
+                           (visible ? text(*visible) : "-") + " adj " + std::to_string(adjustment->get_value()) +
+                           "/" + std::to_string(adjustment->get_upper()) + "/" +
+                           std::to_string(adjustment->get_page_size()));
+      }
+    }
+  }
+  adjustment->set_value(0);
+  report("every-state-fits", failures);
+}
+
+void WindowChecks::sheetHoldsTheKeyboard() {
+  std::vector<std::string> failures;
+  auto state = busiestShop();
+  state.error.reset();
+  state.notice.reset();
+  view.addShopButton->grab_focus();
+  state.showSetup = true;
+  state.pendingFingerprint = std::string(64, 'a');
+  view.refresh(state);
+  nextFrame(window);
+  auto& sheet = *view.confirmSheet();
+  if (!focusInside(window, *sheet.entry)) failures.emplace_back("the fingerprint field has no focus when it opens");
+  for (const bool backward : {false, true}) {
+    for (int press = 0; press < 12; ++press) {
+      pressTab(window, backward);
+      if (!focusInside(window, *sheet.root)) {
+        GtkWidget* focus = gtk_window_get_focus(window.gobj());
+        failures.push_back(std::string(backward ? "Shift+Tab" : "Tab") + " " + std::to_string(press + 1) +
+                           " went to " + (focus ? describe(*Glib::wrap(focus)) : std::string("nothing")));
+        break;
+      }
+    }
+  }
+  state.showSetup = false;
+  view.refresh(state);
+  nextFrame(window);
+  bool reached = false;
+  for (int press = 0; press < 40 && !reached; ++press) {
+    pressTab(window);
+    reached = focusInside(window, *view.addShopButton);
+  }
+  if (!reached) failures.emplace_back("Tab does not reach Add shop once the sheet is gone");
+  report("sheet-holds-the-keyboard", failures);
+}
+
+void WindowChecks::focusRing() {
+  std::vector<std::string> failures;
+  auto state = connectedShop();
+  state.notice.reset();
+  view.refresh(state);
+  gtk_window_set_focus_visible(window.gobj(), TRUE);
+  for (Gtk::Button* button : {view.copyReportButton, view.detailPane()->connection.connectionButton}) {
+    gtk_window_set_focus(window.gobj(), nullptr);
+    nextFrame(window);
+    const auto before = picture(view);
+    button->grab_focus();
+    gtk_window_set_focus_visible(window.gobj(), TRUE);
+    nextFrame(window);
+    const auto after = picture(view);
+    const auto at = bounds(*button, view);
+    if (!before || !after || !at) {
+      failures.push_back(describe(*button) + ": no picture");
+      continue;
+    }
+    // The band just around the button, where a ring is drawn and nothing else changes.
+    int changed = 0;
+    int band = 0;
+    const int left = static_cast<int>(at->origin.x), top = static_cast<int>(at->origin.y);
+    const int right = left + static_cast<int>(at->size.width), bottom = top + static_cast<int>(at->size.height);
+    for (int y = top - 4; y < bottom + 4; ++y) {
+      for (int x = left - 4; x < right + 4; ++x) {
+        if (x >= left && x < right && y >= top && y < bottom) continue;
+        if (x < 0 || y < 0 || x >= after->width || y >= after->height) continue;
+        ++band;
+        const auto a = before->rgb(x, y), b = after->rgb(x, y);
+        if (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 60) ++changed;
+      }
+    }
+    // A ring 2 pixels wide all the way round changes about half of the 4-pixel band.
+    if (changed * 3 < band) {
+      failures.push_back(describe(*button) + ": " + std::to_string(changed) + " of " + std::to_string(band) +
+                         " pixels around it changed, flags " + std::to_string(static_cast<int>(button->get_state_flags())));
+    }
+  }
+  gtk_window_set_focus(window.gobj(), nullptr);
+  report("focus-ring", failures);
+}
+
+void WindowChecks::approvalPrompt() {
+  std::vector<std::string> failures;
+  auto& card = view.detailPane()->vpnCard;
+  for (const bool busy : {true, false}) {
+    auto state = withVPNCard(busiestShop());
+    state.busy = busy;
+    state.preparingRuntime = busy;
+    view.refresh(state);
+    if (!card.openSettingsButton->get_visible()) failures.emplace_back("the prompt button is not shown");
+    if (card.openSettingsButton->is_sensitive() == busy) {
+      failures.push_back(std::string(busy ? "sensitive while busy" : "insensitive while idle"));
+    }
+  }
+  report("approval-prompt", failures);
+}
+
+void WindowChecks::forgetFromRemoteSetup() {
+  std::vector<std::string> failures;
+  auto session = std::make_shared<FakePresentation>();
+  struct Case {
+    Phase phase;
+    bool busy;
+    bool offered;
+    bool usable;
+  };
+  const Case cases[] = {
+      {Phase::failed, false, true, true},        {Phase::stopped, false, true, true},
+      {Phase::failed, true, true, false},        {Phase::contacting, false, false, false},
+      {Phase::accountSetup, false, false, false}, {Phase::waitingApproval, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "phase " + std::to_string(static_cast<int>(c.phase)) + (c.busy ? " busy" : "");
+    auto state = withRemote(session);
+    state.busy = c.busy;
+    view.refresh(state);
+    session->move(c.phase);
+    nextFrame(window);
+    auto* remote = view.detailPane()->remote.get();
+    if (!remote) {
+      failures.push_back(name + ": no remote setup view");
+      continue;
+    }
+    auto& button = *remote->forgetButton;
+    if (button.get_mapped() != c.offered) failures.push_back(name + (c.offered ? ": not offered" : ": offered"));
+    if (!c.offered) continue;
+    if (button.get_label() != "Forget this shop") failures.push_back(name + ": titled " + button.get_label());
+    if (button.is_sensitive() != c.usable) failures.push_back(name + (c.usable ? ": insensitive" : ": sensitive"));
+    calls.clear();
+    if (button.is_sensitive()) g_signal_emit_by_name(button.gobj(), "clicked");
+    if (calls != std::vector<std::string>(c.usable ? 1 : 0, "forgetShop")) failures.push_back(name + ": not asked");
+  }
+  report("forget-from-remote-setup", failures);
+}
+
+void WindowChecks::toolkitColours() {
+  std::vector<std::string> failures;
+  auto state = busiestShop();
+  state.error.reset();
+  state.notice.reset();
+  view.refresh(state);
+  nextFrame(window);
+  auto measure = [](Gtk::Widget& widget, Gtk::Widget& in) {
+    const auto shot = picture(in);
+    const auto at = bounds(widget, in);
+    if (!shot || !at) return -1.0;
+    return shot->luminance(static_cast<int>(at->origin.x) + 2, static_cast<int>(at->origin.y) + 2,
+                           static_cast<int>(at->size.width) - 4, static_cast<int>(at->size.height) - 4);
+  };
+  const double entry = measure(*view.detailPane()->email, view);
+  Gtk::Widget* bar = nullptr;
+  for (auto* found : find(window, [](Gtk::Widget& w) { return GTK_IS_POPOVER_MENU_BAR(w.gobj()); })) bar = found;
+  const double menubar = bar ? measure(*bar, window) : -1;
+
+  showAlert(window.gobj(), {"A question", "Its explanation.", {"OK"}}, nullptr);
+  Gtk::Window* alert = nullptr;
+  double alertLuminance = -1;
+  if (runUntil([&] { return (alert = newToplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; })) {
+    nextFrame(*alert);
+    alertLuminance = measure(*alert, *alert);
+    gtk_window_destroy(alert->gobj());
+  } else {
+    failures.emplace_back("no alert appeared");
+  }
+  char line[128];
+  std::snprintf(line, sizeof line, "colours entry=%.0f menubar=%.0f alert=%.0f", entry, menubar, alertLuminance);
+  std::fputs((std::string(line) + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  if (entry < 0 || menubar < 0) failures.emplace_back("not measured");
+  report("toolkit-colours", failures);
+}
+
+}  // namespace tovel::testprogram

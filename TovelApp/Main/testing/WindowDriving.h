@@ -1,0 +1,46 @@
+#pragma once
+
+// Driving the real window from inside the program: running its loop until something
+// happened, pictures of what it drew, and its widgets by kind.
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <gtkmm.h>
+
+namespace tovel::testprogram {
+
+// Runs the main loop until `done`; false when a guard of some seconds ran out first
+// (a hang becomes a failure, never a wait).
+bool runUntil(const std::function<bool()>& done, int guardSeconds = 10);
+// Until the window has painted one more frame, so its layout is current.
+bool nextFrame(Gtk::Window& window);
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  // Premultiplied, in the toolkit's default memory layout (B, G, R, A).
+  std::vector<guchar> bytes;
+  std::array<int, 3> rgb(int x, int y) const;
+  // Mean of 0.299 R + 0.587 G + 0.114 B over the opaque pixels of the rectangle,
+  // clipped to the picture; -1 when there are none.
+  double luminance(int x, int y, int w, int h) const;
+};
+// The widget as it stands allocated, drawn at scale 1 by its window's renderer.
+std::optional<Picture> picture(Gtk::Widget& widget);
+
+// The widget's rectangle in the coordinates of `in`; none when not placed there.
+std::optional<graphene_rect_t> bounds(Gtk::Widget& widget, Gtk::Widget& in);
+// Every descendant of `root` (not itself) for which `take` holds, not looking inside
+// those taken.
+std::vector<Gtk::Widget*> find(Gtk::Widget& root, const std::function<bool(Gtk::Widget&)>& take);
+bool isControl(Gtk::Widget& widget);
+// A name for messages: a button's label, an entry's placeholder, else its type.
+std::string describe(Gtk::Widget& widget);
+
+// What the window's Tab key does: focus forward or back, wrapping at the end.
+void pressTab(Gtk::Window& window, bool backward = false);
+
+}  // namespace tovel::testprogram
