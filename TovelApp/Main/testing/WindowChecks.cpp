@@ -86,13 +86,13 @@ bool focusInside(Gtk::Window& window, Gtk::Widget& area) {
   return focus && (focus == area.gobj() || gtk_widget_is_ancestor(focus, area.gobj()));
 }
 
-Gtk::Window* newToplevel(GType type) {
+GtkWidget* newToplevel(GType type) {
   GListModel* toplevels = gtk_window_get_toplevels();
   for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
     auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
     g_object_unref(window);
     if (G_TYPE_CHECK_INSTANCE_TYPE(window, type) && gtk_widget_get_mapped(window)) {
-      return Glib::wrap(GTK_WINDOW(window));
+      return window;
     }
   }
   return nullptr;
@@ -118,11 +118,11 @@ void WindowChecks::filePanel() {
   for (const auto& [name, shown] : files) std::ofstream(folder / name) << "{}";
 
   g_signal_emit_by_name(view.addShopButton->gobj(), "clicked");
-  Gtk::Window* panel = nullptr;
+  GtkWidget* panel = nullptr;
   if (!runUntil([&] { return (panel = newToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; })) {
     failures.emplace_back("no open panel appeared");
   } else {
-    auto* chooser = GTK_FILE_CHOOSER(panel->gobj());
+    auto* chooser = GTK_FILE_CHOOSER(panel);
     GListModel* filters = gtk_file_chooser_get_filters(chooser);
     if (g_list_model_get_n_items(filters) != 1) {
       failures.push_back(std::to_string(g_list_model_get_n_items(filters)) + " filters");
@@ -141,7 +141,7 @@ void WindowChecks::filePanel() {
         g_object_unref(file);
       }
     }
-    gtk_dialog_response(GTK_DIALOG(panel->gobj()), GTK_RESPONSE_CANCEL);
+    gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_CANCEL);
     runUntil([] { return newToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG) == nullptr; });
   }
   std::filesystem::remove_all(folder);
@@ -233,7 +233,7 @@ void WindowChecks::sheetHoldsTheKeyboard() {
       if (!focusInside(window, *sheet.root)) {
         GtkWidget* focus = gtk_window_get_focus(window.gobj());
         failures.push_back(std::string(backward ? "Shift+Tab" : "Tab") + " " + std::to_string(press + 1) +
-                           " went to " + (focus ? describe(*Glib::wrap(focus)) : std::string("nothing")));
+                           " went to " + (focus ? describe(focus) : std::string("nothing")));
         break;
       }
     }
@@ -354,25 +354,25 @@ void WindowChecks::toolkitColours() {
   state.notice.reset();
   view.refresh(state);
   nextFrame(window);
-  auto measure = [](Gtk::Widget& widget, Gtk::Widget& in) {
+  auto measure = [](GtkWidget* widget, GtkWidget* in) {
     const auto shot = picture(in);
     const auto at = bounds(widget, in);
     if (!shot || !at) return -1.0;
     return shot->luminance(static_cast<int>(at->origin.x) + 2, static_cast<int>(at->origin.y) + 2,
                            static_cast<int>(at->size.width) - 4, static_cast<int>(at->size.height) - 4);
   };
-  const double entry = measure(*view.detailPane()->email, view);
+  const double entry = measure(GTK_WIDGET(view.detailPane()->email->gobj()), GTK_WIDGET(view.gobj()));
   Gtk::Widget* bar = nullptr;
   for (auto* found : find(window, [](Gtk::Widget& w) { return GTK_IS_POPOVER_MENU_BAR(w.gobj()); })) bar = found;
-  const double menubar = bar ? measure(*bar, window) : -1;
+  const double menubar = bar ? measure(bar->gobj(), GTK_WIDGET(window.gobj())) : -1;
 
   showAlert(window.gobj(), {"A question", "Its explanation.", {"OK"}}, nullptr);
-  Gtk::Window* alert = nullptr;
+  GtkWidget* alert = nullptr;
   double alertLuminance = -1;
   if (runUntil([&] { return (alert = newToplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; })) {
-    nextFrame(*alert);
-    alertLuminance = measure(*alert, *alert);
-    gtk_window_destroy(alert->gobj());
+    nextFrame(alert);
+    alertLuminance = measure(alert, alert);
+    gtk_window_destroy(GTK_WINDOW(alert));
   } else {
     failures.emplace_back("no alert appeared");
   }

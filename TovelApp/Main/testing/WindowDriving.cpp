@@ -18,15 +18,16 @@ bool runUntil(const std::function<bool()>& done, int guardSeconds) {
   return !expired;
 }
 
-bool nextFrame(Gtk::Window& window) {
-  auto surface = window.get_surface();
+bool nextFrame(GtkWidget* window) {
+  GtkNative* native = gtk_widget_get_native(window);
+  GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
   if (!surface) return false;
-  GdkFrameClock* clock = gdk_surface_get_frame_clock(surface->gobj());
+  GdkFrameClock* clock = gdk_surface_get_frame_clock(surface);
   bool painted = false;
   const gulong handler = g_signal_connect_swapped(clock, "after-paint",
                                                   G_CALLBACK(+[](bool* flag) { *flag = true; }), &painted);
-  gtk_widget_queue_draw(GTK_WIDGET(window.gobj()));
-  gtk_widget_queue_resize(GTK_WIDGET(window.gobj()));
+  gtk_widget_queue_draw(window);
+  gtk_widget_queue_resize(window);
   const bool done = runUntil([&] { return painted; });
   g_signal_handler_disconnect(clock, handler);
   return done;
@@ -54,14 +55,14 @@ double Picture::luminance(int x, int y, int w, int h) const {
   return count ? sum / count : -1;
 }
 
-std::optional<Picture> picture(Gtk::Widget& widget) {
-  const int width = widget.get_width();
-  const int height = widget.get_height();
-  GtkNative* native = widget.get_native() ? widget.get_native()->gobj() : nullptr;
+std::optional<Picture> picture(GtkWidget* widget) {
+  const int width = gtk_widget_get_width(widget);
+  const int height = gtk_widget_get_height(widget);
+  GtkNative* native = gtk_widget_get_native(widget);
   if (width <= 0 || height <= 0 || !native) return std::nullopt;
   GskRenderer* renderer = gtk_native_get_renderer(native);
   if (!renderer) return std::nullopt;
-  GdkPaintable* paintable = gtk_widget_paintable_new(widget.gobj());
+  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
   GtkSnapshot* snapshot = gtk_snapshot_new();
   gdk_paintable_snapshot(paintable, snapshot, width, height);
   GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
@@ -80,9 +81,9 @@ std::optional<Picture> picture(Gtk::Widget& widget) {
   return result;
 }
 
-std::optional<graphene_rect_t> bounds(Gtk::Widget& widget, Gtk::Widget& in) {
+std::optional<graphene_rect_t> bounds(GtkWidget* widget, GtkWidget* in) {
   graphene_rect_t rect;
-  if (!gtk_widget_compute_bounds(widget.gobj(), in.gobj(), &rect)) return std::nullopt;
+  if (!gtk_widget_compute_bounds(widget, in, &rect)) return std::nullopt;
   return rect;
 }
 
@@ -104,8 +105,7 @@ bool isControl(Gtk::Widget& widget) {
   return GTK_IS_BUTTON(w) || GTK_IS_ENTRY(w) || GTK_IS_PASSWORD_ENTRY(w) || GTK_IS_DROP_DOWN(w);
 }
 
-std::string describe(Gtk::Widget& widget) {
-  GtkWidget* w = widget.gobj();
+std::string describe(GtkWidget* w) {
   if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w))) return gtk_button_get_label(GTK_BUTTON(w));
   if (GTK_IS_ENTRY(w) && gtk_entry_get_placeholder_text(GTK_ENTRY(w))) {
     return std::string("entry ") + gtk_entry_get_placeholder_text(GTK_ENTRY(w));

@@ -1,7 +1,8 @@
 #pragma once
 
 // Driving the real window from inside the program: running its loop until something
-// happened, pictures of what it drew, and its widgets by kind.
+// happened, pictures of what it drew, and its widgets by kind. Windows the toolkit made
+// itself (panels, alerts) are taken as GTK objects: a C++ wrapper would keep them alive.
 
 #include <array>
 #include <functional>
@@ -16,7 +17,8 @@ namespace tovel::testprogram {
 // (a hang becomes a failure, never a wait).
 bool runUntil(const std::function<bool()>& done, int guardSeconds = 10);
 // Until the window has painted one more frame, so its layout is current.
-bool nextFrame(Gtk::Window& window);
+bool nextFrame(GtkWidget* window);
+inline bool nextFrame(Gtk::Window& window) { return nextFrame(GTK_WIDGET(window.gobj())); }
 
 struct Picture {
   int width = 0;
@@ -29,16 +31,21 @@ struct Picture {
   double luminance(int x, int y, int w, int h) const;
 };
 // The widget as it stands allocated, drawn at scale 1 by its window's renderer.
-std::optional<Picture> picture(Gtk::Widget& widget);
+std::optional<Picture> picture(GtkWidget* widget);
+inline std::optional<Picture> picture(Gtk::Widget& widget) { return picture(widget.gobj()); }
 
 // The widget's rectangle in the coordinates of `in`; none when not placed there.
-std::optional<graphene_rect_t> bounds(Gtk::Widget& widget, Gtk::Widget& in);
+std::optional<graphene_rect_t> bounds(GtkWidget* widget, GtkWidget* in);
+inline std::optional<graphene_rect_t> bounds(Gtk::Widget& widget, Gtk::Widget& in) {
+  return bounds(widget.gobj(), in.gobj());
+}
 // Every descendant of `root` (not itself) for which `take` holds, not looking inside
 // those taken.
 std::vector<Gtk::Widget*> find(Gtk::Widget& root, const std::function<bool(Gtk::Widget&)>& take);
 bool isControl(Gtk::Widget& widget);
 // A name for messages: a button's label, an entry's placeholder, else its type.
-std::string describe(Gtk::Widget& widget);
+std::string describe(GtkWidget* widget);
+inline std::string describe(Gtk::Widget& widget) { return describe(widget.gobj()); }
 
 // What the window's Tab key does: focus forward or back, wrapping at the end.
 void pressTab(Gtk::Window& window, bool backward = false);
