@@ -451,6 +451,16 @@ TEST(WindowModeTest, SigtermAndSigintQuitThroughTheModelsRoutine) {
 Finished runWindowChecks(const UserWorld& world, const char* hook) {
   auto env = world.environment();
   env.push_back(std::string("HALCYRA_TOVEL_TEST_HOOK=") + hook);
+  // The checks' program keeps a block that GLib allocated as it was loaded; its stack ends
+  // inside GLib, so only this program's leak check lets blocks of GLib's own go.
+  if (const char* source = std::getenv("TOVEL_SOURCE_DIR")) {
+    for (auto& variable : env) {
+      if (variable.starts_with("LSAN_OPTIONS=")) {
+        variable = std::string("LSAN_OPTIONS=suppressions=") + source +
+                   "/TovelApp/Main/leaks-of-the-window-checks.supp:print_suppressions=0";
+      }
+    }
+  }
   return runToEnd({.arguments = {},
                    .environment = env,
                    .workingDirectory = world.directory.path().string(),
