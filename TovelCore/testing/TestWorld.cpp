@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -217,6 +218,15 @@ void claimWireGuardInterface(const std::string& name) {
 }
 
 int sweepDeadTestWorlds(const TestWorldPlaces& places) {
+  // Test programs start side by side and each sweeps: one sweep at a time, so that none
+  // returns while another is still removing a world that both saw. Without the lock file
+  // (made by another user, say) the sweep goes on alone.
+  const int lock = ::open((places.temporary / ".tvw-sweep.lock").c_str(),
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock >= 0) {
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   std::set<std::string> dead;
   for (const fs::path& place : {places.namespaces, places.temporary}) {
     std::error_code ignored;
@@ -226,6 +236,7 @@ int sweepDeadTestWorlds(const TestWorldPlaces& places) {
     }
   }
   for (const auto& prefix : dead) removeWorld(places, prefix);
+  if (lock >= 0) ::close(lock);
   return static_cast<int>(dead.size());
 }
 

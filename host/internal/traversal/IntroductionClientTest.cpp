@@ -80,7 +80,9 @@ TEST_F(IntroductionClientTest, AStartReplyIsTakenOnlyWhenItKeepsEveryRule) {
   } cases[] = {
       {json::object(), true, "a plain ticket"},
       {{{"ticket-seconds", 95}}, true, "95 seconds ahead"},
-      {{{"ticket-seconds", 96}}, false, "96 seconds ahead"},
+      // The shop's whole second can be one behind the client's when it checks, so the
+      // first ticket refused for certain is 97 seconds ahead of the shop's clock.
+      {{{"ticket-seconds", 97}}, false, "97 seconds ahead"},
       {{{"ticket-seconds", 0}}, false, "expiring now"},
       {{{"upper-case-request-id", true}}, false, "an upper-case requestID"},
       {{{"start-status", 201}}, false, "status 201"},

@@ -149,7 +149,8 @@ TEST_F(Introductions, EachRefusalEndsTheIntroductionAndATakenTicketIsClosed) {
       {{{"reformatted-signal", true}}, true, "the offer hashes a re-formatted signal"},
       {{{"client-side-offer", true}}, true, "the offer's signal says client"},
       {{{"upper-case-request-id", true}}, false, "an upper-case requestID"},
-      {{{"ticket-seconds", 96}}, false, "a ticket 96 seconds ahead"},
+      // 97: the shop's whole second can be one behind the client's when it checks.
+      {{{"ticket-seconds", 97}}, false, "a ticket 97 seconds ahead"},
   };
   for (const auto& refusal : refusals) {
     world().shop->setFaults(refusal.faults);
