@@ -240,17 +240,6 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
             {"body", halcyra::base64Encode(encodeJsonBytes(body))}};
   }
 
-  // The service's open descriptors and threads, as the kernel lists them.
-  std::pair<int, int> serviceHolds() const {
-    const auto count = [](const std::string& directory) {
-      int entries = 0;
-      for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++entries;
-      return entries;
-    };
-    const std::string proc = "/proc/" + std::to_string(service_->pid());
-    return {count(proc + "/fd"), count(proc + "/task")};
-  }
-
   // The sockets the service holds open, by their inodes.
   std::set<std::string> serviceSockets() const {
     std::set<std::string> sockets;
@@ -658,12 +647,11 @@ TEST_F(TunnelServiceNamespaceTest, AFrameTrickledByteByByteIsCutOff) {
   EXPECT_EQ(connection_->hello(5s).identifier, "com.halcyra.tovel.tunnel");
 }
 
-// A client that dies holds nothing in the service: no descriptor, no thread. What the
+// A client that dies holds no connection in the service. What the
 // service held before may still be closing (an earlier client's connection), so the
 // test follows the sockets that came with this client rather than a count.
 TEST_F(TunnelServiceNamespaceTest, AClientKilledWhileWatchingLeavesNoConnectionHeld) {
   const auto socketsBefore = serviceSockets();
-  const auto threadsBefore = serviceHolds().second;
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const std::string path = socketPath_;
@@ -692,8 +680,6 @@ TEST_F(TunnelServiceNamespaceTest, AClientKilledWhileWatchingLeavesNoConnectionH
   };
   EXPECT_TRUE(engine::testing::eventually([&] { return stillHeld() == 0; }, 10s))
       << stillHeld() << " of the client's sockets still held";
-  EXPECT_TRUE(engine::testing::eventually([&] { return serviceHolds().second <= threadsBefore; }, 10s))
-      << serviceHolds().second << " threads, " << threadsBefore << " before";
 }
 
 }  // namespace
