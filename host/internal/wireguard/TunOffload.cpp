@@ -4,6 +4,13 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TOVEL_CHECKSUM_AVX2 1
+#else
+#define TOVEL_CHECKSUM_AVX2 0
+#endif
+
 namespace engine::wireguard::offload {
 namespace {
 
@@ -124,6 +131,34 @@ bool sameConnection(std::span<const std::uint8_t> a, const TcpPacket& ta, std::s
 
 bool startsGroup(const TcpPacket& tcp) { return tcp.payload > 0 && (tcp.flags == ack || tcp.flags == (ack | psh)); }
 
+// Addition in one's complement: the carry out of the top comes back in at the bottom.
+std::uint64_t addCarry(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t sum = a + b;
+  return sum + (sum < b);
+}
+
+#if TOVEL_CHECKSUM_AVX2
+// The sum of `length` bytes (a multiple of 64): 32-bit words widened into 64-bit
+// lanes, which no packet is long enough to overflow.
+__attribute__((target("avx2"))) std::uint64_t addWideAvx2(const std::uint8_t* at, std::size_t length) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i low = zero, high = zero;
+  for (std::size_t i = 0; i < length; i += 64) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i + 32));
+    low = _mm256_add_epi64(low, _mm256_unpacklo_epi32(x, zero));
+    high = _mm256_add_epi64(high, _mm256_unpackhi_epi32(x, zero));
+    low = _mm256_add_epi64(low, _mm256_unpacklo_epi32(y, zero));
+    high = _mm256_add_epi64(high, _mm256_unpackhi_epi32(y, zero));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(low, high));
+  std::uint64_t sum = 0;
+  for (std::uint64_t lane : lanes) sum = addCarry(sum, lane);
+  return sum;
+}
+#endif
+
 }  // namespace
 
 VirtioNetHeader VirtioNetHeader::parse(std::span<const std::uint8_t, size> bytes) {
@@ -149,36 +184,48 @@ void VirtioNetHeader::write(std::span<std::uint8_t, size> bytes) const {
 std::uint64_t addBytes(std::span<const std::uint8_t> bytes, std::uint64_t sum) {
   const std::uint8_t* at = bytes.data();
   std::size_t left = bytes.size();
-  // Word sums in memory order (RFC 1071 1.2.B); 32-bit steps cannot overflow 64 bits here.
+#if TOVEL_CHECKSUM_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && left >= 64) {
+    const std::size_t wide = left & ~std::size_t(63);
+    sum = addCarry(sum, addWideAvx2(at, wide));
+    at += wide;
+    left -= wide;
+  }
+#endif
+  // 64-bit words with their carries counted apart (RFC 1071 1.2.B and C): 2^64 - 1 is
+  // a multiple of 2^16 - 1, so the 16-bit sum folds out of the 64-bit one.
+  std::uint64_t a = sum, b = 0, carriesA = 0, carriesB = 0;
+  while (left >= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, at, sizeof w);
+    a += w[0];
+    carriesA += a < w[0];
+    b += w[1];
+    carriesB += b < w[1];
+    a += w[2];
+    carriesA += a < w[2];
+    b += w[3];
+    carriesB += b < w[3];
+    at += 32;
+    left -= 32;
+  }
   while (left >= 8) {
-    std::uint32_t a, b;
-    std::memcpy(&a, at, 4);
-    std::memcpy(&b, at + 4, 4);
-    sum += std::uint64_t(a) + b;
+    std::uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    a += w;
+    carriesA += a < w;
     at += 8;
     left -= 8;
   }
-  if (left >= 4) {
-    std::uint32_t a;
-    std::memcpy(&a, at, 4);
-    sum += a;
-    at += 4;
-    left -= 4;
+  // The rest as one word padded with zeros: an odd last byte is the first of its pair.
+  if (left > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, at, left);
+    a += w;
+    carriesA += a < w;
   }
-  if (left >= 2) {
-    std::uint16_t a;
-    std::memcpy(&a, at, 2);
-    sum += a;
-    at += 2;
-    left -= 2;
-  }
-  if (left == 1) {
-    std::uint8_t last[2] = {*at, 0};
-    std::uint16_t a;
-    std::memcpy(&a, last, 2);
-    sum += a;
-  }
-  return sum;
+  return addCarry(addCarry(a, b), carriesA + carriesB);
 }
 
 std::uint16_t fold(std::uint64_t sum) {

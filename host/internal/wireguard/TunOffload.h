@@ -32,7 +32,8 @@ struct VirtioNetHeader {
 };
 
 // One's complement sums over bytes taken as 16-bit words in memory order (RFC 1071);
-// a folded sum stored as it is gives the checksum's bytes in network order.
+// a folded sum stored as it is gives the checksum's bytes in network order. A sum goes
+// on over the next bytes when passed back in (each part but the last of even length).
 std::uint64_t addBytes(std::span<const std::uint8_t> bytes, std::uint64_t sum = 0);
 std::uint16_t fold(std::uint64_t sum);
 // The sum of the TCP/UDP pseudo-header of an IPv4 or IPv6 packet for a transport

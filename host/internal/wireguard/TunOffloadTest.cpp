@@ -205,6 +205,34 @@ std::vector<std::vector<std::size_t>> allTogether(std::size_t n) {
   return {all};
 }
 
+// The word sum against the plain reference, over lengths around every step of the wide
+// loops (odd ones, ones not a multiple of 8, 32 or 64) at every alignment, with bytes
+// that make every carry count; and sums that go on over a later part, from a start
+// near the top of 64 bits.
+TEST(TunOffloadTest, WordSumsMatchThePlainSumAtEveryLengthAndAlignment) {
+  Bytes noise = payloadOf(2200, 3);
+  Bytes ones(2200, 0xff);
+  const std::size_t lengths[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 31, 32, 33, 63, 64, 65, 127, 128, 129, 191, 255, 1368, 1399, 2100};
+  for (const Bytes* bytes : {&noise, &ones}) {
+    for (std::size_t length : lengths) {
+      for (std::size_t align = 0; align < 8; ++align) {
+        std::span<const std::uint8_t> part(bytes->data() + align, length);
+        std::uint16_t folded = fold(addBytes(part));
+        std::uint8_t stored[2];
+        std::memcpy(stored, &folded, 2);
+        std::uint32_t reference = wordSum(part.data(), length);
+        EXPECT_EQ(finish(be16(stored)), finish(reference)) << "length " << length << ", alignment " << align;
+      }
+    }
+  }
+  for (std::size_t split : {0, 2, 8, 64, 130, 1366}) {
+    std::span<const std::uint8_t> all(noise.data() + 1, 1399);
+    const std::uint64_t start = ~std::uint64_t{0} - 3;
+    EXPECT_EQ(fold(addBytes(all.subspan(split), addBytes(all.first(split), start))), fold(addBytes(all, start)))
+        << "split at " << split;
+  }
+}
+
 class TunOffloadRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 // A super-packet from the TUN is cut into segments with valid checksums that carry

@@ -7,6 +7,7 @@
 #include "common/OpenSSLHandles.h"
 #include "host/internal/common/WorkTokens.h"
 #include "host/internal/wireguard/Messages.h"
+#include "host/internal/wireguard/TunOffload.h"
 #include "host/internal/wireguard/testing/CoreHarness.h"
 
 namespace engine::wireguard {
@@ -154,6 +155,21 @@ void BM_OpenSslChaChaPoly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_OpenSslChaChaPoly)->Arg(64)->Arg(1420);
+
+// The one's complement sum over a segment's payload and over a whole super-packet, as
+// cutting and coalescing take it; odd alignment as a packet behind a header may sit.
+void BM_ChecksumWordSum(benchmark::State& state) {
+  auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> data(size + 1);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    sum = offload::addBytes(std::span(data).subspan(1, size), sum);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_ChecksumWordSum)->Arg(1368)->Arg(65483);
 
 // What the cap on threads in engine work costs per batch: one token taken and given
 // back, by one thread alone and by four threads sharing the engine's two tokens.
