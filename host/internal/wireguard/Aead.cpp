@@ -3,7 +3,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "host/internal/wireguard/Keys.h"
 
@@ -54,28 +57,50 @@ ChaChaPoly& threadCipher() {
 
 }  // namespace
 
-ChaChaPoly::ChaChaPoly() : sealContext_(newContext(true)), openContext_(newContext(false)) {}
+ChaChaPoly::ChaChaPoly() {
+  seal_.context = newContext(true);
+  open_.context = newContext(false);
+}
 
-bool ChaChaPoly::run(EVP_CIPHER_CTX* context, bool encrypt, std::span<const std::uint8_t, 32> key,
+ChaChaPoly::~ChaChaPoly() {
+  OPENSSL_cleanse(seal_.key.data(), seal_.key.size());
+  OPENSSL_cleanse(open_.key.data(), open_.key.size());
+}
+
+bool ChaChaPoly::run(Keyed& keyed, bool encrypt, std::span<const std::uint8_t, 32> key,
                      const std::array<std::uint8_t, 12>& nonce, std::span<const std::uint8_t> in,
                      std::span<const std::uint8_t> ad, std::uint8_t* out, std::uint8_t* tag) {
+  EVP_CIPHER_CTX* context = keyed.context.get();
+  // Keying costs as much as a short packet's encryption; the nonce alone is cheap.
+  const bool sameKey = keyed.keyed && CRYPTO_memcmp(keyed.key.data(), key.data(), key.size()) == 0;
+  if (!sameKey) {
+    keyed.keyed = false;
+    if (EVP_CipherInit_ex2(context, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1) return false;
+    std::memcpy(keyed.key.data(), key.data(), key.size());
+    keyed.keyed = true;
+  } else if (EVP_CipherInit_ex2(context, nullptr, nullptr, nonce.data(), encrypt ? 1 : 0, nullptr) != 1) {
+    return false;
+  }
   int length = 0;
-  if (EVP_CipherInit_ex2(context, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1) return false;
   if (!ad.empty() && EVP_CipherUpdate(context, nullptr, &length, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;
   }
   if (!in.empty() && EVP_CipherUpdate(context, out, &length, in.data(), static_cast<int>(in.size())) != 1) {
     return false;
   }
-  if (!encrypt && EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, tagSize, tag) != 1) return false;
+  // The tag goes by parameter directly: the control call would build the parameter
+  // and look the cipher's parameters up first.
+  OSSL_PARAM tagParameter[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagSize),
+                               OSSL_PARAM_construct_end()};
+  if (!encrypt && EVP_CIPHER_CTX_set_params(context, tagParameter) != 1) return false;
   if (EVP_CipherFinal_ex(context, out + in.size(), &length) != 1) return false;
-  if (encrypt && EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, tagSize, tag) != 1) return false;
+  if (encrypt && EVP_CIPHER_CTX_get_params(context, tagParameter) != 1) return false;
   return true;
 }
 
 bool ChaChaPoly::seal(std::span<const std::uint8_t, 32> key, std::uint64_t counter,
                       std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> ad, std::uint8_t* out) {
-  return run(sealContext_.get(), true, key, counterNonce(counter), plaintext, ad, out, out + plaintext.size());
+  return run(seal_, true, key, counterNonce(counter), plaintext, ad, out, out + plaintext.size());
 }
 
 bool ChaChaPoly::runOpen(std::span<const std::uint8_t, 32> key, const std::array<std::uint8_t, 12>& nonce,
@@ -84,7 +109,7 @@ bool ChaChaPoly::runOpen(std::span<const std::uint8_t, 32> key, const std::array
   if (ciphertext.size() < tagSize) return false;
   std::array<std::uint8_t, tagSize> tag{};
   std::memcpy(tag.data(), ciphertext.data() + ciphertext.size() - tagSize, tagSize);
-  bool ok = run(openContext_.get(), false, key, nonce, ciphertext.first(ciphertext.size() - tagSize), ad, out,
+  bool ok = run(open_, false, key, nonce, ciphertext.first(ciphertext.size() - tagSize), ad, out,
                 tag.data());
   if (!ok) OPENSSL_cleanse(out, ciphertext.size() - tagSize);
   return ok;
@@ -130,7 +155,7 @@ bool xseal(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 
   SymmetricKey subkey;
   hchacha20(key, nonce.first<16>(), subkey.span());
   auto& cipher = threadCipher();
-  return cipher.run(cipher.sealContext_.get(), true, subkey.span(), xTailNonce(nonce), plaintext, ad, out,
+  return cipher.run(cipher.seal_, true, subkey.span(), xTailNonce(nonce), plaintext, ad, out,
                     out + plaintext.size());
 }
 

@@ -95,6 +95,42 @@ TEST(AeadTest, ChaChaPolySealsWithTheCounterNonceAndRefusesTampering) {
   EXPECT_EQ(buffer, sealed);
 }
 
+// One object serves packets of several sessions in any order, as a worker thread does:
+// whatever key and nonce came before, and after a refused packet, each result is the
+// one a fresh object gives.
+TEST(AeadTest, ChaChaPolyKeepsNoStateFromOneCallToTheNext) {
+  auto keyA = secret<32>(key0to31);
+  auto keyB = secret<32>("1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100");
+  struct Step {
+    const SymmetricKey* key;
+    std::uint64_t counter;
+    std::string plain;
+    bool tamper;  // open a copy with a flipped byte first
+  };
+  const std::string longText(1400, 'q');
+  const Step steps[] = {{&keyA, 0, "first", false},      {&keyA, 1, longText, false}, {&keyB, 0, "other", true},
+                        {&keyA, 2, "back to a", true},   {&keyB, 1, longText, false}, {&keyB, 2, "", false},
+                        {&keyA, 3, "a again", false}};
+  aead::ChaChaPoly shared;
+  for (const Step& step : steps) {
+    aead::ChaChaPoly fresh;
+    Bytes expected(step.plain.size() + aead::tagSize), sealed(expected.size());
+    ASSERT_TRUE(fresh.seal(step.key->span(), step.counter, text(step.plain), text("ad"), expected.data()));
+    ASSERT_TRUE(shared.seal(step.key->span(), step.counter, text(step.plain), text("ad"), sealed.data()));
+    EXPECT_EQ(hexOf(sealed), hexOf(expected)) << step.counter << ": " << step.plain.substr(0, 10);
+    Bytes opened(step.plain.size());
+    if (step.tamper) {
+      Bytes copy = sealed;
+      copy[0] ^= 1;
+      EXPECT_FALSE(shared.open(step.key->span(), step.counter, copy, text("ad"), opened.data()));
+    }
+    ASSERT_TRUE(shared.open(step.key->span(), step.counter, sealed, text("ad"), opened.data()));
+    EXPECT_EQ(std::string(opened.begin(), opened.end()), step.plain);
+    const SymmetricKey& otherKey = step.key == &keyA ? keyB : keyA;
+    EXPECT_FALSE(shared.open(otherKey.span(), step.counter, sealed, text("ad"), opened.data()));
+  }
+}
+
 TEST(AeadTest, HChaCha20MatchesTheXChaChaDraftVector) {
   auto key = secret<32>(key0to31);
   auto nonce = hex("000000090000004a0000000031415927");
