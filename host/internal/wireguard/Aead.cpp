@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -50,6 +49,18 @@ void quarterRound(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uin
   c += d; b ^= c; b = rotl(b, 7);
 }
 
+// In constant time, as CRYPTO_memcmp, but a word at a time: it runs for every packet.
+bool sameKeyBytes(const std::array<std::uint8_t, 32>& a, std::span<const std::uint8_t, 32> b) {
+  std::uint64_t difference = 0;
+  for (std::size_t i = 0; i < 32; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    difference |= x ^ y;
+  }
+  return difference == 0;
+}
+
 ChaChaPoly& threadCipher() {
   thread_local ChaChaPoly cipher;
   return cipher;
@@ -72,7 +83,7 @@ bool ChaChaPoly::run(Keyed& keyed, bool encrypt, std::span<const std::uint8_t, 3
                      std::span<const std::uint8_t> ad, std::uint8_t* out, std::uint8_t* tag) {
   EVP_CIPHER_CTX* context = keyed.context.get();
   // Keying costs as much as a short packet's encryption; the nonce alone is cheap.
-  const bool sameKey = keyed.keyed && CRYPTO_memcmp(keyed.key.data(), key.data(), key.size()) == 0;
+  const bool sameKey = keyed.keyed && sameKeyBytes(keyed.key, key);
   if (!sameKey) {
     keyed.keyed = false;
     if (EVP_CipherInit_ex2(context, nullptr, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1) return false;
