@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <set>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,7 +42,10 @@
 #include "common/Base64.h"
 #include "common/SecureRandom.h"
 #include "common/X25519.h"
+#include "host/internal/common/AtExit.h"
 #include "host/internal/traversal/LanLink.h"
+#include "host/internal/wireguard/Messages.h"
+#include "host/internal/wireguard/testing/CoreHarness.h"
 #include "host/testing/IperfReport.h"
 #include "host/testing/Netns.h"
 #include "host/testing/WireGuardGo.h"
@@ -343,6 +349,166 @@ TEST_F(TunnelServiceNamespaceTest, DISABLED_PeakResidentSizeDuringATransfer) {
   const auto peak = status.find("VmHWM:");
   std::cout << "throughput " << transfer.receivedBitsPerSecond / 1e9
             << " Gbit/s; service " << status.substr(peak, status.find('\n', peak) - peak) << "\n";
+}
+
+// A measurement, not a check (run by tools/bench): the service's resident size while
+// bursts of handshake initiations reach its tunnel: valid ones from the host's key (a
+// fresh ephemeral and sender index each), ones from keys it does not know, and, once it
+// answers with cookies, ones that carry the cookie and so meet the per-source rate
+// limit. The same rounds again show whether anything is kept per initiation.
+TEST_F(TunnelServiceNamespaceTest, DISABLED_PeakResidentSizeUnderABurstOfHandshakes) {
+  namespace wg = engine::wireguard;
+  using wg::testing::CoreNode;
+  const auto tunnelProfile = profile();
+  start(tunnelProfile);
+  ASSERT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
+  ASSERT_TRUE(statusIs(VpnStatus::connected));
+  // Where the host's peer sees the service's port.
+  std::string endpoint;
+  ASSERT_TRUE(engine::testing::eventually([&] {
+    std::string shown;
+    host_->run({"wg", "show", wg_, "endpoints"}, &shown);
+    const auto tab = shown.find('\t');
+    if (tab == std::string::npos) return false;
+    endpoint = shown.substr(tab + 1, shown.find_first_of("\r\n", tab) - tab - 1);
+    return endpoint.find(':') != std::string::npos;
+  }));
+  const auto to = wg::Endpoint::parse(endpoint);
+  ASSERT_TRUE(to.has_value()) << endpoint;
+  const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+
+  const auto devicePublic = *halcyra::x25519::publicKey(device_.privateKey.bytes());
+  wg::PublicKey serviceKey{};
+  std::copy(devicePublic.begin(), devicePublic.end(), serviceKey.begin());
+  const std::string peerLines = "public_key=" + halcyra::lowerHex(devicePublic) + "\nendpoint=" + endpoint +
+                                "\nallowed_ip=" + clientTunnelAddress + "/32\n";
+  const auto packet = wg::testing::ipv4Packet(hostTunnelAddress, clientTunnelAddress, "x");
+  // The host's own key on a core of ours: its initiations are valid ones. A fresh one
+  // each round holds no cookie yet; the clock moves on past the timestamps' resolution
+  // per initiation.
+  std::optional<CoreNode> impostor;
+  double clock = 0;
+  const auto valid = [&](int count) {
+    std::vector<halcyra::Bytes> messages;
+    for (int i = 0; i < count; ++i) {
+      messages.push_back(wg::testing::freshInitiation(*impostor, serviceKey, wg::testing::at(clock += 0.025), packet));
+    }
+    return messages;
+  };
+  const auto strangers = [&](int count) {
+    std::vector<halcyra::Bytes> messages;
+    for (int i = 0; i < count; ++i) {
+      CoreNode stranger(endpoint);
+      stranger.set("private_key=" + stranger.privateHex() + "\n" + peerLines, wg::testing::at(0));
+      stranger.core.setUp(true, wg::testing::at(0), stranger.out);
+      messages.push_back(wg::testing::freshInitiation(stranger, serviceKey, wg::testing::at(1), packet));
+    }
+    return messages;
+  };
+
+  const int sender = host_->inside([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    const auto length = to->toSockaddr(address);
+    const int size = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 ? fd : -1;
+  });
+  ASSERT_GE(sender, 0);
+  // The service's answers, by kind; the cookie replies are kept for the impostor.
+  std::mutex repliesMutex;
+  std::vector<halcyra::Bytes> cookieReplies;
+  std::atomic<int> responses{0};
+  std::atomic<int> cookies{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::uint8_t buffer[2048];
+    while (!done) {
+      pollfd waiter{sender, POLLIN, 0};
+      if (::poll(&waiter, 1, 100) <= 0) continue;
+      const auto got = ::recv(sender, buffer, sizeof buffer, 0);
+      if (got == wg::message::responseSize && buffer[0] == 2) ++responses;
+      if (got == wg::message::cookieReplySize && buffer[0] == 3) {
+        ++cookies;
+        std::lock_guard lock(repliesMutex);
+        cookieReplies.emplace_back(buffer, buffer + got);
+      }
+    }
+  });
+  const engine::common::AtExit stopReading([&] {
+    done = true;
+    reader.join();
+    ::close(sender);
+  });
+  const auto send = [&](const std::vector<halcyra::Bytes>& messages) {
+    for (const auto& message : messages) ::send(sender, message.data(), message.size(), 0);
+  };
+  // Every datagram sent has been taken from the service's sockets.
+  const auto drained = [&] {
+    std::string sockets;
+    client_->run({"ss", "-Hun", "sport = :" + port}, &sockets);
+    std::istringstream lines(sockets);
+    std::string state;
+    long long queued = 0, total = 0;
+    while (lines >> state >> queued) {
+      total += queued;
+      lines.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return total == 0;
+  };
+  const auto memory = [&] {
+    const auto status = readFile("/proc/" + std::to_string(service_->pid()) + "/status");
+    const auto field = [&](const char* name) {
+      const auto at = status.find(name);
+      return at == std::string::npos ? std::string("?")
+                                     : status.substr(at, status.find('\n', at) - at);
+    };
+    return field("VmHWM:") + ", " + field("VmRSS:");
+  };
+  std::cout << "before the bursts: " << memory() << "\n";
+  constexpr int perKind = 3000;
+  constexpr int paceCount = 50;
+  for (int round = 1; round <= 3; ++round) {
+    impostor.emplace(endpoint);
+    ASSERT_TRUE(impostor->set("private_key=" + halcyra::lowerHex(hostKey_) + "\n" + peerLines, wg::testing::at(clock)));
+    impostor->core.setUp(true, wg::testing::at(clock), impostor->out);
+    // Paced below the per-peer flood guard (one in 50 ms) and the load threshold: each
+    // is taken, answered and makes a session of its own.
+    const auto paced = valid(paceCount);
+    for (const auto& message : paced) {
+      std::this_thread::sleep_for(60ms);
+      ::send(sender, message.data(), message.size(), 0);
+    }
+    const auto fromHost = valid(perKind);
+    const auto fromStrangers = strangers(perKind);
+    send(fromHost);
+    send(fromStrangers);
+    // One more initiation, answered with a cookie now that the service is under load;
+    // the impostor's next ones carry it.
+    {
+      std::lock_guard lock(repliesMutex);
+      cookieReplies.clear();
+    }
+    const auto last = valid(1);
+    send(last);
+    halcyra::Bytes cookie;
+    ASSERT_TRUE(engine::testing::eventually([&] {
+      std::lock_guard lock(repliesMutex);
+      for (const auto& reply : cookieReplies) {
+        if (std::equal(reply.begin() + 4, reply.begin() + 8, last[0].begin() + 4)) {
+          cookie = reply;
+          return true;
+        }
+      }
+      return false;
+    }));
+    wg::testing::deliver(*impostor, wg::testing::at(clock), *to, cookie);
+    const auto withCookie = valid(perKind);
+    send(withCookie);
+    ASSERT_TRUE(engine::testing::eventually(drained));
+    std::cout << "round " << round << ": " << paceCount + 3 * perKind + 1 << " initiations, " << responses.exchange(0)
+              << " responses, " << cookies.exchange(0) << " cookie replies; service " << memory() << "\n";
+  }
 }
 
 // The application settles every saved profile before it connects, also those of a

@@ -16,8 +16,7 @@ namespace {
 using namespace testing;
 
 // Two configured cores; the clock moves on by more than the rekey timeout per
-// handshake so that neither the initiator's rate guard nor the responder's flood
-// guard holds a handshake back.
+// handshake so that the responder's flood guard holds none back.
 struct Pair {
   Pair() : a("192.0.2.1:1"), b("192.0.2.2:1") {
     a.set("private_key=" + a.privateHex() + "\npublic_key=" + b.publicHex() +
@@ -27,18 +26,7 @@ struct Pair {
     a.core.setUp(true, at(0), a.out);
     b.core.setUp(true, at(0), b.out);
   }
-  // A fresh initiation from a: its current session, if any, is used up first.
-  Bytes initiation(double when) {
-    auto peer = a.core.findPeer(b.publicKey);
-    {
-      std::lock_guard lock(peer->mutex);
-      peer->staged.clear();
-      if (peer->current) peer->current->sendNonce = timing::rejectAfterMessages;
-    }
-    sealPacket(a, at(when), packet);
-    auto sent = a.out.take();
-    return sent.empty() ? Bytes{} : sent.back().second;
-  }
+  Bytes initiation(double when) { return freshInitiation(a, b.publicKey, at(when), packet); }
   CoreNode a;
   CoreNode b;
   Bytes packet = ipv4Packet("10.0.0.1", "10.0.0.2", "x");

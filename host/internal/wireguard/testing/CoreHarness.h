@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,23 @@ inline std::optional<std::pair<Endpoint, Bytes>> sealPacket(CoreNode& node, cons
   auto sealed = node.core.seal(now, buffer, packet.size(), node.out);
   if (!sealed) return std::nullopt;
   return std::make_pair(sealed->endpoint, Bytes(sealed->message.begin(), sealed->message.end()));
+}
+
+// A fresh initiation from `node` to its peer `to` at `now` (fresh ephemeral and sender
+// index), as if no session and no earlier handshake held it back; `packet` must be
+// routed to that peer. Empty when the core made none.
+inline Bytes freshInitiation(CoreNode& node, const PublicKey& to, const Instant& now, const Bytes& packet) {
+  auto peer = node.core.findPeer(to);
+  if (!peer) return {};
+  {
+    std::lock_guard lock(peer->mutex);
+    peer->staged.clear();
+    if (peer->current) peer->current->sendNonce = timing::rejectAfterMessages;
+    peer->handshake.lastSentHandshake.reset();
+  }
+  sealPacket(node, now, packet);
+  auto sent = node.out.take();
+  return sent.empty() ? Bytes{} : sent.back().second;
 }
 
 // Hands a datagram to a core as the bind would; returns what it delivers.
