@@ -2,9 +2,11 @@
 // two namespaces, with our device (its TUN with offloads, its worker pool at 2, two
 // threads of engine work at a time per end) or wireguard-go on either end, against the
 // plain veth pair beneath; the CPU time the tunnel ends spent, the round trip idle and
-// during the transfer, and the most threads of ours in engine work at once. Rows are
-// interleaved over rounds. Run by tools/bench; needs root and /dev/net/tun.
-// Usage: wireguard-throughput [seconds per transfer, 10] [rounds, 3]
+// during the transfer, and the most threads of one end of ours in engine work at once
+// as its tokens count them, beside how many of its threads /proc shows on a CPU at once
+// (in user or kernel code). Rows are interleaved over rounds.
+// Run by tools/bench; needs root and /dev/net/tun.
+// Usage: wireguard-throughput [seconds per transfer, 10] [rounds, 3] [rows, e.g. "a,c"; all]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +26,7 @@
 #include "host/internal/wireguard/FdTun.h"
 #include "host/internal/wireguard/UdpBind.h"
 #include "host/internal/wireguard/X25519.h"
+#include "host/internal/wireguard/testing/RunningThreads.h"
 #include "host/testing/IperfReport.h"
 #include "host/testing/Netns.h"
 #include "TovelCore/testing/TestWorld.h"
@@ -52,6 +56,7 @@ struct Side {
   std::string keyFile;
   // Each end of ours takes turns from tokens of its own, as two processes would.
   std::shared_ptr<common::WorkTokens> tokens;
+  std::vector<pid_t> threads;  // those its device started
 };
 
 double processCpuSeconds(pid_t pid) {
@@ -134,6 +139,11 @@ struct Measurement {
   RoundTrip idle;
   RoundTrip loaded;  // pings sent during the transfer
   int mostWorking = 0;  // most threads in engine work at once on either end of ours
+  // Sampled from /proc, the end of ours with the most: how many of its threads were on
+  // a CPU at once at most (in kernel code too: a TUN read, a wake-up before the token),
+  // and in what share of the samples more than two were.
+  int mostRunning = 0;
+  double runningAboveTwoPercent = 0;
 };
 
 double tunnelCpuSeconds(const Side& a, const Side& b) {
@@ -159,7 +169,15 @@ std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, i
     side->ns.mustRun({"ip", "link", "set", veth, "up"});
   }
   const std::string target = plain ? b.outer : b.inner;
-  if (!plain && (!bringUp(a, b) || !bringUp(b, a))) return std::nullopt;
+  const auto startedBy = [](Side& self, const Side& other) {
+    const auto before = testing::threadsOfThisProcess();
+    if (!bringUp(self, other)) return false;
+    for (pid_t thread : testing::threadsOfThisProcess()) {
+      if (!before.contains(thread)) self.threads.push_back(thread);
+    }
+    return true;
+  };
+  if (!plain && (!startedBy(a, b) || !startedBy(b, a))) return std::nullopt;
   if (a.ns.run({"ping", "-c", "2", "-i", "0.2", "-w", "10", target}) != 0) return std::nullopt;
 
   Measurement result;
@@ -179,14 +197,31 @@ std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, i
   for (Side* side : {&a, &b}) {
     if (side->tokens) side->tokens->resetMostWorking();
   }
+  std::vector<std::vector<pid_t>> ours;
+  for (Side* side : {&a, &b}) {
+    if (side->kind == Kind::ours) ours.push_back(side->threads);
+  }
+  testing::RunningThreadSampler sampler(ours);
   const double cpuBefore = tunnelCpuSeconds(a, b);
   std::optional<RoundTrip> loaded;
   std::thread pinging([&] { loaded = roundTrip(a.ns, target, 10 * std::max(1, seconds - 2)); });
   std::string report;
   int status = a.ns.run(
       {"iperf3", "-c", target, "-t", std::to_string(seconds), "-P", std::to_string(streams), "-J"}, &report);
-  const double cpuAfter = tunnelCpuSeconds(a, b);
+  sampler.stop();
+  const double cpuAfter = tunnelCpuSeconds(a, b) - (ours.empty() ? 0 : sampler.ownCpuSeconds());
   pinging.join();
+  for (const auto& histogram : sampler.histograms()) {
+    std::size_t samples = 0, aboveTwo = 0;
+    for (std::size_t running = 0; running < histogram.size(); ++running) {
+      samples += histogram[running];
+      if (running > 2) aboveTwo += histogram[running];
+      if (histogram[running] > 0) result.mostRunning = std::max(result.mostRunning, static_cast<int>(running));
+    }
+    if (samples > 0) {
+      result.runningAboveTwoPercent = std::max(result.runningAboveTwoPercent, 100.0 * aboveTwo / samples);
+    }
+  }
   for (Side* side : {&a, &b}) {
     if (side->tokens) result.mostWorking = std::max(result.mostWorking, side->tokens->mostWorking());
   }
@@ -241,6 +276,13 @@ int main(int argc, char** argv) {
     rows.push_back({"(c) ours -> wireguard-go, pool 2" + suffix, Kind::ours, Kind::go, streams, false, true, {}, 0});
     rows.push_back({"(v) veth, no tunnel" + suffix, Kind::go, Kind::go, streams, true, true, {}, 0});
   }
+  // Only the rows asked for, by the letters in their parentheses.
+  if (argc > 3) {
+    std::set<std::string> wanted;
+    std::istringstream list(argv[3]);
+    for (std::string code; std::getline(list, code, ',');) wanted.insert(code);
+    std::erase_if(rows, [&](const Row& row) { return !wanted.contains(row.name.substr(1, row.name.find(')') - 1)); });
+  }
   // Interleaved: every row once per round, so that the machine's load falls on all alike.
   for (int round = 0; round < rounds; ++round) {
     for (auto& row : rows) {
@@ -251,9 +293,10 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf("round %d %-52s %6.2f Gbit/s %6.2f CPU s/GB  rtt idle %.3f ms, loaded %.3f ms (%.1f %% lost)"
-                  "  threads in engine work at most %d\n",
+                  "  threads in engine work at most %d, on a CPU at once at most %d (more than 2 in %.2f %%)\n",
                   round + 1, row.name.c_str(), result->gbitsPerSecond, result->cpuSecondsPerGigabyte,
-                  result->idle.averageMs, result->loaded.averageMs, result->loaded.lossPercent, result->mostWorking);
+                  result->idle.averageMs, result->loaded.averageMs, result->loaded.lossPercent, result->mostWorking,
+                  result->mostRunning, result->runningAboveTwoPercent);
       std::fflush(stdout);
       row.results.push_back(*result);
     }
@@ -263,14 +306,16 @@ int main(int argc, char** argv) {
     return values.empty() ? 0.0 : values[values.size() / 2];
   };
   std::printf("\nmedians over %d rounds of %d s:\n", rounds, seconds);
-  std::printf("| tunnel ends | streams | Gbit/s | CPU s/GB | rtt idle | rtt loaded | pings lost loaded | engine threads at most |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf("| tunnel ends | streams | Gbit/s | CPU s/GB | rtt idle | rtt loaded | pings lost loaded "
+              "| engine threads at most | threads on a CPU at once, sampled: at most (share above 2) |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   int failures = 0;
   for (const auto& row : rows) {
     failures += row.failures;
     if (row.results.empty()) continue;
     std::vector<double> rate, cpu, idle, loaded, lost;
-    int most = 0;
+    int most = 0, mostRunning = 0;
+    double aboveTwo = 0;
     for (const auto& r : row.results) {
       rate.push_back(r.gbitsPerSecond);
       cpu.push_back(r.cpuSecondsPerGigabyte);
@@ -278,11 +323,17 @@ int main(int argc, char** argv) {
       loaded.push_back(r.loaded.averageMs);
       lost.push_back(r.loaded.lossPercent);
       most = std::max(most, r.mostWorking);
+      mostRunning = std::max(mostRunning, r.mostRunning);
+      aboveTwo = std::max(aboveTwo, r.runningAboveTwoPercent);
     }
+    const bool capped = row.left == Kind::ours && row.capped;
+    const bool sampledOurs = row.left == Kind::ours && !row.plain;
+    char sampled[64];
+    std::snprintf(sampled, sizeof sampled, "%d (%.2f %%)", mostRunning, aboveTwo);
     const std::string name = row.name.substr(0, row.name.rfind(','));
-    std::printf("| %s | %d | %.2f | %s | %.3f ms | %.3f ms | %.1f %% | %s |\n", name.c_str(), row.streams, median(rate),
-                row.plain ? "-" : (std::to_string(median(cpu)).substr(0, 4)).c_str(), median(idle), median(loaded),
-                median(lost), row.left == Kind::ours && row.capped ? std::to_string(most).c_str() : "-");
+    std::printf("| %s | %d | %.2f | %s | %.3f ms | %.3f ms | %.1f %% | %s | %s |\n", name.c_str(), row.streams,
+                median(rate), row.plain ? "-" : (std::to_string(median(cpu)).substr(0, 4)).c_str(), median(idle),
+                median(loaded), median(lost), capped ? std::to_string(most).c_str() : "-", sampledOurs ? sampled : "-");
   }
   std::getline(std::ifstream("/proc/loadavg"), load);
   std::printf("load average at the end: %s\n", load.c_str());
