@@ -4,10 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -124,6 +128,29 @@ Status sendAll(Bind& bind, const std::vector<std::string>& datagrams, const Endp
   return {};
 }
 
+// A UDP socket of the test's own on loopback, with room for a whole batch; -1 when it
+// cannot be had.
+int loopbackSocket(bool v6, std::optional<Endpoint>& endpoint) {
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address{};
+  socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  address.ss_family = static_cast<sa_family_t>(v6 ? AF_INET6 : AF_INET);
+  if (v6) {
+    reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr = in6addr_loopback;
+  } else {
+    reinterpret_cast<sockaddr_in*>(&address)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  int buffer = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  endpoint = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&address), length);
+  return fd;
+}
+
 // With the offloads the kernel offers (segmented sends, coalesced receives), every
 // datagram still arrives alone, whole and in order: at a bind of ours and at a plain
 // socket that asked for neither.
@@ -135,9 +162,15 @@ TEST(UdpBindTest, BatchesToOneEndpointArriveDatagramByDatagram) {
     auto sender = newStandardUdpBind();
     auto receiver = newStandardUdpBind();
     auto opened = receiver->open(0);
-    ASSERT_TRUE(sender->open(0) && opened);
+    auto sending = sender->open(0);
+    ASSERT_TRUE(sending && opened);
     auto to = Endpoint::parse(std::string(host) + ":" + std::to_string(opened->port));
-    ASSERT_TRUE(to);
+    auto back = Endpoint::parse(std::string(host) + ":" + std::to_string(sending->port));
+    ASSERT_TRUE(to && back);
+    // The receiver's first run (a segmented pair) shows the sender that it takes them.
+    auto introduced = receiveOnce(sending->receivers[v6 ? 1 : 0]);
+    ASSERT_TRUE(sendAll(*receiver, {std::string(100, 'i'), std::string(100, 'i')}, *back));
+    ASSERT_TRUE(introduced.get());
     auto collecting = std::async(std::launch::async, [&, receive = opened->receivers[v6 ? 1 : 0]] {
       std::vector<std::string> got;
       std::vector<std::vector<std::uint8_t>> storage(64, std::vector<std::uint8_t>(2048));
@@ -159,21 +192,9 @@ TEST(UdpBindTest, BatchesToOneEndpointArriveDatagramByDatagram) {
     EXPECT_EQ(collecting.get(), sent);
 
     // A plain socket sees the same datagrams.
-    int plain = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    std::optional<Endpoint> plainEndpoint;
+    int plain = loopbackSocket(v6, plainEndpoint);
     ASSERT_GE(plain, 0);
-    sockaddr_storage address{};
-    socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    address.ss_family = static_cast<sa_family_t>(v6 ? AF_INET6 : AF_INET);
-    if (v6) {
-      reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr = in6addr_loopback;
-    } else {
-      reinterpret_cast<sockaddr_in*>(&address)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&address), length), 0);
-    int buffer = 4 << 20;
-    ::setsockopt(plain, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-    ::getsockname(plain, reinterpret_cast<sockaddr*>(&address), &length);
-    auto plainEndpoint = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&address), length);
     ASSERT_TRUE(plainEndpoint);
     ASSERT_TRUE(sendAll(*sender, sent, *plainEndpoint));
     timeval bound{10, 0};
@@ -189,6 +210,139 @@ TEST(UdpBindTest, BatchesToOneEndpointArriveDatagramByDatagram) {
     EXPECT_EQ(plainGot, sent);
     sender->close();
     receiver->close();
+  }
+}
+
+// A loopback socket of the test's own that takes coalesced datagrams (UDP_GRO), so that
+// it sees how a bind sent to it: each datagram with the number of segments it held.
+class CoalescingSocket {
+ public:
+  explicit CoalescingSocket(bool v6) : fd_(loopbackSocket(v6, endpoint)) {
+    int on = 1;
+    timeval bound{10, 0};
+    ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
+  ~CoalescingSocket() { ::close(fd_); }
+
+  struct Datagram {
+    std::size_t bytes = 0;
+    std::size_t segments = 1;
+  };
+  // Datagrams until `bytes` have come (or the socket's time-out passed).
+  std::vector<Datagram> receive(std::size_t bytes) {
+    std::vector<Datagram> got;
+    std::vector<char> buffer(65536);
+    std::size_t total = 0;
+    while (total < bytes) {
+      iovec vector{buffer.data(), buffer.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      msghdr header{};
+      header.msg_iov = &vector;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd_, &header, 0);
+      if (n <= 0) break;
+      Datagram datagram{static_cast<std::size_t>(n), 1};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) datagram.segments = (datagram.bytes + static_cast<std::size_t>(size) - 1) / static_cast<std::size_t>(size);
+      }
+      total += datagram.bytes;
+      got.push_back(datagram);
+    }
+    return got;
+  }
+
+  // Equal datagrams to `to`, as one segmented send when `segmented`.
+  bool send(const Endpoint& to, std::size_t count, std::size_t size, bool segmented) {
+    sockaddr_storage address{};
+    const socklen_t length = to.toSockaddr(address);
+    std::vector<char> payload(count * size, 's');
+    if (!segmented) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (::sendto(fd_, payload.data(), size, 0, reinterpret_cast<sockaddr*>(&address), length) < 0) return false;
+      }
+      return true;
+    }
+    iovec vector{payload.data(), payload.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr header{};
+    header.msg_name = &address;
+    header.msg_namelen = length;
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(size);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    return ::sendmsg(fd_, &header, 0) == static_cast<ssize_t>(payload.size());
+  }
+
+  std::optional<Endpoint> endpoint;
+
+ private:
+  int fd_ = -1;
+};
+
+std::size_t mostSegments(const std::vector<CoalescingSocket::Datagram>& datagrams) {
+  std::size_t most = 0;
+  for (const auto& datagram : datagrams) most = std::max(most, datagram.segments);
+  return most;
+}
+
+// Runs go segmented only toward a peer that has sent us coalesced datagrams: one that
+// sent none (or only plain ones) gets one datagram per message, but for a segmented
+// pair now and then that lets a peer like us learn that we take them.
+TEST(UdpBindTest, SegmentsRunsOnlyTowardAPeerThatSentCoalescedDatagrams) {
+  for (const char* host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    const bool v6 = host[0] == '[';
+    auto bind = newStandardUdpBind();
+    auto opened = bind->open(0);
+    ASSERT_TRUE(opened);
+    auto ours = Endpoint::parse(std::string(host) + ":" + std::to_string(opened->port));
+    ASSERT_TRUE(ours);
+    const auto receive = opened->receivers[v6 ? 1 : 0];
+    CoalescingSocket peer(v6);
+    ASSERT_TRUE(peer.endpoint);
+    constexpr std::size_t run = 10, size = 1000;
+    const std::vector<std::string> datagrams(run, std::string(size, 'r'));
+
+    // Plain datagrams from the peer show nothing.
+    ASSERT_TRUE(peer.send(*ours, 1, size, false));
+    ASSERT_TRUE(receiveOnce(receive).get());
+    for (int send = 0; send < 3; ++send) {
+      ASSERT_TRUE(sendAll(*bind, datagrams, *peer.endpoint));
+      const auto got = peer.receive(run * size);
+      EXPECT_LE(mostSegments(got), 2u);
+      EXPECT_GE(got.size(), run - 1);
+    }
+
+    // A segmented send from it, taken apart on our side, does.
+    ASSERT_TRUE(peer.send(*ours, 3, size, true));
+    auto coalesced = std::async(std::launch::async, [&] {
+      std::vector<std::vector<std::uint8_t>> storage(4, std::vector<std::uint8_t>(2048));
+      std::vector<std::span<std::uint8_t>> packets(storage.begin(), storage.end());
+      std::vector<std::size_t> sizes(4);
+      std::vector<Endpoint> endpoints(4);
+      return receive(packets, sizes, endpoints);
+    });
+    auto taken = coalesced.get();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, 3u);
+    ASSERT_TRUE(sendAll(*bind, datagrams, *peer.endpoint));
+    const auto got = peer.receive(run * size);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].segments, run);
+    bind->close();
   }
 }
 
