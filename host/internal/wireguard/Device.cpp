@@ -340,9 +340,8 @@ struct Device::Impl final : UapiHost {
           working.emplace();
           batch.count = *count;
           batch.now = clockNow();
-          for (std::size_t i = 0; i < batch.count; ++i) {
-            batch.reserved[i] = core.reserve(batch.now, batch.spans[i], batch.sizes[i], output);
-          }
+          core.reserveBatch(batch.now, std::span(batch.spans).first(batch.count),
+                            std::span(batch.sizes).first(batch.count), batch.reserved, output);
           return !stopping;
         },
         [&](Batch& batch, std::size_t begin, std::size_t end) {

@@ -1,5 +1,6 @@
 #include "host/internal/wireguard/ProtocolCore.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -309,23 +310,32 @@ bool ProtocolCore::reserveLocked(Peer& peer, Keypair& keypair, std::span<std::ui
     keypair.sendNonce.store(timing::rejectAfterMessages);
     return false;
   }
-  padded = paddedSize(length, mtu_);
+  padded = writeTransportHeader(keypair, buffer, length, nonce);
+  noteTransportSentLocked(peer, now, headroom + padded + aead::tagSize, length > 0);
+  return true;
+}
+
+std::size_t ProtocolCore::writeTransportHeader(const Keypair& keypair, std::span<std::uint8_t> buffer,
+                                               std::size_t length, std::uint64_t nonce) const {
+  const std::size_t padded = paddedSize(length, mtu_);
   std::uint8_t* payload = buffer.data() + headroom;
   std::memset(payload + length, 0, padded - length);
   std::uint8_t* header = buffer.data();
   message::writeType(header, MessageType::transport);
   message::store32(header + message::transportReceiver, keypair.remoteIndex);
   message::store64(header + message::transportCounter, nonce);
+  return padded;
+}
 
+void ProtocolCore::noteTransportSentLocked(Peer& peer, const Instant& now, std::size_t wireBytes, bool carriesData) {
   if (peer.persistentKeepaliveInterval > 0) {
     peer.timers.persistentKeepalive = now.monotonic + std::chrono::seconds(peer.persistentKeepaliveInterval);
   }
   peer.timers.sendKeepalive.reset();
-  if (length > 0 && !peer.timers.newHandshake) {
+  if (carriesData && !peer.timers.newHandshake) {
     peer.timers.newHandshake = now.monotonic + timing::keepaliveTimeout + timing::rekeyTimeout + jitter();
   }
-  peer.txBytes.fetch_add(headroom + padded + aead::tagSize, std::memory_order_relaxed);
-  return true;
+  peer.txBytes.fetch_add(wireBytes, std::memory_order_relaxed);
 }
 
 std::optional<std::span<const std::uint8_t>> ProtocolCore::sealReserved(const Reserved& reserved) {
@@ -404,17 +414,86 @@ std::optional<Sealed> ProtocolCore::seal(const Instant& now, std::span<std::uint
 
 std::optional<Reserved> ProtocolCore::reserve(const Instant& now, std::span<std::uint8_t> buffer, std::size_t length,
                                               CoreOutput& out) {
-  if (length > message::maxContentSize || buffer.size() < headroom + length + tailroom) return std::nullopt;
-  auto packet = buffer.subspan(headroom, length);
-  auto destination = destinationOf(packet);
-  if (destination.empty()) return std::nullopt;
+  std::optional<Reserved> reserved;
+  const std::span<std::uint8_t> buffers[] = {buffer};
+  const std::size_t lengths[] = {length};
+  reserveBatch(now, buffers, lengths, std::span(&reserved, 1), out);
+  return reserved;
+}
+
+void ProtocolCore::reserveBatch(const Instant& now, std::span<const std::span<std::uint8_t>> buffers,
+                                std::span<const std::size_t> lengths, std::span<std::optional<Reserved>> reserved,
+                                CoreOutput& out) {
+  const std::size_t count = std::min({buffers.size(), lengths.size(), reserved.size()});
+  for (std::size_t i = 0; i < count; ++i) reserved[i].reset();
   std::shared_lock lock(mutex_);
-  if (!up_) return std::nullopt;
-  const auto* owner = allowedIps_.lookup(destination);
-  if (owner == nullptr) return std::nullopt;
-  Peer& peer = **owner;
+  if (!up_) return;
+  // The owner of each packet; consecutive packets to one address (a stream's segments)
+  // need one lookup.
+  std::span<const std::uint8_t> lastDestination;
+  Peer* lastOwner = nullptr;
+  const auto ownerOf = [&](std::size_t i) -> Peer* {
+    if (lengths[i] > message::maxContentSize || buffers[i].size() < headroom + lengths[i] + tailroom) return nullptr;
+    auto destination = destinationOf(buffers[i].subspan(headroom, lengths[i]));
+    if (destination.empty()) return nullptr;
+    if (lastOwner != nullptr && destination.size() == lastDestination.size() &&
+        std::equal(destination.begin(), destination.end(), lastDestination.begin())) {
+      return lastOwner;
+    }
+    const auto* owner = allowedIps_.lookup(destination);
+    lastDestination = destination;
+    lastOwner = owner == nullptr ? nullptr : owner->get();
+    return lastOwner;
+  };
+  for (std::size_t i = 0; i < count;) {
+    Peer* peer = ownerOf(i);
+    std::size_t end = i + 1;
+    if (peer == nullptr) {
+      i = end;
+      continue;
+    }
+    while (end < count && ownerOf(end) == peer) ++end;
+    reserveRunLocked(*peer, now, buffers, lengths, reserved, i, end, out);
+    i = end;
+  }
+}
+
+void ProtocolCore::reserveRunLocked(Peer& peer, const Instant& now, std::span<const std::span<std::uint8_t>> buffers,
+                                    std::span<const std::size_t> lengths, std::span<std::optional<Reserved>> reserved,
+                                    std::size_t begin, std::size_t end, CoreOutput& out) {
   std::lock_guard peerLock(peer.mutex);
-  if (!peer.running) return std::nullopt;
+  if (!peer.running) return;
+  std::size_t i = begin;
+  auto keypair = peer.current;
+  if (keypair && keypairUsable(*keypair, now.monotonic) && peer.staged.empty() && peer.endpoint) {
+    // The run's nonces at once; those past the session's last go back.
+    const std::uint64_t first = keypair->sendNonce.fetch_add(end - begin, std::memory_order_relaxed);
+    std::size_t wireBytes = 0;
+    bool carriesData = false;
+    for (; i < end && first + (i - begin) < timing::rejectAfterMessages; ++i) {
+      const std::uint64_t nonce = first + (i - begin);
+      const std::size_t padded = writeTransportHeader(*keypair, buffers[i], lengths[i], nonce);
+      reserved[i] = Reserved{keypair, *peer.endpoint, nonce, buffers[i], padded};
+      wireBytes += headroom + padded + aead::tagSize;
+      carriesData = carriesData || lengths[i] > 0;
+    }
+    if (i > begin) noteTransportSentLocked(peer, now, wireBytes, carriesData);
+    if (i < end) {
+      keypair->sendNonce.store(timing::rejectAfterMessages);
+      stagePacketLocked(peer, buffers[i].subspan(headroom, lengths[i]));
+      sendHandshakeInitiationLocked(peer, false, now, out);
+      ++i;
+    } else {
+      keepKeyFreshSendingLocked(peer, now, out);
+    }
+  }
+  // Whatever could not take the quick way goes one at a time, in order.
+  for (; i < end; ++i) reserved[i] = reserveOneLocked(peer, now, buffers[i], lengths[i], out);
+}
+
+std::optional<Reserved> ProtocolCore::reserveOneLocked(Peer& peer, const Instant& now, std::span<std::uint8_t> buffer,
+                                                       std::size_t length, CoreOutput& out) {
+  auto packet = buffer.subspan(headroom, length);
   auto keypair = peer.current;
   // Without a usable session the packet waits, and so does everything queued
   // before it, so that order is kept.

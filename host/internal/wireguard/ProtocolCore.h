@@ -84,6 +84,11 @@ class ProtocolCore {
   // buffer[0, headroom + padded + tag) when it returns true.
   std::optional<Reserved> reserve(const Instant& now, std::span<std::uint8_t> buffer, std::size_t length,
                                   CoreOutput& out);
+  // reserve() of a batch in its order (packet i in buffers[i], lengths[i] long), into
+  // reserved[i]. A run of packets to one peer takes the locks once and its nonces
+  // with one atomic step.
+  void reserveBatch(const Instant& now, std::span<const std::span<std::uint8_t>> buffers,
+                    std::span<const std::size_t> lengths, std::span<std::optional<Reserved>> reserved, CoreOutput& out);
   static std::optional<std::span<const std::uint8_t>> sealReserved(const Reserved& reserved);
 
   // receive() of a transport message in two steps: open() on any thread, then
@@ -140,6 +145,19 @@ class ProtocolCore {
   // The nonce, header, padding and timers of sealLocked, without the encryption.
   bool reserveLocked(Peer& peer, Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length,
                      const Instant& now, std::uint64_t& nonce, std::size_t& padded);
+  // The header and padding for a message under `nonce`; returns the padded length.
+  std::size_t writeTransportHeader(const Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length,
+                                   std::uint64_t nonce) const;
+  // The timers and counters after transport messages of `wireBytes` in all went out;
+  // `carriesData`: not only keepalives.
+  void noteTransportSentLocked(Peer& peer, const Instant& now, std::size_t wireBytes, bool carriesData);
+  // reserve() for packets [begin, end) of a batch, all routed to `peer`; with mutex_ held.
+  void reserveRunLocked(Peer& peer, const Instant& now, std::span<const std::span<std::uint8_t>> buffers,
+                        std::span<const std::size_t> lengths, std::span<std::optional<Reserved>> reserved,
+                        std::size_t begin, std::size_t end, CoreOutput& out);
+  // reserve() of one packet once its peer is known, with both locks held.
+  std::optional<Reserved> reserveOneLocked(Peer& peer, const Instant& now, std::span<std::uint8_t> buffer,
+                                           std::size_t length, CoreOutput& out);
   void keepKeyFreshSendingLocked(Peer& peer, const Instant& now, CoreOutput& out);
   void keepKeyFreshReceivingLocked(Peer& peer, const Instant& now, CoreOutput& out);
   bool receivedWithKeypairLocked(Peer& peer, const std::shared_ptr<Keypair>& keypair);

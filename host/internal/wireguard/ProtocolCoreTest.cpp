@@ -270,5 +270,85 @@ TEST_F(CorePair, CountersRekeyAndThenRefuseTheSession) {
   EXPECT_EQ(peer->staged.size(), 1u);
 }
 
+// A batch as the TUN gives it: packets to two peers in runs, and packets no peer takes,
+// between them. Each peer's packets get its nonces in batch order and open at that
+// peer in that order; what has no peer gets nothing; a session's last nonces end
+// mid-run, and the rest of the run waits for the next session, in order.
+TEST_F(CorePair, ABatchTakesEachPeersNoncesInOrderAndKeepsTheRestWaiting) {
+  CoreNode c("192.0.2.3:51820");
+  ASSERT_TRUE(a.set("public_key=" + c.publicHex() + "\nendpoint=192.0.2.3:51820\nallowed_ip=10.0.0.3/32\n", at(0)));
+  ASSERT_TRUE(c.set("private_key=" + c.privateHex() + "\npublic_key=" + a.publicHex() + "\nallowed_ip=10.0.0.1/32\n",
+                    at(0)));
+  c.core.setUp(true, at(0), c.out);
+  handshake(1, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
+  // a's handshake with c, by hand: its first packet waits for it.
+  EXPECT_FALSE(sealPacket(a, at(1), ipv4Packet("10.0.0.1", "10.0.0.3", "y")));
+  deliver(c, at(1), a.endpoint, a.out.take().at(0).second);
+  deliver(a, at(1), c.endpoint, c.out.take().at(0).second);
+  EXPECT_EQ(deliver(c, at(1), a.endpoint, a.out.take().at(0).second), ipv4Packet("10.0.0.1", "10.0.0.3", "y"));
+
+  struct Item {
+    const char* destination;  // nullptr: not an IP packet
+    bool routed;
+  };
+  const Item items[] = {{"10.0.0.2", true}, {"10.0.0.2", true}, {"10.0.0.9", false}, {"10.0.0.2", true},
+                        {"10.0.0.3", true}, {nullptr, false},   {"10.0.0.3", true},  {"10.0.0.2", true}};
+  const std::size_t count = std::size(items);
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < count; ++i) {
+    packets.push_back(items[i].destination
+                          ? ipv4Packet("10.0.0.1", items[i].destination, "packet " + std::to_string(i))
+                          : Bytes(30, 0x11));
+  }
+  // Buffers with room around the packets, as the TUN side reads them; sealing is in place.
+  std::vector<Bytes> buffers;
+  std::vector<std::span<std::uint8_t>> spans;
+  std::vector<std::size_t> lengths;
+  const auto batchOf = [&](std::vector<std::size_t> indexes) {
+    buffers.clear();
+    spans.clear();
+    lengths.clear();
+    for (std::size_t i : indexes) {
+      Bytes& buffer = buffers.emplace_back(ProtocolCore::headroom + packets[i].size() + ProtocolCore::tailroom, 0);
+      std::memcpy(buffer.data() + ProtocolCore::headroom, packets[i].data(), packets[i].size());
+      lengths.push_back(packets[i].size());
+    }
+    for (auto& buffer : buffers) spans.emplace_back(buffer);
+  };
+  batchOf({0, 1, 2, 3, 4, 5, 6, 7});
+  std::vector<std::optional<Reserved>> reserved(count);
+  a.core.reserveBatch(at(2), spans, lengths, reserved, a.out);
+  std::uint64_t nextToB = 1, nextToC = 1;  // nonce 0 carried each handshake's first packet
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(reserved[i].has_value(), items[i].routed) << i;
+    if (!reserved[i]) continue;
+    const bool toB = std::string(items[i].destination) == "10.0.0.2";
+    EXPECT_EQ(reserved[i]->endpoint, toB ? b.endpoint : c.endpoint) << i;
+    EXPECT_EQ(reserved[i]->nonce, toB ? nextToB++ : nextToC++) << i;
+    auto message = ProtocolCore::sealReserved(*reserved[i]);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(deliver(toB ? b : c, at(2), a.endpoint, Bytes(message->begin(), message->end())), packets[i]) << i;
+  }
+  EXPECT_TRUE(a.out.sent.empty());
+
+  auto peer = a.core.findPeer(b.publicKey);
+  {
+    std::lock_guard lock(peer->mutex);
+    peer->current->sendNonce = timing::rejectAfterMessages - 2;
+  }
+  batchOf({0, 1, 3, 7});
+  std::vector<std::optional<Reserved>> last(spans.size());
+  a.core.reserveBatch(at(9), spans, lengths, last, a.out);
+  ASSERT_TRUE(last[0] && last[1]);
+  EXPECT_EQ(last[1]->nonce, timing::rejectAfterMessages - 1);
+  EXPECT_FALSE(last[2] || last[3]);
+  auto initiation = a.out.take();
+  ASSERT_EQ(initiation.size(), 1u);
+  EXPECT_EQ(typeOf(initiation[0].second), 1u);
+  std::lock_guard lock(peer->mutex);
+  ASSERT_EQ(peer->staged.size(), 2u);
+  EXPECT_TRUE(std::equal(packets[7].begin(), packets[7].end(), peer->staged.back().begin() + ProtocolCore::headroom));
+}
+
 }  // namespace
 }  // namespace engine::wireguard

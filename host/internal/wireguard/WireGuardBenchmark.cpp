@@ -27,6 +27,13 @@ struct Pair {
     b.core.setUp(true, at(0), b.out);
   }
   Bytes initiation(double when) { return freshInitiation(a, b.publicKey, at(when), packet); }
+  // A session from a to b, with nothing left waiting on a.
+  void establish() {
+    deliver(b, at(1), a.endpoint, initiation(1));
+    deliver(a, at(1), b.endpoint, b.out.take().at(0).second);
+    a.out.take();
+    a.core.findPeer(b.publicKey)->staged.clear();
+  }
   CoreNode a;
   CoreNode b;
   Bytes packet = ipv4Packet("10.0.0.1", "10.0.0.2", "x");
@@ -84,10 +91,7 @@ BENCHMARK(BM_HandshakeConsumeInitiation);
 // The data path with a live session: seal one packet of the given size in place.
 void BM_SealTransport(benchmark::State& state) {
   Pair pair;
-  deliver(pair.b, at(1), pair.a.endpoint, pair.initiation(1));
-  deliver(pair.a, at(1), pair.b.endpoint, pair.b.out.take().at(0).second);
-  pair.a.out.take();
-  pair.a.core.findPeer(pair.b.publicKey)->staged.clear();
+  pair.establish();
   auto size = static_cast<std::size_t>(state.range(0));
   Bytes packet = ipv4Packet("10.0.0.1", "10.0.0.2", std::string(size - 28, 'p'));
   Bytes buffer(ProtocolCore::headroom + size + ProtocolCore::tailroom);
@@ -99,6 +103,30 @@ void BM_SealTransport(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_SealTransport)->Arg(64)->Arg(1420);
+
+// Taking nonces and writing headers for a batch of packets to one peer, as the TUN side
+// does before sealing, in batches of the given size.
+void BM_ReserveTransport(benchmark::State& state) {
+  Pair pair;
+  pair.establish();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::size_t size = 1420;
+  Bytes packet = ipv4Packet("10.0.0.1", "10.0.0.2", std::string(size - 28, 'p'));
+  std::vector<Bytes> buffers(count, Bytes(ProtocolCore::headroom + size + ProtocolCore::tailroom));
+  std::vector<std::span<std::uint8_t>> spans;
+  for (auto& buffer : buffers) {
+    std::memcpy(buffer.data() + ProtocolCore::headroom, packet.data(), size);
+    spans.emplace_back(buffer);
+  }
+  std::vector<std::size_t> lengths(count, size);
+  std::vector<std::optional<Reserved>> reserved(count);
+  for (auto _ : state) {
+    pair.a.core.reserveBatch(at(2), spans, lengths, reserved, pair.a.out);
+    benchmark::DoNotOptimize(reserved);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_ReserveTransport)->Arg(1)->Arg(64);
 
 // Seal on one core and open on the other, as a one-way stream does.
 void BM_SealAndReceiveTransport(benchmark::State& state) {
