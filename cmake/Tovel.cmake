@@ -33,10 +33,14 @@ endfunction()
 # once by this empty program (built with the same flags as a test), serves them all.
 # Not in optimised builds: there GCC 12 with a precompiled header reports false
 # array-bounds faults inside libstdc++, and parsing is a small part of the time.
+# Tests' own code is built at -O1 there: it is the product's code that must run as
+# shipped, and the tests' large template-heavy sources are most of the build's time.
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
   set(TOVEL_TEST_PRECOMPILED_HEADER OFF)
+  set(TOVEL_TEST_OPTIMISATION -O1)
 else()
   set(TOVEL_TEST_PRECOMPILED_HEADER ON)
+  set(TOVEL_TEST_OPTIMISATION "")
 endif()
 
 function(tovel_test_precompiled_header)
@@ -64,6 +68,7 @@ function(tovel_test name)
     target_precompile_headers(${name} REUSE_FROM TovelTestHeaders)
   endif()
   tovel_warnings(${name})
+  target_compile_options(${name} PRIVATE ${TOVEL_TEST_OPTIMISATION})
   set(command $<TARGET_FILE:${name}>)
   if(ARG_DISPLAY)
     set(command ${PROJECT_SOURCE_DIR}/cmake/run-on-display.sh ${command})
