@@ -45,6 +45,7 @@ struct Batch {
         sizes(capacity),
         endpoints(capacity),
         opened(capacity),
+        accepted(capacity),
         reserved(capacity),
         sealed(capacity) {
     for (std::size_t i = 0; i < capacity; ++i) {
@@ -67,6 +68,7 @@ struct Batch {
   Instant now;
   // Receiving: what the workers opened, then what goes to the TUN.
   std::vector<std::optional<Opened>> opened;
+  std::vector<std::span<std::uint8_t>> accepted;
   std::vector<std::span<std::uint8_t>> deliveries;
   // Sending: what was reserved in order, what the workers sealed, what goes out.
   std::vector<std::optional<Reserved>> reserved;
@@ -303,18 +305,31 @@ struct Device::Impl final : UapiHost {
         },
         [&](Batch& batch) {
           batch.deliveries.clear();
-          for (std::size_t i = 0; i < batch.count; ++i) {
-            auto datagram = batch.datagram(i);
-            std::span<std::uint8_t> packet;
-            if (batch.opened[i]) {
-              packet = core.accept(batch.now, batch.endpoints[i], *batch.opened[i], output);
-              batch.opened[i].reset();
-            } else if (message::classify(datagram) != static_cast<std::uint32_t>(MessageType::transport)) {
-              core.receive(batch.now, batch.endpoints[i], datagram, output);
+          const auto transport = [&](std::size_t i) {
+            return batch.opened[i] ||
+                   message::classify(batch.datagram(i)) == static_cast<std::uint32_t>(MessageType::transport);
+          };
+          for (std::size_t i = 0; i < batch.count;) {
+            if (!transport(i)) {
+              core.receive(batch.now, batch.endpoints[i], batch.datagram(i), output);
+              ++i;
+              continue;
             }
-            if (packet.empty()) continue;
-            // The packet lies right behind the transport header, which becomes headroom.
-            batch.deliveries.push_back(batch.spans[i].first(message::transportHeaderSize + packet.size()));
+            // Transport messages up to the next handshake message are accepted together.
+            std::size_t end = i + 1;
+            while (end < batch.count && transport(end)) ++end;
+            const std::size_t run = end - i;
+            core.acceptBatch(batch.now, std::span(batch.endpoints).subspan(i, run),
+                             std::span(batch.opened).subspan(i, run), std::span(batch.accepted).subspan(i, run),
+                             output);
+            for (std::size_t k = i; k < end; ++k) {
+              batch.opened[k].reset();
+              // The packet lies right behind the transport header, which becomes headroom.
+              if (!batch.accepted[k].empty()) {
+                batch.deliveries.push_back(batch.spans[k].first(message::transportHeaderSize + batch.accepted[k].size()));
+              }
+            }
+            i = end;
           }
           if (batch.deliveries.empty()) return;
           auto written = tun->write(batch.deliveries, message::transportHeaderSize);

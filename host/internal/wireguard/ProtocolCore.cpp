@@ -638,39 +638,76 @@ std::span<std::uint8_t> ProtocolCore::accept(const Instant& now, const Endpoint&
   // Held throughout: a handshake that this packet triggers reads the identity.
   std::shared_lock lock(mutex_);
   Peer& peer = *opened.peer;
-  const std::size_t length = opened.plaintext.size();
   {
     std::lock_guard peerLock(peer.mutex);
-    if (!peer.running) return {};
-    // The session may have been dropped since the packet was opened.
-    const auto& keypair = opened.keypair;
-    if (keypair != peer.current && keypair != peer.previous && keypair != peer.next) return {};
-    if (!keypair->replay.validate(opened.counter, timing::rejectAfterMessages)) return {};
-    peer.endpoint = from;
-    if (receivedWithKeypairLocked(peer, keypair)) {
-      peer.timers.retransmitHandshake.reset();
-      peer.timers.handshakeAttempts = 0;
-      peer.timers.sentLastMinuteHandshake = false;
-      peer.lastHandshakeWall = now.wall;
-      sendStagedLocked(peer, now, out);
-    }
-    keepKeyFreshReceivingLocked(peer, now, out);
-    if (peer.persistentKeepaliveInterval > 0) {
-      peer.timers.persistentKeepalive = now.monotonic + std::chrono::seconds(peer.persistentKeepaliveInterval);
-    }
-    peer.timers.newHandshake.reset();
-    peer.rxBytes.fetch_add(opened.datagramSize, std::memory_order_relaxed);
-    if (length == 0) return {};  // a keepalive
-    if (!peer.timers.sendKeepalive) {
-      peer.timers.sendKeepalive = now.monotonic + timing::keepaliveTimeout;
-    } else {
-      peer.timers.needAnotherKeepalive = true;
-    }
+    if (!admitLocked(peer, now, from, opened, out)) return {};
   }
+  return routedFrom(peer, opened.plaintext);
+}
 
+void ProtocolCore::acceptBatch(const Instant& now, std::span<const Endpoint> from,
+                               std::span<const std::optional<Opened>> opened, std::span<std::span<std::uint8_t>> packets,
+                               CoreOutput& out) {
+  const std::size_t count = std::min({from.size(), opened.size(), packets.size()});
+  std::shared_lock lock(mutex_);
+  for (std::size_t i = 0; i < count;) {
+    packets[i] = {};
+    if (!opened[i]) {
+      ++i;
+      continue;
+    }
+    Peer& peer = *opened[i]->peer;
+    std::size_t end = i + 1;
+    while (end < count && (!opened[end] || opened[end]->peer.get() == &peer)) ++end;
+    {
+      std::lock_guard peerLock(peer.mutex);
+      for (std::size_t k = i; k < end; ++k) {
+        const bool admitted = opened[k] && admitLocked(peer, now, from[k], *opened[k], out);
+        packets[k] = admitted ? opened[k]->plaintext : std::span<std::uint8_t>();
+      }
+    }
+    for (std::size_t k = i; k < end; ++k) {
+      if (!packets[k].empty()) packets[k] = routedFrom(peer, packets[k]);
+    }
+    i = end;
+  }
+}
+
+bool ProtocolCore::admitLocked(Peer& peer, const Instant& now, const Endpoint& from, const Opened& opened,
+                               CoreOutput& out) {
+  if (!peer.running) return false;
+  // The session may have been dropped since the packet was opened.
+  const auto& keypair = opened.keypair;
+  if (keypair != peer.current && keypair != peer.previous && keypair != peer.next) return false;
+  if (!keypair->replay.validate(opened.counter, timing::rejectAfterMessages)) return false;
+  peer.endpoint = from;
+  if (receivedWithKeypairLocked(peer, keypair)) {
+    peer.timers.retransmitHandshake.reset();
+    peer.timers.handshakeAttempts = 0;
+    peer.timers.sentLastMinuteHandshake = false;
+    peer.lastHandshakeWall = now.wall;
+    sendStagedLocked(peer, now, out);
+  }
+  keepKeyFreshReceivingLocked(peer, now, out);
+  if (peer.persistentKeepaliveInterval > 0) {
+    peer.timers.persistentKeepalive = now.monotonic + std::chrono::seconds(peer.persistentKeepaliveInterval);
+  }
+  peer.timers.newHandshake.reset();
+  peer.rxBytes.fetch_add(opened.datagramSize, std::memory_order_relaxed);
+  if (opened.plaintext.empty()) return false;  // a keepalive
+  if (!peer.timers.sendKeepalive) {
+    peer.timers.sendKeepalive = now.monotonic + timing::keepaliveTimeout;
+  } else {
+    peer.timers.needAnotherKeepalive = true;
+  }
+  return true;
+}
+
+std::span<std::uint8_t> ProtocolCore::routedFrom(const Peer& peer, std::span<std::uint8_t> plaintext) const {
   // The inner packet must be IP, fit its own length field, and come from an
   // address that cryptokey routing gives to this very peer.
-  std::span<std::uint8_t> packet = opened.plaintext;
+  const std::size_t length = plaintext.size();
+  std::span<std::uint8_t> packet = plaintext;
   std::span<const std::uint8_t> source;
   if (length >= 20 && (packet[0] >> 4) == 4) {
     std::size_t total = std::size_t(packet[2]) << 8 | packet[3];

@@ -96,6 +96,10 @@ class ProtocolCore {
   // empty span (replayed, a keepalive, a session gone meanwhile, a foreign source).
   std::optional<Opened> open(const Instant& now, std::span<std::uint8_t> datagram);
   std::span<std::uint8_t> accept(const Instant& now, const Endpoint& from, const Opened& opened, CoreOutput& out);
+  // accept() of packets in receive order (packet i came from from[i]; none: nothing to
+  // accept), into packets[i]. A run of packets of one peer takes the locks once.
+  void acceptBatch(const Instant& now, std::span<const Endpoint> from, std::span<const std::optional<Opened>> opened,
+                   std::span<std::span<std::uint8_t>> packets, CoreOutput& out);
 
   // A datagram from the bind. Returns the IP packet to deliver to the TUN side
   // (decrypted in place, inside `datagram`), or an empty span.
@@ -155,6 +159,11 @@ class ProtocolCore {
   void reserveRunLocked(Peer& peer, const Instant& now, std::span<const std::span<std::uint8_t>> buffers,
                         std::span<const std::size_t> lengths, std::span<std::optional<Reserved>> reserved,
                         std::size_t begin, std::size_t end, CoreOutput& out);
+  // accept()'s replay filter and session bookkeeping, with both locks held: true when
+  // the packet carries something to deliver.
+  bool admitLocked(Peer& peer, const Instant& now, const Endpoint& from, const Opened& opened, CoreOutput& out);
+  // The IP packet inside a plaintext when its source routes to `peer`; with mutex_ held.
+  std::span<std::uint8_t> routedFrom(const Peer& peer, std::span<std::uint8_t> plaintext) const;
   // reserve() of one packet once its peer is known, with both locks held.
   std::optional<Reserved> reserveOneLocked(Peer& peer, const Instant& now, std::span<std::uint8_t> buffer,
                                            std::size_t length, CoreOutput& out);

@@ -270,23 +270,34 @@ TEST_F(CorePair, CountersRekeyAndThenRefuseTheSession) {
   EXPECT_EQ(peer->staged.size(), 1u);
 }
 
+// a with a second peer, c, and a session with each.
+class CoreTrio : public CorePair {
+ protected:
+  CoreTrio() : c("192.0.2.3:51820") {}
+
+  void SetUp() override {
+    CorePair::SetUp();
+    ASSERT_TRUE(a.set("public_key=" + c.publicHex() + "\nendpoint=192.0.2.3:51820\nallowed_ip=10.0.0.3/32\n", at(0)));
+    ASSERT_TRUE(c.set("private_key=" + c.privateHex() + "\npublic_key=" + a.publicHex() +
+                          "\nallowed_ip=10.0.0.1/32\n",
+                      at(0)));
+    c.core.setUp(true, at(0), c.out);
+    handshake(1, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
+    // a's handshake with c, by hand: its first packet waits for it.
+    EXPECT_FALSE(sealPacket(a, at(1), ipv4Packet("10.0.0.1", "10.0.0.3", "y")));
+    deliver(c, at(1), a.endpoint, a.out.take().at(0).second);
+    deliver(a, at(1), c.endpoint, c.out.take().at(0).second);
+    EXPECT_EQ(deliver(c, at(1), a.endpoint, a.out.take().at(0).second), ipv4Packet("10.0.0.1", "10.0.0.3", "y"));
+  }
+
+  CoreNode c;
+};
+
 // A batch as the TUN gives it: packets to two peers in runs, and packets no peer takes,
 // between them. Each peer's packets get its nonces in batch order and open at that
 // peer in that order; what has no peer gets nothing; a session's last nonces end
 // mid-run, and the rest of the run waits for the next session, in order.
-TEST_F(CorePair, ABatchTakesEachPeersNoncesInOrderAndKeepsTheRestWaiting) {
-  CoreNode c("192.0.2.3:51820");
-  ASSERT_TRUE(a.set("public_key=" + c.publicHex() + "\nendpoint=192.0.2.3:51820\nallowed_ip=10.0.0.3/32\n", at(0)));
-  ASSERT_TRUE(c.set("private_key=" + c.privateHex() + "\npublic_key=" + a.publicHex() + "\nallowed_ip=10.0.0.1/32\n",
-                    at(0)));
-  c.core.setUp(true, at(0), c.out);
-  handshake(1, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
-  // a's handshake with c, by hand: its first packet waits for it.
-  EXPECT_FALSE(sealPacket(a, at(1), ipv4Packet("10.0.0.1", "10.0.0.3", "y")));
-  deliver(c, at(1), a.endpoint, a.out.take().at(0).second);
-  deliver(a, at(1), c.endpoint, c.out.take().at(0).second);
-  EXPECT_EQ(deliver(c, at(1), a.endpoint, a.out.take().at(0).second), ipv4Packet("10.0.0.1", "10.0.0.3", "y"));
-
+TEST_F(CoreTrio, ABatchTakesEachPeersNoncesInOrderAndKeepsTheRestWaiting) {
   struct Item {
     const char* destination;  // nullptr: not an IP packet
     bool routed;
@@ -348,6 +359,56 @@ TEST_F(CorePair, ABatchTakesEachPeersNoncesInOrderAndKeepsTheRestWaiting) {
   std::lock_guard lock(peer->mutex);
   ASSERT_EQ(peer->staged.size(), 2u);
   EXPECT_TRUE(std::equal(packets[7].begin(), packets[7].end(), peer->staged.back().begin() + ProtocolCore::headroom));
+}
+
+// A batch as the bind gives it, accepted together: packets of two peers in runs,
+// with a datagram that did not open, a replay, a keepalive and a packet whose inner
+// source belongs to the other peer between them. What passes is delivered in order;
+// the rest is dropped as accept() drops it.
+TEST_F(CoreTrio, ABatchAcceptsEachPeersPacketsInOrderAndDropsWhatAcceptWould) {
+  struct Item {
+    CoreNode* from;      // nullptr: a datagram that does not open
+    const char* source;  // nullptr: a keepalive
+    bool delivered;
+  };
+  const Item items[] = {{&b, "10.0.0.2", true},  {&c, "10.0.0.3", true},  {nullptr, nullptr, false},
+                        {&b, "10.0.0.2", false},  // the first one again
+                        {&b, "10.0.0.2", true},  {&c, "10.0.0.2", false}, {&b, nullptr, false},
+                        {&c, "10.0.0.3", true}};
+  const std::size_t count = std::size(items);
+  std::vector<Bytes> datagrams(count), packets(count);
+  std::vector<Endpoint> from(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (items[i].from == nullptr) {
+      datagrams[i] = datagrams[0];
+      datagrams[i][20] ^= 1;
+      continue;
+    }
+    from[i] = items[i].from->endpoint;
+    if (i == 3) {
+      datagrams[i] = datagrams[0];
+      packets[i] = packets[0];
+      continue;
+    }
+    if (items[i].source == nullptr) {
+      items[i].from->core.sendKeepalivesToPeersWithCurrentKeypair(at(2), items[i].from->out);
+      datagrams[i] = items[i].from->out.take().at(0).second;
+      continue;
+    }
+    packets[i] = ipv4Packet(items[i].source, "10.0.0.1", "packet " + std::to_string(i));
+    auto sealed = sealPacket(*items[i].from, at(2), packets[i]);
+    ASSERT_TRUE(sealed) << i;
+    datagrams[i] = sealed->second;
+  }
+  std::vector<std::optional<Opened>> opened(count);
+  for (std::size_t i = 0; i < count; ++i) opened[i] = a.core.open(at(2), datagrams[i]);
+  EXPECT_FALSE(opened[2]);
+  std::vector<std::span<std::uint8_t>> accepted(count);
+  a.core.acceptBatch(at(2), from, opened, accepted, a.out);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(Bytes(accepted[i].begin(), accepted[i].end()), items[i].delivered ? packets[i] : Bytes{}) << i;
+  }
+  EXPECT_TRUE(a.out.sent.empty());
 }
 
 }  // namespace

@@ -104,29 +104,77 @@ void BM_SealTransport(benchmark::State& state) {
 }
 BENCHMARK(BM_SealTransport)->Arg(64)->Arg(1420);
 
-// Taking nonces and writing headers for a batch of packets to one peer, as the TUN side
-// does before sealing, in batches of the given size.
-void BM_ReserveTransport(benchmark::State& state) {
-  Pair pair;
-  pair.establish();
-  const auto count = static_cast<std::size_t>(state.range(0));
-  const std::size_t size = 1420;
-  Bytes packet = ipv4Packet("10.0.0.1", "10.0.0.2", std::string(size - 28, 'p'));
-  std::vector<Bytes> buffers(count, Bytes(ProtocolCore::headroom + size + ProtocolCore::tailroom));
-  std::vector<std::span<std::uint8_t>> spans;
-  for (auto& buffer : buffers) {
-    std::memcpy(buffer.data() + ProtocolCore::headroom, packet.data(), size);
-    spans.emplace_back(buffer);
+// A live session and a batch of 1420-byte packets for it, for the steps that take a
+// batch (range 0: the batch's size) together or one packet at a time (range 1: 0).
+struct PacketBatch {
+  static constexpr std::size_t size = 1420;
+  explicit PacketBatch(const benchmark::State& state)
+      : count(static_cast<std::size_t>(state.range(0))),
+        together(state.range(1) != 0),
+        buffers(count, Bytes(ProtocolCore::headroom + size + ProtocolCore::tailroom)) {
+    pair.establish();
+    for (auto& buffer : buffers) spans.emplace_back(buffer);
   }
-  std::vector<std::size_t> lengths(count, size);
-  std::vector<std::optional<Reserved>> reserved(count);
+  // Packet i afresh in its buffer, as the TUN side reads it.
+  void refill(std::size_t i) { std::memcpy(buffers[i].data() + ProtocolCore::headroom, packet.data(), size); }
+
+  Pair pair;
+  const std::size_t count;
+  const bool together;
+  Bytes packet = ipv4Packet("10.0.0.1", "10.0.0.2", std::string(size - 28, 'p'));
+  std::vector<Bytes> buffers;
+  std::vector<std::span<std::uint8_t>> spans;
+};
+
+// Taking nonces and writing headers for packets to one peer, as the TUN side does
+// before sealing.
+void BM_ReserveTransport(benchmark::State& state) {
+  PacketBatch batch(state);
+  auto& core = batch.pair.a.core;
+  for (std::size_t i = 0; i < batch.count; ++i) batch.refill(i);
+  std::vector<std::size_t> lengths(batch.count, PacketBatch::size);
+  std::vector<std::optional<Reserved>> reserved(batch.count);
   for (auto _ : state) {
-    pair.a.core.reserveBatch(at(2), spans, lengths, reserved, pair.a.out);
+    if (batch.together) {
+      core.reserveBatch(at(2), batch.spans, lengths, reserved, batch.pair.a.out);
+    } else {
+      for (std::size_t i = 0; i < batch.count; ++i) {
+        reserved[i] = core.reserve(at(2), batch.spans[i], PacketBatch::size, batch.pair.a.out);
+      }
+    }
     benchmark::DoNotOptimize(reserved);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch.count));
 }
-BENCHMARK(BM_ReserveTransport)->Arg(1)->Arg(64);
+BENCHMARK(BM_ReserveTransport)->ArgNames({"packets", "together"})->Args({64, 0})->Args({64, 1});
+
+// The replay filter and session bookkeeping of opened packets from one peer, as the
+// receiving side does before the TUN write.
+void BM_AcceptTransport(benchmark::State& state) {
+  PacketBatch batch(state);
+  auto& a = batch.pair.a;
+  auto& b = batch.pair.b;
+  std::vector<Endpoint> from(batch.count, a.endpoint);
+  std::vector<std::optional<Opened>> opened(batch.count);
+  std::vector<std::span<std::uint8_t>> accepted(batch.count);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      batch.refill(i);
+      auto sealed = a.core.seal(at(2), batch.spans[i], PacketBatch::size, a.out);
+      opened[i] = b.core.open(at(2), batch.spans[i].first(sealed->message.size()));
+    }
+    state.ResumeTiming();
+    if (batch.together) {
+      b.core.acceptBatch(at(2), from, opened, accepted, b.out);
+    } else {
+      for (std::size_t i = 0; i < batch.count; ++i) accepted[i] = b.core.accept(at(2), from[i], *opened[i], b.out);
+    }
+    if (accepted.back().size() != PacketBatch::size) state.SkipWithError("not accepted");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch.count));
+}
+BENCHMARK(BM_AcceptTransport)->ArgNames({"packets", "together"})->Args({64, 0})->Args({64, 1});
 
 // Seal on one core and open on the other, as a one-way stream does.
 void BM_SealAndReceiveTransport(benchmark::State& state) {
