@@ -1,31 +1,24 @@
 #include "host/internal/wireguard/testing/RunningThreads.h"
 
 #include <dirent.h>
-#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <string>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
 
 namespace engine::wireguard::testing {
 namespace {
 
-constexpr auto interval = std::chrono::microseconds(500);
-
-// A /proc file read again from its start; empty when the thread is gone.
-std::string reread(int fd) {
-  char text[512];
-  const ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
-  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
-}
-
-int openTaskFile(pid_t thread, const char* name) {
-  return ::open(("/proc/self/task/" + std::to_string(thread) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-}
+// A window about as long as perf's sampling period: two threads seen in one ran at
+// nearly the same moment.
+constexpr double windowSeconds = 0.00005;
 
 }  // namespace
 
@@ -40,55 +33,56 @@ std::set<pid_t> threadsOfThisProcess() {
   return threads;
 }
 
-RunningThreadSampler::RunningThreadSampler(std::vector<std::vector<pid_t>> groups) {
-  for (const auto& group : groups) {
-    auto& watched = groups_.emplace_back();
-    for (pid_t thread : group) watched.push_back({openTaskFile(thread, "stat"), openTaskFile(thread, "schedstat"), 0});
-    histograms_.emplace_back(group.size() + 1, 0);
+UserCodeProfile::UserCodeProfile(std::vector<std::vector<pid_t>> groups) : groups_(std::move(groups)) {
+  std::string threads;
+  for (const auto& group : groups_) {
+    for (pid_t thread : group) threads += (threads.empty() ? "" : ",") + std::to_string(thread);
   }
-  thread_ = std::thread([this] { run(); });
+  if (threads.empty() || engine::testing::runProgram({"perf", "--version"}) != 0) return;
+  static std::atomic<int> profiles{0};
+  dataPath_ = (std::filesystem::temp_directory_path() /
+               ("wireguard-throughput-" + std::to_string(::getpid()) + "-" + std::to_string(++profiles) + ".perf"))
+                  .string();
+  perf_ = engine::testing::ChildProcess::start(
+      {"perf", "record", "-q", "-e", "cpu-clock:u", "-F", "20000", "-t", threads, "-o", dataPath_});
 }
 
-RunningThreadSampler::~RunningThreadSampler() {
-  stop();
-  for (auto& group : groups_) {
-    for (auto& watched : group) {
-      if (watched.stat >= 0) ::close(watched.stat);
-      if (watched.schedstat >= 0) ::close(watched.schedstat);
-    }
-  }
+UserCodeProfile::~UserCodeProfile() {
+  perf_.stop();
+  if (!dataPath_.empty()) std::filesystem::remove(dataPath_);
 }
 
-void RunningThreadSampler::stop() {
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
-}
-
-void RunningThreadSampler::run() {
-  bool first = true;
-  auto next = std::chrono::steady_clock::now();
-  while (!stopping_) {
-    for (std::size_t g = 0; g < groups_.size(); ++g) {
-      std::size_t running = 0;
-      for (auto& watched : groups_[g]) {
-        const auto stat = reread(watched.stat);
-        // The state follows the name's closing parenthesis.
-        const auto close = stat.rfind(')');
-        const bool runnable = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R';
-        const unsigned long long cpu = std::strtoull(reread(watched.schedstat).c_str(), nullptr, 10);
-        if (runnable && cpu > watched.cpuNanos && !first) ++running;
-        watched.cpuNanos = cpu;
-      }
-      if (!first) ++histograms_[g][running];
-    }
-    first = false;
-    // A sampler that fell behind starts afresh rather than catching up in a burst.
-    next = std::max(next + interval, std::chrono::steady_clock::now());
-    std::this_thread::sleep_until(next);
+bool UserCodeProfile::finish() {
+  if (dataPath_.empty()) return false;
+  // perf writes its data on the signal and ends; however long that takes, it is waited for.
+  ::kill(perf_.pid(), SIGINT);
+  while (perf_.running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string samples;
+  if (engine::testing::runProgram({"perf", "script", "-i", dataPath_, "-F", "tid,time"}, &samples) != 0) return false;
+  std::map<pid_t, std::size_t> groupOf;
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    for (pid_t thread : groups_[g]) groupOf[thread] = g;
   }
-  timespec own{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
-  ownCpuSeconds_ = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) / 1e9;
+  // Per group, the threads seen in each half millisecond.
+  std::vector<std::map<long long, std::set<pid_t>>> windows(groups_.size());
+  std::istringstream lines(samples);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    pid_t thread = 0;
+    double seconds = 0;
+    if (!(fields >> thread >> seconds)) continue;
+    const auto group = groupOf.find(thread);
+    if (group == groupOf.end()) continue;
+    windows[group->second][static_cast<long long>(std::floor(seconds / windowSeconds))].insert(thread);
+    ++count;
+  }
+  histograms_.clear();
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    auto& histogram = histograms_.emplace_back(groups_[g].size() + 1, 0);
+    for (const auto& [window, threads] : windows[g]) ++histogram[threads.size()];
+  }
+  return count > 0;
 }
 
 }  // namespace engine::wireguard::testing

@@ -2,48 +2,42 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstddef>
 #include <set>
-#include <thread>
+#include <string>
 #include <vector>
+
+#include "host/testing/Netns.h"
 
 namespace engine::wireguard::testing {
 
 // The threads of this process now, by id.
 std::set<pid_t> threadsOfThisProcess();
 
-// Counts from outside, as a profiler would, how many threads of each group run at the
-// same moment: every half millisecond it reads each thread's state and CPU time from
-// /proc, and a thread counts when it is running (state R) and its CPU time has grown
-// since the look before, so that one that only waits in the run queue does not.
-class RunningThreadSampler {
+// How many threads of each group ran user-space code at the same moment, as a profile
+// shows it: perf samples the threads' CPU clock in user mode only, 20000 times a second,
+// so a thread in a system call or waiting does not count, and threads seen within the
+// same 50 microseconds count as at once. The sampling costs the threads time of their
+// own: measure throughput without it.
+class UserCodeProfile {
  public:
-  explicit RunningThreadSampler(std::vector<std::vector<pid_t>> groups);
-  ~RunningThreadSampler();  // stops
-  RunningThreadSampler(const RunningThreadSampler&) = delete;
-  RunningThreadSampler& operator=(const RunningThreadSampler&) = delete;
+  // Starts perf on the threads of every group; does nothing where perf cannot run.
+  explicit UserCodeProfile(std::vector<std::vector<pid_t>> groups);
+  ~UserCodeProfile();
+  UserCodeProfile(const UserCodeProfile&) = delete;
+  UserCodeProfile& operator=(const UserCodeProfile&) = delete;
 
-  void stop();
-  // After stop(): per group, how many samples saw 0, 1, 2, ... of its threads running.
+  // Stops perf and counts; false when it recorded nothing.
+  bool finish();
+  // After finish(): per group, of the windows in which any of its threads ran user
+  // code, how many had 1, 2, 3, ... of them (index = threads).
   const std::vector<std::vector<std::size_t>>& histograms() const { return histograms_; }
-  // After stop(): the CPU seconds the sampling itself took, to be left out of the
-  // figures of the process it sampled.
-  double ownCpuSeconds() const { return ownCpuSeconds_; }
 
  private:
-  void run();
-
-  struct Watched {
-    int stat = -1;
-    int schedstat = -1;
-    unsigned long long cpuNanos = 0;
-  };
-  std::vector<std::vector<Watched>> groups_;
+  std::vector<std::vector<pid_t>> groups_;
   std::vector<std::vector<std::size_t>> histograms_;
-  double ownCpuSeconds_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  std::string dataPath_;
+  engine::testing::ChildProcess perf_;
 };
 
 }  // namespace engine::wireguard::testing

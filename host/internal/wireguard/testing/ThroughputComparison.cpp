@@ -3,8 +3,9 @@
 // threads of engine work at a time per end) or wireguard-go on either end, against the
 // plain veth pair beneath; the CPU time the tunnel ends spent, the round trip idle and
 // during the transfer, and the most threads of one end of ours in engine work at once
-// as its tokens count them, beside how many of its threads /proc shows on a CPU at once
-// (in user or kernel code). Rows are interleaved over rounds.
+// as its tokens count them. Rows are interleaved over rounds. Then, apart (the profile
+// slows the device), one transfer per row of ours with a profile of each end (perf, user
+// mode): how many of its threads ran user code at once.
 // Run by tools/bench; needs root and /dev/net/tun.
 // Usage: wireguard-throughput [seconds per transfer, 10] [rounds, 3] [rows, e.g. "a,c"; all]
 #include <sys/resource.h>
@@ -139,10 +140,10 @@ struct Measurement {
   RoundTrip idle;
   RoundTrip loaded;  // pings sent during the transfer
   int mostWorking = 0;  // most threads in engine work at once on either end of ours
-  // Sampled from /proc, the end of ours with the most: how many of its threads were on
-  // a CPU at once at most (in kernel code too: a TUN read, a wake-up before the token),
-  // and in what share of the samples more than two were.
-  int mostRunning = 0;
+  // From the profile, the end of ours with the most: how many of its threads ran user
+  // code at once at most, and in what share of the moments with any more than two did
+  // (-1: no profile).
+  int mostRunning = -1;
   double runningAboveTwoPercent = 0;
 };
 
@@ -154,7 +155,7 @@ double tunnelCpuSeconds(const Side& a, const Side& b) {
 // With plain (no tunnel) the transfer runs straight over the veth pair; uncapped, our
 // threads work without tokens.
 std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, int streams, int seconds,
-                                   bool plain, bool capped) {
+                                   bool plain, bool capped, bool profiled = false) {
   Side a(left, "bench-a", 1, workers, capped);
   Side b(right, "bench-b", 2, workers, capped);
   const std::string vethA = NetworkNamespace::interfaceName("vba");
@@ -199,19 +200,19 @@ std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, i
   }
   std::vector<std::vector<pid_t>> ours;
   for (Side* side : {&a, &b}) {
-    if (side->kind == Kind::ours) ours.push_back(side->threads);
+    if (side->kind == Kind::ours && profiled) ours.push_back(side->threads);
   }
-  testing::RunningThreadSampler sampler(ours);
+  testing::UserCodeProfile profile(ours);
   const double cpuBefore = tunnelCpuSeconds(a, b);
   std::optional<RoundTrip> loaded;
   std::thread pinging([&] { loaded = roundTrip(a.ns, target, 10 * std::max(1, seconds - 2)); });
   std::string report;
   int status = a.ns.run(
       {"iperf3", "-c", target, "-t", std::to_string(seconds), "-P", std::to_string(streams), "-J"}, &report);
-  sampler.stop();
-  const double cpuAfter = tunnelCpuSeconds(a, b) - (ours.empty() ? 0 : sampler.ownCpuSeconds());
+  const double cpuAfter = tunnelCpuSeconds(a, b);
   pinging.join();
-  for (const auto& histogram : sampler.histograms()) {
+  if (profile.finish()) result.mostRunning = 0;
+  for (const auto& histogram : profile.histograms()) {
     std::size_t samples = 0, aboveTwo = 0;
     for (std::size_t running = 0; running < histogram.size(); ++running) {
       samples += histogram[running];
@@ -293,10 +294,9 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf("round %d %-52s %6.2f Gbit/s %6.2f CPU s/GB  rtt idle %.3f ms, loaded %.3f ms (%.1f %% lost)"
-                  "  threads in engine work at most %d, on a CPU at once at most %d (more than 2 in %.2f %%)\n",
+                  "  threads in engine work at most %d\n",
                   round + 1, row.name.c_str(), result->gbitsPerSecond, result->cpuSecondsPerGigabyte,
-                  result->idle.averageMs, result->loaded.averageMs, result->loaded.lossPercent, result->mostWorking,
-                  result->mostRunning, result->runningAboveTwoPercent);
+                  result->idle.averageMs, result->loaded.averageMs, result->loaded.lossPercent, result->mostWorking);
       std::fflush(stdout);
       row.results.push_back(*result);
     }
@@ -307,15 +307,14 @@ int main(int argc, char** argv) {
   };
   std::printf("\nmedians over %d rounds of %d s:\n", rounds, seconds);
   std::printf("| tunnel ends | streams | Gbit/s | CPU s/GB | rtt idle | rtt loaded | pings lost loaded "
-              "| engine threads at most | threads on a CPU at once, sampled: at most (share above 2) |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+              "| engine threads at most |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   int failures = 0;
   for (const auto& row : rows) {
     failures += row.failures;
     if (row.results.empty()) continue;
     std::vector<double> rate, cpu, idle, loaded, lost;
-    int most = 0, mostRunning = 0;
-    double aboveTwo = 0;
+    int most = 0;
     for (const auto& r : row.results) {
       rate.push_back(r.gbitsPerSecond);
       cpu.push_back(r.cpuSecondsPerGigabyte);
@@ -323,17 +322,23 @@ int main(int argc, char** argv) {
       loaded.push_back(r.loaded.averageMs);
       lost.push_back(r.loaded.lossPercent);
       most = std::max(most, r.mostWorking);
-      mostRunning = std::max(mostRunning, r.mostRunning);
-      aboveTwo = std::max(aboveTwo, r.runningAboveTwoPercent);
     }
-    const bool capped = row.left == Kind::ours && row.capped;
-    const bool sampledOurs = row.left == Kind::ours && !row.plain;
-    char sampled[64];
-    std::snprintf(sampled, sizeof sampled, "%d (%.2f %%)", mostRunning, aboveTwo);
     const std::string name = row.name.substr(0, row.name.rfind(','));
-    std::printf("| %s | %d | %.2f | %s | %.3f ms | %.3f ms | %.1f %% | %s | %s |\n", name.c_str(), row.streams,
+    std::printf("| %s | %d | %.2f | %s | %.3f ms | %.3f ms | %.1f %% | %s |\n", name.c_str(), row.streams,
                 median(rate), row.plain ? "-" : (std::to_string(median(cpu)).substr(0, 4)).c_str(), median(idle),
-                median(loaded), median(lost), capped ? std::to_string(most).c_str() : "-", sampledOurs ? sampled : "-");
+                median(loaded), median(lost), row.left == Kind::ours && row.capped ? std::to_string(most).c_str() : "-");
+  }
+  std::printf("\nthreads of one end of ours in user code at once (perf at 20 kHz, within 50 us), one profiled "
+              "transfer per row:\n");
+  for (const auto& row : rows) {
+    if (row.left != Kind::ours || row.plain) continue;
+    auto result = measure(row.left, row.right, 2, row.streams, seconds, row.plain, row.capped, true);
+    if (!result || result->mostRunning < 0) {
+      std::printf("%-52s no profile\n", row.name.c_str());
+      continue;
+    }
+    std::printf("%-52s at most %d, more than 2 in %.2f %% of the moments with any\n", row.name.c_str(),
+                result->mostRunning, result->runningAboveTwoPercent);
   }
   std::getline(std::ifstream("/proc/loadavg"), load);
   std::printf("load average at the end: %s\n", load.c_str());
