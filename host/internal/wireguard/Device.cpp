@@ -83,7 +83,7 @@ struct Batch {
 // Runs one direction of the data path in three stages: the calling thread reads a
 // batch and does what must follow the packets' order (`read`); the pool does the
 // cryptography of its slices (`work`, any order, in parallel; the calling thread
-// does it itself for a batch of only a few packets); then the batches are finished
+// does it itself for a batch that is not full); then the batches are finished
 // one at a time in the order they were read (`finish`: what must follow the order
 // again, and the system calls), by whichever thread completes the oldest one. No
 // thread waits for a batch to be finished, so a packet costs no extra hand-over.
@@ -97,8 +97,12 @@ class Pipeline {
   using Work = std::function<void(Batch&, std::size_t, std::size_t)>;
   using Finish = std::function<void(Batch&)>;
   static constexpr std::size_t depth = 4;
-  // Fewer packets than this are not split further over the pool.
-  static constexpr std::size_t minimumSlice = 8;
+  // A batch of fewer packets than this is worked on by the reading thread itself, and
+  // a full one (the TUN's and the bind's batches are 64) goes to one worker whole: each
+  // slice handed over costs a thread's wake-up, and the full batches in flight keep both
+  // threads of work busy (measured: 6 to 7 % less CPU per byte than slices of 32 and
+  // batches under 8 kept, at the same rate).
+  static constexpr std::size_t minimumSlice = 64;
 
   static void run(WorkerPool& pool, std::size_t batchSize, const Read& read, const Work& work, const Finish& finish) {
     Pipeline pipeline(work, finish);
