@@ -75,16 +75,12 @@ class CoalescingPeers {
   bool contains(const sockaddr_storage& address) const {
     const Key key = keyOf(address);
     std::lock_guard lock(mutex_);
-    return std::find(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(count_), key) !=
-           keys_.begin() + static_cast<std::ptrdiff_t>(count_);
+    return containsLocked(key);
   }
   void add(const sockaddr_storage& address) {
     const Key key = keyOf(address);
     std::lock_guard lock(mutex_);
-    if (std::find(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(count_), key) !=
-        keys_.begin() + static_cast<std::ptrdiff_t>(count_)) {
-      return;
-    }
+    if (containsLocked(key)) return;
     keys_[next_] = key;
     next_ = (next_ + 1) % keys_.size();
     count_ = std::min(count_ + 1, keys_.size());
@@ -105,6 +101,10 @@ class CoalescingPeers {
       std::memcpy(key.data() + 16, &in6.sin6_port, 2);
     }
     return key;
+  }
+  bool containsLocked(const Key& key) const {
+    const auto end = keys_.begin() + static_cast<std::ptrdiff_t>(count_);
+    return std::find(keys_.begin(), end, key) != end;
   }
 
   mutable std::mutex mutex_;

@@ -140,10 +140,11 @@ int loopbackSocket(bool v6, std::optional<Endpoint>& endpoint) {
   } else {
     reinterpret_cast<sockaddr_in*>(&address)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   }
+  if (fd < 0) return -1;
   int buffer = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    if (fd >= 0) ::close(fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(fd);
     return -1;
   }
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);

@@ -63,7 +63,7 @@ bool UserCodeProfile::finish() {
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     for (pid_t thread : groups_[g]) groupOf[thread] = g;
   }
-  // Per group, the threads seen in each half millisecond.
+  // Per group, the threads seen in each window.
   std::vector<std::map<long long, std::set<pid_t>>> windows(groups_.size());
   std::istringstream lines(samples);
   std::size_t count = 0;
