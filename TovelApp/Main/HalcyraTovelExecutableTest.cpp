@@ -61,7 +61,7 @@ struct UserWorld {
         "GDK_BACKEND=x11",
     };
     if (renderer) env.push_back("GSK_RENDERER=cairo");
-    for (const char* name : {"PATH", "XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* name : {"PATH", "XAUTHORITY", "GDK_DEBUG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
     if (const char* value = std::getenv("DISPLAY"); value && display) env.push_back(std::string("DISPLAY=") + value);
