@@ -8,7 +8,9 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "TovelMac/Runtime/Spawn.h"
 #include "TovelMac/SystemTunnelClient/Handoff/testing/ErrorNames.h"
 #include "TovelMac/SystemTunnelClient/LinuxPlatform/LinuxTunnelPlatform.h"
+#include "TovelMac/SystemTunnelClient/NetworkChecks/TunnelRouteCleanup.h"
 #include "TovelMac/SystemTunnelClient/SystemTunnelClient.h"
 #include "TovelMac/SystemTunnelClient/testing/HelperInstallation.h"
 #include "TovelMac/SystemTunnelClient/testing/TunnelServiceWorld.h"
@@ -30,6 +33,7 @@
 namespace tovel {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using Stage = NativeConnectionStage;
 
@@ -167,6 +171,25 @@ class SystemTunnelClientNamespaceTest : public LinuxClientFixture {
     return !::testing::Test::HasFailure();
   }
 
+  static std::string addressOf(char which) {
+    return which == 'A' ? testsupport::TunnelServiceWorld::clientTunnelAddress : addressB;
+  }
+
+  // The IPv4 addresses on the computer's tunnel interfaces: what of the shops' tunnels runs.
+  std::vector<std::string> tunnelAddresses() {
+    std::string output;
+    world_.computer().run({"ip", "-o", "-4", "addr", "show"}, &output);
+    std::vector<std::string> addresses;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string index, name, family, address;
+      words >> index >> name >> family >> address;
+      if (name.rfind("utun", 0) == 0) addresses.push_back(address.substr(0, address.find('/')));
+    }
+    return addresses;
+  }
+
   std::string serviceLog() const { return world_.serviceLog(); }
 
   testsupport::TunnelServiceWorld world_;
@@ -239,6 +262,45 @@ TEST_F(SystemTunnelClientNamespaceTest, SwitchingShopsConnectsEachTime) {
     return 0;
   });
   EXPECT_EQ(failures, 0);
+}
+
+// The application ended with a tunnel up (it crashed or was killed) and is started again;
+// its first act is a quit or a disconnect, which must stop what the earlier one started.
+TEST_F(SystemTunnelClientNamespaceTest, AFreshClientsDisconnectStopsWhatAnEndedOneLeftRunning) {
+  const struct {
+    const char* name;
+    std::string shops;
+  } cases[] = {
+      {"one shop connected", "A"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const int failures = world_.computer().inside([&] {
+      co::PrivateMainContext main;
+      {
+        SystemTunnelClient ended = makeClient();
+        for (const char which : testCase.shops) {
+          EXPECT_EQ(outcomeOf(main.get(), ended.connect(shop(which), progress)), "none") << serviceLog();
+        }
+      }
+      // Its connection to the service goes with it.
+      platform.reset();
+      EXPECT_EQ(tunnelAddresses(), std::vector{addressOf(testCase.shops.back())});
+
+      SystemTunnelClient fresh = makeClient();
+      std::chrono::milliseconds took{};
+      EXPECT_EQ(timedOutcomeOf(main.get(), fresh.disconnect(), took), "none") << serviceLog();
+      EXPECT_LT(took, 2s);
+      std::cout << testCase.name << ": the fresh client's disconnect settled in " << took.count() << " ms\n";
+      EXPECT_FALSE(fresh.lastCleanupError());
+      EXPECT_TRUE(tunnelAddresses().empty());
+      for (const char which : std::string("AB")) {
+        EXPECT_TRUE(TunnelRouteCleanup::routesCleared(shop(which).site())) << "shop " << which;
+      }
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(failures, 0);
+  }
 }
 
 // The service ended between two connects, by a crash or by its own stop, then started

@@ -102,7 +102,14 @@ co::Task<std::vector<std::shared_ptr<VpnManager>>> LinuxTunnelPlatform::loadAllF
     store_ = co_await co::runDetached(std::move(call));
   }
   auto store = store_;
-  auto call = [store] { return store->loadAll(); };
+  auto service = service_;
+  auto call = [store, service] {
+    auto loaded = store->loadAll();
+    // The profiles come with their current status, as the platform's own do: the first
+    // read must not take a tunnel still running for one that is down.
+    if (!loaded.profiles.empty()) service->awaitStatuses(LinuxVpnManager::requestLimit);
+    return loaded;
+  };
   auto listing = co_await co::runDetached(std::move(call));
   skipped_ = std::move(listing.skipped);
   std::vector<std::shared_ptr<VpnManager>> managers;

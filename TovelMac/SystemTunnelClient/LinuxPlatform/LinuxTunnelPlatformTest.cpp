@@ -397,6 +397,40 @@ TEST_F(LinuxTunnelPlatformTest, AProfileReadsInvalidUntilSavedEnabledAndWhileIts
   EXPECT_EQ(connection.status(), VpnStatus::invalid);
 }
 
+// A tunnel that an earlier process of the application started, whose connection has
+// gone with it: the profiles a fresh platform loads read its status from the first look.
+TEST_F(LinuxTunnelPlatformTest, LoadedProfilesReadWhatTheServiceRunsAtOnce) {
+  ServedService service(settings.service.socketPath, "7");
+  testsupport::HandoffTestDevice device(5);
+  const auto profile = device.profile(halcyra::Uuid::random());
+  const auto finish = [&](co::Task<void> task) {
+    Outcome outcome;
+    auto handle = start(std::move(task), outcome);
+    until([&] { return outcome.finished.load(); });
+    return outcome.error;
+  };
+  {
+    auto earlier = make();
+    auto manager = earlier->makeManager();
+    manager->profile().protocol =
+        TunnelProviderProtocol{providerID, "shop.halcyra.test", testsupport::providerConfigurationFor(profile)};
+    manager->profile().enabled = true;
+    ASSERT_EQ(finish(manager->saveToPreferences()), "");
+    ASSERT_EQ(finish(manager->connection().startTunnel(TunnelStartOptions{1, profile.attempt().upperText()})), "");
+    // Waiting for its key, which no one hands over.
+    ASSERT_TRUE(engine::testing::eventually([&] { return manager->connection().status() == VpnStatus::connecting; }, 10s));
+  }
+
+  auto fresh = make();
+  std::vector<std::shared_ptr<VpnManager>> managers;
+  const auto load = [](LinuxTunnelPlatform& platform, std::vector<std::shared_ptr<VpnManager>>& into) -> co::Task<void> {
+    into = co_await platform.loadAllFromPreferences();
+  };
+  ASSERT_EQ(finish(load(*fresh, managers)), "");
+  ASSERT_EQ(managers.size(), 1u);
+  EXPECT_EQ(managers[0]->connection().status(), VpnStatus::connecting);
+}
+
 // The start's round trip runs off the main loop: a timer of the loop keeps firing every
 // 100 ms while the service takes 4 s to answer.
 TEST_F(LinuxTunnelPlatformTest, AServiceSlowToAnswerAStartLeavesTheMainLoopRunning) {

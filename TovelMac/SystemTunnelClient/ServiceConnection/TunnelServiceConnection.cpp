@@ -30,9 +30,17 @@ bool isKeyMessage(halcyra::ByteSpan body) {
 struct TunnelServiceConnection::Link {
   halcyra::FileDescriptor socket;
   uid_t peerUid = 0;
-  std::mutex mutex;  // the writes and the table below
+  std::mutex mutex;  // the writes and the members below
+  std::condition_variable changed;
   std::map<std::uint64_t, Completion> pending;
+  // The service's answer to this link's watch is in the cache.
+  bool watched = false;
   bool broken = false;
+
+  void markBrokenLocked() {
+    broken = true;
+    changed.notify_all();
+  }
 };
 
 TunnelServiceConnection::TunnelServiceConnection(Options options) : options_(std::move(options)) {}
@@ -68,11 +76,19 @@ std::shared_ptr<TunnelServiceConnection::Link> TunnelServiceConnection::linked(b
   // a reconnection.
   readers_.emplace_back([this, link] { readLoop(link); });
   lock.unlock();
-  send(link, {{"command", "watch"}}, [this](const nlohmann::json* reply, const nlohmann::json*) {
-    if (!reply) return;
-    const auto statuses = reply->find("statuses");
-    if (statuses == reply->end() || !statuses->is_array()) return;
-    for (const auto& event : *statuses) applyStatus(event);
+  std::weak_ptr<Link> weak = link;
+  send(link, {{"command", "watch"}}, [this, weak](const nlohmann::json* reply, const nlohmann::json*) {
+    if (reply) {
+      const auto statuses = reply->find("statuses");
+      if (statuses != reply->end() && statuses->is_array()) {
+        for (const auto& event : *statuses) applyStatus(event);
+      }
+    }
+    if (const auto alive = weak.lock()) {
+      std::lock_guard linkLock(alive->mutex);
+      alive->watched = true;
+      alive->changed.notify_all();
+    }
   });
   return link;
 }
@@ -92,7 +108,7 @@ std::uint64_t TunnelServiceConnection::send(const std::shared_ptr<Link>& link, n
     writeServiceFrame(link->socket.get(), request);
   } catch (const ServiceFrameError&) {
     link->pending.erase(id);
-    link->broken = true;
+    link->markBrokenLocked();
     ::shutdown(link->socket.get(), SHUT_RDWR);
     fail(ECONNRESET);
   }
@@ -168,7 +184,7 @@ void TunnelServiceConnection::readLoop(std::shared_ptr<Link> link) {
   std::map<std::uint64_t, Completion> abandoned;
   {
     std::lock_guard lock(link->mutex);
-    link->broken = true;
+    link->markBrokenLocked();
     abandoned.swap(link->pending);
   }
   for (auto& [id, completion] : abandoned) completion(nullptr, nullptr);
@@ -219,6 +235,18 @@ VpnStatus TunnelServiceConnection::status(const halcyra::Uuid& profileID) {
 void TunnelServiceConnection::setStatusObserver(StatusObserver observer) {
   std::lock_guard lock(mutex_);
   observer_ = std::move(observer);
+}
+
+void TunnelServiceConnection::awaitStatuses(std::chrono::milliseconds limit) {
+  std::shared_ptr<Link> link;
+  try {
+    link = linked(true);
+  } catch (const PlatformError&) {
+    return;
+  }
+  if (!link) return;
+  std::unique_lock lock(link->mutex);
+  link->changed.wait_for(lock, limit, [&] { return link->watched || link->broken; });
 }
 
 TunnelServiceHello TunnelServiceConnection::hello(std::chrono::milliseconds limit) {

@@ -65,6 +65,10 @@ class TunnelServiceConnection {
   VpnStatus status(const halcyra::Uuid& profileID);
   // Called on the reader thread after each change of the cache.
   void setStatusObserver(StatusObserver observer);
+  // Waits at most `limit` until the cache holds what the service reported when the
+  // connection was made, so that a status read then tells what runs, also a tunnel that
+  // another process started. Returns at once while the service cannot be reached.
+  void awaitStatuses(std::chrono::milliseconds limit);
 
   // Each waits at most `limit` for the reply. PlatformError in the POSIX domain when
   // the service cannot be reached or the connection breaks, ETIMEDOUT without a reply
