@@ -42,7 +42,7 @@ co::Task<void> SystemTunnelClient::connectAttempt(TunnelProfile profile, Connect
   co_await check(token);
 
   // Every earlier tunnel of the provider, the shop's own included, is settled first.
-  for (const auto& manager : managers) {
+  for (const auto& manager : runningFirst(managers)) {
     co_await check(token);
     co_await stopAndSettle(manager);
   }

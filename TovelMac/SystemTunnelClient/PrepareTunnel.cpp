@@ -25,7 +25,7 @@ co::Task<void> SystemTunnelClient::prepare(ConnectionProgress progress) {
 co::Task<void> SystemTunnelClient::stopPreviousSessions() {
   if (!isSignedBuild()) throw TovelError(TovelError::keyUnavailable);
   generation_ = halcyra::Uuid::random();
-  const auto managers = co_await loadManagers();
+  const auto managers = runningFirst(co_await loadManagers());
   // No cancellation check between profiles: only the settles' waits notice it.
   for (const auto& manager : managers) co_await stopAndSettle(manager);
   active_.reset();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -103,6 +104,13 @@ co::Task<void> SystemTunnelClient::settleRecorded(std::shared_ptr<VpnManager> ma
   lastCleanupError_.reset();
 }
 
+std::vector<std::shared_ptr<VpnManager>> SystemTunnelClient::runningFirst(
+    std::vector<std::shared_ptr<VpnManager>> managers) {
+  std::stable_partition(managers.begin(), managers.end(),
+                        [](const auto& manager) { return !isDown(manager->connection().status()); });
+  return managers;
+}
+
 co::Task<void> SystemTunnelClient::stopAndSettle(std::shared_ptr<VpnManager> manager) {
   if (!isDown(manager->connection().status())) manager->connection().stopTunnel();
   co_await settleRecorded(std::move(manager));
@@ -128,7 +136,7 @@ co::Task<void> SystemTunnelClient::disconnect() {
   }
 
   if (isSignedBuild()) {
-    const auto managers = co_await loadManagers();
+    const auto managers = runningFirst(co_await loadManagers());
     for (const auto& manager : managers) co_await stopAndSettle(manager);
   }
   active_.reset();

@@ -257,8 +257,42 @@ TEST_F(DisconnectTest, WithoutAnActiveTunnelEverySavedProfileIsStoppedWhenRunnin
   for (const auto& event : platform->events) {
     if (event.rfind("stop ", 0) == 0 || event.rfind("diagnostics ", 0) == 0) visits.push_back(event);
   }
-  EXPECT_THAT(visits, ElementsAre("diagnostics A", "stop B", "diagnostics B", "stop C", "diagnostics C"));
+  // What still runs comes first.
+  EXPECT_THAT(visits, ElementsAre("stop B", "diagnostics B", "stop C", "diagnostics C", "diagnostics A"));
   EXPECT_FALSE(client->lastCleanupError());
+}
+
+// Two shops with one destination: the route of shop B's running tunnel leads where shop
+// A's would, so A's route check passes only once B is down. Every sweep stops and
+// settles B before it settles A, saved first.
+TEST_F(DisconnectTest, EverySweepSettlesAStoppedTunnelOnlyAfterTheRunningOneIsDown) {
+  const struct {
+    const char* name;
+    std::function<co::Task<void>(SystemTunnelClient&, const TunnelProfile&)> sweep;
+  } cases[] = {
+      {"disconnect without an active tunnel", [](SystemTunnelClient& c, const TunnelProfile&) { return c.disconnect(); }},
+      {"preparing", [](SystemTunnelClient& c, const TunnelProfile&) { return c.stopPreviousSessions(); }},
+      {"connecting shop A", [this](SystemTunnelClient& c, const TunnelProfile& p) { return c.connect(p, progress); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform = std::make_shared<testsupport::ScriptedTunnelPlatform>(clock, main.get());
+    client.emplace(SystemTunnelClient::Services{.platform = platform, .clock = &clock, .secrets = secrets});
+    platform->addSavedProfile(device.profile(halcyra::Uuid::random()), "A");
+    auto& running = platform->addSavedProfile(otherShop().profile(halcyra::Uuid::random()), "B");
+    running.scripted().setStatus(VpnStatus::connected);
+    platform->routeCheck = [&running](const PairedSite&) { return isDown(running.scripted().status()); };
+
+    const TaskRun result = run(c.sweep(*client, freshProfile()));
+    EXPECT_EQ(result.outcome(), "none");
+    EXPECT_LT(*result.took, 2s);
+    EXPECT_FALSE(client->lastCleanupError());
+    std::vector<std::string> visits;
+    for (const auto& event : platform->events) {
+      if (event.rfind("stop ", 0) == 0 || event.rfind("diagnostics ", 0) == 0) visits.push_back(event);
+    }
+    EXPECT_THAT(visits, ElementsAre("stop B", "diagnostics B", "diagnostics A"));
+  }
 }
 
 TEST_F(DisconnectTest, WithoutAnActiveTunnelTheFirstFailedSettleEndsTheSweep) {

@@ -140,6 +140,11 @@ class SystemTunnelClient final {
   co::Task<halcyra::Bytes> exchangeStartKey(VpnConnection& session, const TunnelProfile& profile, halcyra::Uuid token,
                                             ConnectionProgress& progress);
   co::Task<void> waitUntilConnected(VpnConnection& session, halcyra::Uuid token, ConnectionProgress& progress);
+  // The order in which a sweep visits the saved profiles: those whose tunnel still runs
+  // first, then those that are down, each in the loaded order. Two shops may share a
+  // destination, and the route check of a tunnel that is down would see the route of
+  // one still running.
+  static std::vector<std::shared_ptr<VpnManager>> runningFirst(std::vector<std::shared_ptr<VpnManager>> managers);
   // Stops the manager's tunnel unless it is down, settles it and records the outcome.
   co::Task<void> stopAndSettle(std::shared_ptr<VpnManager> manager);
   // settle() with its outcome recorded in lastCleanupError.

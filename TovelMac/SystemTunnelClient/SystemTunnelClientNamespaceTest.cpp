@@ -264,6 +264,32 @@ TEST_F(SystemTunnelClientNamespaceTest, SwitchingShopsConnectsEachTime) {
   EXPECT_EQ(failures, 0);
 }
 
+// Shop after shop by connect alone: each connect stops and settles the tunnel before.
+TEST_F(SystemTunnelClientNamespaceTest, ConnectingAnotherShopSwitchesToItEveryTime) {
+  const int failures = world_.computer().inside([&] {
+    co::PrivateMainContext main;
+    SystemTunnelClient client = makeClient();
+    for (const char which : std::string("ABABA")) {
+      std::chrono::milliseconds took{};
+      const std::string connected = timedOutcomeOf(main.get(), client.connect(shop(which), progress), took);
+      EXPECT_EQ(connected, "none") << "shop " << which << ": " << serviceLog();
+      if (connected != "none") return 1;
+      EXPECT_LT(took, 5s) << "shop " << which;
+      std::cout << "switched to shop " << which << " in " << took.count() << " ms\n";
+      EXPECT_FALSE(client.lastCleanupError()) << "shop " << which;
+      EXPECT_EQ(tunnelAddresses(), std::vector{addressOf(which)}) << "shop " << which;
+    }
+    EXPECT_TRUE(engine::testing::eventually([&] {
+      return world_.computer().run(
+                 {"ping", "-c", "1", "-W", "1", testsupport::TunnelServiceWorld::hostTunnelAddress}) == 0;
+    }));
+    EXPECT_EQ(outcomeOf(main.get(), client.disconnect()), "none") << serviceLog();
+    EXPECT_TRUE(tunnelAddresses().empty());
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(failures, 0);
+}
+
 // The application ended with a tunnel up (it crashed or was killed) and is started again;
 // its first act is a quit or a disconnect, which must stop what the earlier one started.
 TEST_F(SystemTunnelClientNamespaceTest, AFreshClientsDisconnectStopsWhatAnEndedOneLeftRunning) {
@@ -272,6 +298,7 @@ TEST_F(SystemTunnelClientNamespaceTest, AFreshClientsDisconnectStopsWhatAnEndedO
     std::string shops;
   } cases[] = {
       {"one shop connected", "A"},
+      {"switched from shop A to shop B", "AB"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
