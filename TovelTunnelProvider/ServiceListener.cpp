@@ -153,6 +153,7 @@ void ServiceListener::run() {
     auto connection = std::make_shared<Connection>();
     connection->socket = std::move(socket);
     connection->caller.uid = peer->uid;
+    connection->caller.account = peer->uid;
     connection->caller.groups = *groups;
     connection->caller.groups.push_back(peer->gid);
     connections_.push_back(connection);

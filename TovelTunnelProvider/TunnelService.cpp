@@ -19,9 +19,6 @@
 namespace tovel::provider {
 namespace {
 
-// Enough for every shop of one user; a user who starts more only pushes out his own.
-constexpr std::size_t recordsKeptPerOwner = 16;
-
 [[noreturn]] void refuse(std::int64_t code) { throw PlatformError(ServiceRefusal::domain, code); }
 
 const std::int64_t* integerValue(const ProviderConfiguration& values, const std::string& key) {
@@ -137,20 +134,30 @@ std::shared_ptr<TunnelStartup> TunnelService::startupOf(const halcyra::Uuid& pro
   return found == records_.end() ? nullptr : found->second.startup;
 }
 
-// The held tunnel's record always stays; of the rest the owner's oldest goes first.
-void TunnelService::keepRecordsOfOwnerLocked(uid_t owner) {
-  for (;;) {
-    std::size_t kept = 0;
-    auto oldest = records_.end();
-    for (auto it = records_.begin(); it != records_.end(); ++it) {
-      if (it->second.owner != owner) continue;
-      ++kept;
-      if (tunnel_ && tunnel_->profileID == it->first) continue;
-      if (oldest == records_.end() || it->second.lastStarted < oldest->second.lastStarted) oldest = it;
+// The held tunnel's record always stays, and so does one whose start-up is under way.
+bool TunnelService::dropOldestSettledLocked(std::optional<uid_t> account) {
+  auto oldest = records_.end();
+  for (auto it = records_.begin(); it != records_.end(); ++it) {
+    if (account && it->second.account != *account) continue;
+    if (tunnel_ && tunnel_->profileID == it->first) continue;
+    const auto stage = it->second.startup->report().stage;
+    if (stage != TunnelStartupStage::idle && stage != TunnelStartupStage::stopped &&
+        stage != TunnelStartupStage::failed) {
+      continue;
     }
-    if (kept <= recordsKeptPerOwner || oldest == records_.end()) return;
-    records_.erase(oldest);
+    if (oldest == records_.end() || it->second.lastStarted < oldest->second.lastStarted) oldest = it;
   }
+  if (oldest == records_.end()) return false;
+  records_.erase(oldest);
+  return true;
+}
+
+// An account at its share pushes out its own oldest; only a full table takes another's.
+bool TunnelService::makeRoomLocked(uid_t account) {
+  const auto own = static_cast<std::size_t>(std::count_if(
+      records_.begin(), records_.end(), [&](const auto& entry) { return entry.second.account == account; }));
+  if (own >= recordsKeptPerAccount && !dropOldestSettledLocked(account)) return false;
+  return records_.size() < recordsKept || dropOldestSettledLocked(std::nullopt);
 }
 
 // A stop that its owner has not acknowledged holds back only that profile's next start;
@@ -196,16 +203,20 @@ void TunnelService::start(const Caller& who, const nlohmann::json& request) {
       refuse(ServiceRefusal::permissionDenied);
     }
     if (record == records_.end()) {
+      // Every record belongs to a start-up under way: as busy as while another tunnel runs.
+      if (!makeRoomLocked(who.account)) refuse(ServiceRefusal::connectionFailed);
       record = records_.emplace(profileID, Record{}).first;
+      record->second.owner = caller;
+      record->second.account = who.account;
       record->second.startup = std::make_shared<TunnelStartup>(dependencies_.keyWait, dependencies_.clock);
     }
-    record->second.owner = caller;
     record->second.lastError.reset();
     record->second.lastStarted = ++starts_;
     tunnel_.emplace();
     tunnel_->profileID = profileID;
-    tunnel_->owner = caller;
-    keepRecordsOfOwnerLocked(caller);
+    // Root may start a member's profile, which stays the member's.
+    tunnel_->owner = record->second.owner;
+    tunnel_->account = record->second.account;
     connecting = setStatusLocked(VpnStatus::connecting);
   }
   emit(connecting);
@@ -489,7 +500,8 @@ std::optional<nlohmann::json> TunnelService::lastDisconnectError(uid_t caller, c
 
 std::optional<uid_t> TunnelService::tunnelOwner() const {
   std::lock_guard lock(mutex_);
-  return tunnel_ ? std::optional(tunnel_->owner) : std::nullopt;
+  if (!tunnel_ || tunnel_->status == VpnStatus::disconnected) return std::nullopt;
+  return tunnel_->account;
 }
 
 void TunnelService::shutdown() {

@@ -37,6 +37,9 @@ struct Caller {
   uid_t uid = 0;
   // Its primary group and its supplementary groups.
   std::vector<gid_t> groups;
+  // The account whose share it uses: its uid, or for a process in a user namespace the
+  // namespace's owner, whatever uids of his it takes.
+  uid_t account = 0;
 };
 
 struct StatusEvent {
@@ -56,9 +59,16 @@ struct StatusEvent {
 // starts nothing again. Tunnel work (interface, engine) runs in order on one worker
 // thread; the calls below only record and queue, so they return at once. Callers are
 // identified by their uid: a profile belongs to the user who first started it, and
-// only that user or root may start it again, stop it, message it or read what it left.
+// only that user or root may start it again, stop it, message it or read what it left;
+// a start by root runs under that user. What is kept of the profiles is bounded per
+// account and in all.
 class TunnelService {
  public:
+  // Enough for every shop of one account; one who starts more only pushes out his own.
+  static constexpr std::size_t recordsKeptPerAccount = 16;
+  // A computer has as many profiles as it has saved shops.
+  static constexpr std::size_t recordsKept = 64;
+
   struct Dependencies {
     ServiceIdentity identity;
     std::shared_ptr<ProviderEngine> engine;
@@ -89,8 +99,8 @@ class TunnelService {
   // The "start" request's members. The reply is sent when the start has been taken
   // on: a start-up that then fails ends in "disconnected" with the last disconnect
   // error. Refused for a caller who is neither root nor of the start group, while
-  // another tunnel runs, for a profile of another user, or for a request of the wrong
-  // shape.
+  // another tunnel runs, for a profile of another user, for a request of the wrong
+  // shape, or when every record kept is one of a start-up still under way.
   void start(const Caller& caller, const nlohmann::json& request);
   void stop(uid_t caller, const halcyra::Uuid& profileID);
   // The reply bytes, or none for "no data". "diagnostics" and "acknowledge-stop" are
@@ -99,7 +109,7 @@ class TunnelService {
   std::optional<halcyra::Bytes> message(uid_t caller, const halcyra::Uuid& profileID, halcyra::ByteSpan body);
   std::optional<nlohmann::json> lastDisconnectError(uid_t caller, const halcyra::Uuid& profileID) const;
 
-  // The user whose tunnel this process holds, running or not; none before the first.
+  // The account whose tunnel runs; none once it has ended.
   std::optional<uid_t> tunnelOwner() const;
 
   // Stops the tunnel, if one runs, and waits until the worker has done so.
@@ -109,6 +119,7 @@ class TunnelService {
   struct Tunnel {
     halcyra::Uuid profileID;
     uid_t owner = 0;
+    uid_t account = 0;
     VpnStatus status = VpnStatus::connecting;
     std::optional<halcyra::Uuid> attempt;
     std::optional<TunnelProfile> profile;
@@ -118,7 +129,9 @@ class TunnelService {
   };
   // What this process keeps of one profile.
   struct Record {
+    // Who made it, and whose share it takes.
     uid_t owner = 0;
+    uid_t account = 0;
     std::shared_ptr<TunnelStartup> startup;
     // Of the last begun attempt, for the service's own check that nothing of it is left.
     std::optional<TunnelProfile> profile;
@@ -144,7 +157,11 @@ class TunnelService {
   // The profile's record, or none; permissionDenied for a record of another user.
   const Record* recordLocked(uid_t caller, const halcyra::Uuid& profileID) const;
   std::shared_ptr<TunnelStartup> startupOf(const halcyra::Uuid& profileID);
-  void keepRecordsOfOwnerLocked(uid_t owner);
+  // Drops the oldest record that no start-up uses, of the account or of anyone; false
+  // when there is none.
+  bool dropOldestSettledLocked(std::optional<uid_t> account);
+  // Room for one more record of the account; false when every record is in use.
+  bool makeRoomLocked(uid_t account);
   // cleanupRequired unless every other profile's tunnel is gone from the kernel.
   void requireOthersCleanLocked(const halcyra::Uuid& profileID);
   std::optional<halcyra::Bytes> messageWithoutRecord(const std::string& command);

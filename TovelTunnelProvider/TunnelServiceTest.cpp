@@ -1,6 +1,7 @@
 // The service in-process, with an engine and interfaces of the test's own.
 #include "TovelTunnelProvider/TunnelService.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -116,7 +117,7 @@ class TunnelServiceTest : public ::testing::Test {
   }
 
   void start(const TunnelProfile& profile, uid_t caller = user, const halcyra::Uuid& id = profileID) {
-    service->start(Caller{caller, {startGroup}}, {{"profileID", id.upperText()},
+    service->start(Caller{caller, {startGroup}, caller}, {{"profileID", id.upperText()},
                           {"providerConfiguration",
                            providerConfigurationToJson(testsupport::providerConfigurationFor(profile))},
                           {"options", providerConfigurationToJson(testsupport::startOptionsFor(profile))}});
@@ -260,7 +261,7 @@ TEST_F(TunnelServiceTest, StartsThatAreNotTheApplicationsOrNotOfThisFormStartNot
       std::lock_guard lock(mutex);
       statuses.clear();
     }
-    service->start(Caller{user, {startGroup}}, {{"profileID", profileID.upperText()},
+    service->start(Caller{user, {startGroup}, user}, {{"profileID", profileID.upperText()},
                           {"providerConfiguration", providerConfigurationToJson(testCase.configuration)},
                           {"options", providerConfigurationToJson(testCase.options)}});
     EXPECT_TRUE(reaches(VpnStatus::disconnected));
@@ -366,10 +367,10 @@ TEST_F(TunnelServiceTest, OnlyRootAndMembersOfTheStartGroupMayStartATunnel) {
     bool starts;
   };
   const Case cases[] = {
-      {"root without groups", {0, {}}, true},
-      {"a member by a supplementary group", {user, {100, startGroup}}, true},
-      {"a member by the primary group", {user, {startGroup}}, true},
-      {"no member", {user, {100, 4243}}, false},
+      {"root without groups", {0, {}, 0}, true},
+      {"a member by a supplementary group", {user, {100, startGroup}, user}, true},
+      {"a member by the primary group", {user, {startGroup}, user}, true},
+      {"no member", {user, {100, 4243}, user}, false},
   };
   const auto profile = device.profile(attemptA);
   for (const auto& testCase : cases) {
@@ -395,6 +396,96 @@ TEST_F(TunnelServiceTest, OnlyRootAndMembersOfTheStartGroupMayStartATunnel) {
     service->stop(0, id);
     EXPECT_TRUE(reaches(VpnStatus::disconnected));
   }
+}
+
+// Each start ends at once (its attempt is not its profile's) and leaves a record with an
+// error; root counts the records by those errors.
+TEST_F(TunnelServiceTest, StartUpRecordsAreBoundedPerAccountWhateverUidsItTakesAndInAll) {
+  const auto profile = device.profile(attemptA);
+  auto options = testsupport::startOptionsFor(profile);
+  options["attempt"] = attemptB.upperText();
+  const auto startEndingAtOnce = [&](const Caller& caller, const halcyra::Uuid& id) {
+    service->start(caller, {{"profileID", id.upperText()},
+                            {"providerConfiguration",
+                             providerConfigurationToJson(testsupport::providerConfigurationFor(profile))},
+                            {"options", providerConfigurationToJson(options)}});
+  };
+  const auto kept = [&](const std::vector<halcyra::Uuid>& ids) {
+    return std::count_if(ids.begin(), ids.end(),
+                         [&](const halcyra::Uuid& id) { return service->lastDisconnectError(0, id).has_value(); });
+  };
+
+  // One member's uids of a user namespace, two profiles each.
+  std::vector<halcyra::Uuid> members;
+  for (uid_t inner = 0; inner < 300; ++inner) {
+    for (int i = 0; i < 2; ++i) {
+      members.push_back(halcyra::Uuid::random());
+      startEndingAtOnce(Caller{200000 + inner, {startGroup}, user}, members.back());
+    }
+  }
+  EXPECT_EQ(kept(members), TunnelService::recordsKeptPerAccount);
+  // His newest are the ones kept, and each stays its own uid's.
+  const auto newest = std::vector(members.end() - TunnelService::recordsKeptPerAccount, members.end());
+  EXPECT_EQ(kept(newest), TunnelService::recordsKeptPerAccount);
+  EXPECT_TRUE(service->lastDisconnectError(200299, members.back()).has_value());
+  EXPECT_TRUE(refusedWith([&] { service->lastDisconnectError(200298, members.back()); },
+                          ServiceRefusal::permissionDenied));
+
+  // Accounts enough to fill the table: the oldest records go first, whoever made them.
+  std::vector<halcyra::Uuid> others;
+  for (uid_t account = 3000; account < 3004; ++account) {
+    for (std::size_t i = 0; i < TunnelService::recordsKeptPerAccount; ++i) {
+      others.push_back(halcyra::Uuid::random());
+      startEndingAtOnce(Caller{account, {startGroup}, account}, others.back());
+    }
+  }
+  EXPECT_EQ(kept(members) + kept(others), TunnelService::recordsKept);
+  EXPECT_EQ(kept(others), TunnelService::recordsKept);
+  EXPECT_EQ(kept(members), 0);
+}
+
+// What root does to a member's profile stays the member's: he reads, acknowledges and
+// hears of it as of his own.
+TEST_F(TunnelServiceTest, ARootStartOfAMembersProfileStaysTheMembers) {
+  runAndStop(device.profile(attemptA), user, profileID);
+  ASSERT_EQ(message({{"command", "acknowledge-stop"}, {"attempt", attemptA.upperText()}}),
+            nlohmann::json({{"accepted", true}}));
+  std::vector<VpnStatus> heard;
+  const auto watching = service->watch(user, [&](const StatusEvent& event) {
+    std::lock_guard lock(mutex);
+    heard.push_back(event.status);
+    changed.notify_all();
+  });
+
+  runAndStop(device.profile(attemptB), 0, profileID);
+  const auto report = message({{"command", "diagnostics"}});
+  EXPECT_EQ(report["attempt"], attemptB.upperText());
+  EXPECT_EQ(report["stage"], "stopped");
+  EXPECT_EQ(service->lastDisconnectError(user, profileID), std::nullopt);
+  EXPECT_EQ(message({{"command", "acknowledge-stop"}, {"attempt", attemptB.upperText()}}),
+            nlohmann::json({{"accepted", true}}));
+  {
+    // The events reach each watcher in turn: his may come after the fixture's.
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return heard.size() >= 4; });
+    EXPECT_EQ(heard, (std::vector{VpnStatus::connecting, VpnStatus::connected, VpnStatus::disconnecting,
+                                  VpnStatus::disconnected}));
+  }
+  service->unwatch(watching);
+}
+
+// The way in that the tunnel's owner keeps past the shared connections is his only while
+// his tunnel runs.
+TEST_F(TunnelServiceTest, TheTunnelsOwnerIsNamedOnlyWhileItsTunnelRuns) {
+  EXPECT_EQ(service->tunnelOwner(), std::nullopt);
+  start(device.profile(attemptA));
+  EXPECT_EQ(service->tunnelOwner(), user);
+  handOverKey(device.profile(attemptA));
+  ASSERT_TRUE(reaches(VpnStatus::connected));
+  EXPECT_EQ(service->tunnelOwner(), user);
+  service->stop(user, profileID);
+  ASSERT_TRUE(reaches(VpnStatus::disconnected));
+  EXPECT_EQ(service->tunnelOwner(), std::nullopt);
 }
 
 // The key comes to this process while a tunnel starts; no core file may carry it.
