@@ -49,6 +49,8 @@ bool dropCapabilitiesButNetwork() {
                                      CAP_SET) != 0)) {
     return false;
   }
+  // Already so where systemd bounded the service: no capset, which its filter refuses.
+  if (cap_compare(current.get(), reduced.get()) == 0) return true;
   return cap_set_proc(reduced.get()) == 0;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
     [[maybe_unused]] const auto written = ::write(readyDescriptor, "ready\n", 6);
     ::close(readyDescriptor);
   }
+  // Under systemd (Type=notify) the start succeeds only now; without it, nothing happens.
+  sd_notify(1, "READY=1");
   std::thread waiter([&] {
     int received = 0;
     sigwait(&signals, &received);
