@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -11,11 +13,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceFrame.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
 #include "common/FileDescriptor.h"
 
 namespace tovel::provider {
@@ -96,14 +99,56 @@ bool writeAtomically(const fs::path& path, const std::string& text) {
   return syncFile(path.parent_path());
 }
 
-bool listening(const fs::path& socket) {
-  halcyra::FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (!probe || socket.native().size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
-  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+// A hello answered by root's service of that identifier within the limit.
+bool helloAnswered(const fs::path& socket, const std::string& identifier, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto service = connectUnixSocket(socket.string());
+  const auto peer = service ? peerCredentials(service.get()) : std::nullopt;
+  if (!peer || peer->uid != 0) return false;
+  try {
+    writeServiceFrame(service.get(), {{"id", 1}, {"command", "hello"}});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd wait{service.get(), POLLIN, 0};
+    if (left.count() <= 0 ||
+        halcyra::retryOnInterrupt([&] { return ::poll(&wait, 1, static_cast<int>(left.count())); }) != 1) {
+      return false;
+    }
+    const auto reply = readServiceFrame(service.get(), std::max(left, std::chrono::milliseconds(1)));
+    if (!reply || !reply->contains("reply") || !(*reply)["reply"].is_object()) return false;
+    return textMember((*reply)["reply"], "identifier") == identifier;
+  } catch (const ServiceFrameError&) {
+    return false;
+  }
 }
+
+// systemctl's exit status (-1 when it could not run) and what it printed.
+int systemctl(const std::vector<std::string>& arguments, std::string* output = nullptr) {
+  std::vector<std::string> command{"/usr/bin/systemctl"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  halcyra::FileDescriptor reading(out[0]);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (child < 0) return -1;
+  char buffer[512];
+  for (ssize_t got; (got = halcyra::retryOnInterrupt([&] { return ::read(reading.get(), buffer, sizeof buffer); })) > 0;) {
+    if (output && output->size() < 4096) output->append(buffer, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  halcyra::retryOnInterrupt([&] { return ::waitpid(child, &status, 0); });
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr const char* serviceUnit = "halcyra-tovel-tunneld.service";
 
 // Waits for the process to end, by its pid descriptor (no polling loop).
 bool ended(int pidDescriptor, int limitMilliseconds) {
@@ -140,8 +185,26 @@ fs::path ActivationPaths::stateFile(const std::string& identifier) const {
   return stateDirectory / (identifier + ".json");
 }
 
-ActivationHelper::ActivationHelper(ActivationPaths paths, VendorKey key, ServiceStarter starter)
-    : paths_(std::move(paths)), key_(std::move(key)), starter_(std::move(starter)) {}
+ActivationHelper::ActivationHelper(ActivationPaths paths, VendorKey key, ServiceStarter starter, ServiceState state)
+    : paths_(std::move(paths)), key_(std::move(key)), starter_(std::move(starter)), state_(std::move(state)) {}
+
+bool ActivationHelper::serviceAnswers(const std::string& identifier) const {
+  return helloAnswered(paths_.socket(), identifier, answerLimit_);
+}
+
+std::optional<ActivationHelper::Refusal> ActivationHelper::started(const std::string& identifier,
+                                                                   const fs::path& executable) {
+  std::string reason;
+  if (!starter_(executable, paths_.socket())) {
+    reason = "the tunnel service did not start";
+  } else if (!serviceAnswers(identifier)) {
+    reason = "the tunnel service did not answer within " + std::to_string(answerLimit_.count()) + " ms";
+  } else {
+    return std::nullopt;
+  }
+  const auto state = state_ ? state_() : std::string();
+  return Refusal{1, state.empty() ? reason : reason + "; " + state};
+}
 
 int ActivationHelper::run(const std::string& identifier, std::istream& answers, std::ostream& events,
                           std::ostream& reasons) {
@@ -210,10 +273,8 @@ std::optional<ActivationHelper::Refusal> ActivationHelper::activate(const std::s
     const bool current = installedVersion == verified->info.version && enabled != state->end() && *enabled == true &&
                          TrustedInstallation::isTrusted(installedExecutable, key_);
     if (current) {
-      if (!listening(paths_.socket()) && !starter_(installedExecutable, paths_.socket())) {
-        return Refusal{1, "the installed service did not come up"};
-      }
-      return std::nullopt;
+      if (serviceAnswers(identifier)) return std::nullopt;
+      return started(identifier, installedExecutable);
     }
     emit(events, {{"event", "replace?"},
                   {"installed", {{"identifier", textMember(*state, "identifier").value_or("")},
@@ -223,8 +284,7 @@ std::optional<ActivationHelper::Refusal> ActivationHelper::activate(const std::s
     if (!std::getline(answers, answer) || answer != "replace") return Refusal{requestCanceled, "replacing was declined"};
   }
   if (auto refused = install(*verified)) return refused;
-  if (!starter_(installedExecutable, paths_.socket())) return Refusal{1, "the installed service did not come up"};
-  return std::nullopt;
+  return started(identifier, installedExecutable);
 }
 
 std::optional<ActivationHelper::Refusal> ActivationHelper::install(const VerifiedBundle& bundle) {
@@ -327,16 +387,20 @@ bool startServiceDirectly(const fs::path& executable, const fs::path& socket) {
   return writeAtomically(pidFile, std::to_string(service) + "\n");
 }
 
-bool restartServiceUnit(const fs::path&, const fs::path&) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/usr/bin/systemctl", "systemctl", "restart", "halcyra-tovel-tunneld.service", static_cast<char*>(nullptr));
-    ::_exit(127);
+// Type=notify: the restart fails when the service ends before it serves its socket.
+bool restartServiceUnit(const fs::path&, const fs::path&) { return systemctl({"restart", serviceUnit}) == 0; }
+
+std::string serviceUnitState() {
+  std::string shown;
+  if (systemctl({"show", "--property=ActiveState,SubState,Result,ExecMainStatus", serviceUnit}, &shown) != 0) {
+    return std::string(serviceUnit) + ": systemd does not tell its state";
   }
-  if (child < 0) return false;
-  int status = 0;
-  halcyra::retryOnInterrupt([&] { return ::waitpid(child, &status, 0); });
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::string state = serviceUnit + std::string(":");
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) state += " " + line;
+  }
+  return state;
 }
 
 }  // namespace tovel::provider

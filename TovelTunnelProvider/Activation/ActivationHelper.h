@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -37,6 +38,9 @@ struct ActivationPaths {
 // Starts the service from its installed copy, replacing one that runs; false when it
 // did not come up.
 using ServiceStarter = std::function<bool(const std::filesystem::path& executable, const std::filesystem::path& socket)>;
+// The service's state as the manager that starts it tells it, for the reason of a
+// failure; empty when there is none to tell.
+using ServiceState = std::function<std::string()>;
 
 // Installs the signed copy of the tunnel service from the helper's own prefix and starts
 // it. It talks over two streams: events as JSON lines,
@@ -53,7 +57,10 @@ class ActivationHelper {
   static constexpr std::int64_t validationFailed = 9;
   static constexpr std::int64_t requestCanceled = 11;
 
-  ActivationHelper(ActivationPaths paths, VendorKey key, ServiceStarter starter);
+  // How long the service has to answer a hello before it counts as not running.
+  static constexpr std::chrono::milliseconds defaultAnswerLimit{5000};
+
+  ActivationHelper(ActivationPaths paths, VendorKey key, ServiceStarter starter, ServiceState state = {});
 
   // 0 once finished, 1 after a failure (both reported on `events` first); the reason of
   // a failure goes to `reasons` as one line.
@@ -62,6 +69,7 @@ class ActivationHelper {
 
   // For tests: runs once the bundle has been verified, before its copy is installed.
   void afterVerification(std::function<void()> hook) { afterVerification_ = std::move(hook); }
+  void answerLimit(std::chrono::milliseconds limit) { answerLimit_ = limit; }
 
  private:
   struct Refusal {
@@ -72,10 +80,15 @@ class ActivationHelper {
 
   std::optional<Refusal> activate(const std::string& identifier, std::istream& answers, std::ostream& events);
   std::optional<Refusal> install(const VerifiedBundle& bundle);
+  // Running means answering: a socket that accepts may be systemd's, with no service behind.
+  bool serviceAnswers(const std::string& identifier) const;
+  std::optional<Refusal> started(const std::string& identifier, const std::filesystem::path& executable);
 
   ActivationPaths paths_;
   VendorKey key_;
   ServiceStarter starter_;
+  ServiceState state_;
+  std::chrono::milliseconds answerLimit_ = defaultAnswerLimit;
   std::function<void()> afterVerification_;
 };
 
@@ -84,5 +97,7 @@ class ActivationHelper {
 bool startServiceDirectly(const std::filesystem::path& executable, const std::filesystem::path& socket);
 // Where systemd runs the service: restarts its unit, which runs the installed copy.
 bool restartServiceUnit(const std::filesystem::path& executable, const std::filesystem::path& socket);
+// That unit's state as systemd tells it: "halcyra-tovel-tunneld.service: ActiveState=..."
+std::string serviceUnitState();
 
 }  // namespace tovel::provider

@@ -12,8 +12,12 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -151,8 +155,9 @@ class ActivationHelperTest : public ::testing::Test {
     std::istringstream in(answers);
     std::ostringstream out;
     std::ostringstream reasons;
-    ActivationHelper helper(paths_, VendorKey::builtIn(), startServiceDirectly);
+    ActivationHelper helper(paths_, VendorKey::builtIn(), starter_, state_);
     helper.afterVerification(std::move(afterVerification));
+    if (answerLimit_) helper.answerLimit(*answerLimit_);
     helper.run(identifier, in, out, reasons);
     reasons_ = reasons.str();
     std::vector<nlohmann::json> events;
@@ -199,6 +204,10 @@ class ActivationHelperTest : public ::testing::Test {
   fs::path bundle_;
   // What the last run wrote on its standard error.
   std::string reasons_;
+  // How the helper's runs start the service and tell its state.
+  ServiceStarter starter_ = startServiceDirectly;
+  ServiceState state_;
+  std::optional<std::chrono::milliseconds> answerLimit_;
 };
 
 TEST_F(ActivationHelperTest, InstallsStartsKeepsTheSameVersionAndReplacesANewOne) {
@@ -347,6 +356,121 @@ TEST_F(ActivationHelperTest, TheInstalledHelperRunsDirectlyForRoot) {
   EXPECT_EQ(run.order, std::vector<std::string>{"finished"});
   EXPECT_EQ(run.result(), "success");
   EXPECT_TRUE(servicePid());
+}
+
+// systemd's part for a socket unit and its service: it holds the listening socket and
+// hands it to each process it starts (LISTEN_PID, LISTEN_FDS). Each start runs the
+// program given, or the installed copy it is asked to start; one that is awaited counts
+// as started only once the process has told READY=1 on its NOTIFY_SOCKET (Type=notify).
+class HandingSystemd {
+ public:
+  explicit HandingSystemd(const fs::path& directory)
+      : socket_(directory / ActivationPaths::socketName), notify_(directory / "notify.sock") {
+    listening_ = bound(SOCK_STREAM, socket_);
+    EXPECT_EQ(::listen(listening_.get(), 16), 0);
+    notifications_ = bound(SOCK_DGRAM, notify_);
+  }
+  ~HandingSystemd() {
+    for (const pid_t pid : started_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  ServiceStarter starter(std::vector<std::string> program, bool awaitReady) {
+    return [this, program, awaitReady](const fs::path& executable, const fs::path& socket) {
+      auto command = program.empty() ? std::vector<std::string>{executable, "--socket", socket} : program;
+      const pid_t child = start(command);
+      return !awaitReady || ready(child);
+    };
+  }
+
+  void killAll() {
+    for (const pid_t pid : started_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : started_) ::waitpid(pid, nullptr, 0);
+    started_.clear();
+  }
+
+ private:
+  static halcyra::FileDescriptor bound(int type, const fs::path& path) {
+    halcyra::FileDescriptor socket(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    return socket;
+  }
+
+  pid_t start(std::vector<std::string> command) {
+    std::vector<char*> argv;
+    for (auto& argument : command) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // dup2 onto itself would keep close-on-exec.
+      const int held = listening_.get();
+      if (held == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(held, 3) != 3) ::_exit(126);
+      ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+      ::setenv("LISTEN_FDS", "1", 1);
+      ::setenv("NOTIFY_SOCKET", notify_.c_str(), 1);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    started_.push_back(child);
+    return child;
+  }
+
+  // READY=1 from the process before it ends.
+  bool ready(pid_t child) {
+    halcyra::FileDescriptor ending(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    for (;;) {
+      pollfd waits[] = {{notifications_.get(), POLLIN, 0}, {ending.get(), POLLIN, 0}};
+      if (::poll(waits, 2, 60000) <= 0 || (waits[0].revents & POLLIN) == 0) return false;
+      char message[256] = {};
+      const auto got = ::recv(notifications_.get(), message, sizeof message - 1, 0);
+      if (got > 0 && std::string(message, static_cast<std::size_t>(got)).find("READY=1") != std::string::npos) {
+        return true;
+      }
+    }
+  }
+
+  fs::path socket_;
+  fs::path notify_;
+  halcyra::FileDescriptor listening_;
+  halcyra::FileDescriptor notifications_;
+  std::vector<pid_t> started_;
+};
+
+// Running means answering a hello: systemd's socket accepts whether or not a service
+// runs behind it, and a unit's start may succeed for a process that ends at once.
+TEST_F(ActivationHelperTest, AHandedOverSocketWhoseServiceNeverAnswersFailsWithTheUnitsStateOnBothPaths) {
+  fs::create_directories(paths_.runDirectory);
+  HandingSystemd systemd(paths_.runDirectory);
+  const std::vector<std::string> exitsAtOnce{"/bin/sh", "-c", "exit 1"};
+  state_ = [] { return std::string("test.service: ActiveState=failed"); };
+  answerLimit_ = 1000ms;
+  const auto failsSaying = [&](const char* path) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(activate(), std::vector{failed(1)});
+    EXPECT_NE(reasons_.find("did not answer within 1000 ms; test.service: ActiveState=failed"), std::string::npos)
+        << reasons_;
+  };
+
+  // Installing: the start is taken for a success, as systemctl's for a unit that does not
+  // wait for its service to be ready.
+  starter_ = systemd.starter(exitsAtOnce, false);
+  failsSaying("installing");
+  EXPECT_EQ(state()["version"], "5");
+
+  // Installed and current, with a service that serves the socket until it is killed: then
+  // the socket still accepts, but nothing answers on it. (A service that answers is
+  // awaited to be ready first, so the short limit holds for it too.)
+  starter_ = systemd.starter({}, true);
+  EXPECT_EQ(activate(), std::vector{finished()}) << reasons_;
+  EXPECT_EQ(serviceVersion(), TOVEL_BUILD_NUMBER_OF_SERVICE);
+  systemd.killAll();
+  starter_ = systemd.starter(exitsAtOnce, false);
+  failsSaying("current");
 }
 
 // pkexec stand-ins: each a script that behaves as pkexec would for one user choice.

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   const bool systemd = !moved && unit && fs::exists("/run/systemd/system");
   tovel::provider::ActivationHelper helper(
       paths, tovel::VendorKey::builtIn(),
-      systemd ? tovel::provider::restartServiceUnit : tovel::provider::startServiceDirectly);
+      systemd ? tovel::provider::restartServiceUnit : tovel::provider::startServiceDirectly,
+      systemd ? tovel::provider::ServiceState(tovel::provider::serviceUnitState) : tovel::provider::ServiceState());
   return helper.run(argv[1], std::cin, std::cout);
 }
