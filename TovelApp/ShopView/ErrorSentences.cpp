@@ -7,6 +7,7 @@
 #include "TovelCore/Foundation/Error.h"
 #include "TovelCore/Foundation/TovelError.h"
 #include "TovelMac/ShopAccess/ShopHTTPError.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceError.h"
 
 namespace tovel {
 
@@ -45,6 +46,9 @@ std::string errorSentence(const std::exception& error) {
       return std::string(texts::unsupportedLocation);
     }
     if (domain == handoffDomain()) return std::string(texts::handoffFailed);
+    if (domain == ServiceRefusal::domain && platformError->code() == ServiceRefusal::startNotAuthorised) {
+      return std::string(texts::startNotAuthorised);
+    }
     if (const auto* shopError = dynamic_cast<const ShopHTTPError*>(&error)) return shopError->what();
   }
   const auto code = ConnectionErrorCode::from(error);

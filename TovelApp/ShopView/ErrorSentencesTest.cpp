@@ -69,6 +69,11 @@ TEST(ErrorSentences, PlatformAndShopErrorsByTheirRules) {
        "This shop is unavailable. Check its connection and try again."},
       {"an unexpected reply", std::make_shared<ShopHTTPError>(ShopHTTPError::invalidResponse()),
        "This shop returned an unexpected response."},
+      {"a start refused for want of the service's group", std::make_shared<PlatformError>("NEVPNErrorDomain", 8),
+       "Starting a VPN on this computer needs membership of the group halcyra-tovel. If you were added to it "
+       "recently, log out and log in again so that it counts, then try again."},
+      {"another refusal of the service", std::make_shared<PlatformError>("NEVPNErrorDomain", 7),
+       "The VPN could not connect (NEVPNErrorDomain, 7). Copy the connection report for the administrator."},
       {"a URL loading time-out", std::make_shared<PlatformError>("NSURLErrorDomain", -1001),
        "The VPN could not connect (NSURLErrorDomain, -1001). Copy the connection report for the administrator."},
       {"a domain off the allow-list", std::make_shared<PlatformError>("org.example.Mystery", 77),

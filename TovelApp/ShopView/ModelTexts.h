@@ -73,6 +73,7 @@ inline constexpr std::string_view requestNotCompletedPrefix = "This shop request
 inline constexpr std::string_view requestNotCompletedSuffix = ").";
 using linuxwording::unsupportedLocation;
 using linuxwording::handoffFailed;
+using linuxwording::startNotAuthorised;
 inline constexpr std::string_view couldNotConnectPrefix = "The VPN could not connect (";
 inline constexpr std::string_view couldNotConnectSuffix = "). Copy the connection report for the administrator.";
 

@@ -37,6 +37,11 @@ inline constexpr std::string_view unsupportedLocation =
     "Quit Halcyra Tovel, install it from its package and open that installed copy, then try again.";
 // The notice of a remote setup's approval.
 inline constexpr std::string_view remoteApprovedConnect = "Your shop approved this computer. Connect to open Halcyra.";
+// A start refused because the user is not in the tunnel service's group, or is in it
+// only since this desktop session began: a session keeps the groups of its login.
+inline constexpr std::string_view startNotAuthorised =
+    "Starting a VPN on this computer needs membership of the group halcyra-tovel. If you were added to it "
+    "recently, log out and log in again so that it counts, then try again.";
 inline constexpr std::string_view handoffFailed =
     "The Linux VPN component could not unlock this connection. Try Connect again; if it repeats, copy the "
     "connection report for the administrator.";
