@@ -372,6 +372,8 @@ void expectTheWindow(const std::string& shown) {
   ASSERT_EQ(shown.rfind(shownPrefix, 0), 0u) << shown;
   // No update key is built in: the command stays disabled.
   EXPECT_NE(shown.find(" updates=disabled"), std::string::npos) << shown;
+  // The desktop finds the program's entry by the window's class.
+  EXPECT_NE(shown.find(" class=com.halcyra.tovel/com.halcyra.tovel "), std::string::npos) << shown;
   // The update command directly after About.
   EXPECT_NE(shown.find(" menu=Halcyra Tovel|About Halcyra Tovel|Check for Updates\u2026|Quit Halcyra Tovel"),
             std::string::npos)

@@ -40,6 +40,15 @@ std::string labelsOf(const Glib::RefPtr<Gio::MenuModel>& menu) {
   return labels;
 }
 
+// The application's identifier, made the program's name first: that names the window's
+// class, by which the desktop finds the program's entry (com.halcyra.tovel.desktop, its
+// StartupWMClass) and with it the program's icon.
+std::string identifiedProgram() {
+  const auto identifier = buildInfo().identifier.value_or(fallbackIdentifier);
+  g_set_prgname(identifier.c_str());
+  return identifier;
+}
+
 gboolean quitOnSignal(gpointer self) {
   static_cast<HalcyraTovelApp*>(self)->requestQuit();
   return G_SOURCE_CONTINUE;
@@ -49,7 +58,7 @@ gboolean quitOnSignal(gpointer self) {
 
 HalcyraTovelApp::HalcyraTovelApp(std::shared_ptr<AppObserver> observer)
     : observer_(std::move(observer)),
-      app_(Gtk::Application::create(buildInfo().identifier.value_or(fallbackIdentifier))),
+      app_(Gtk::Application::create(identifiedProgram())),
       delegate_(g_main_context_default(), [] { return stopTunnelThroughFreshClient(); }),
       ui_(std::make_shared<GtkUiServices>([this] { return mainWindow(); }, nullptr)),
       updateAlerts_([this] { return mainWindow(); }),
@@ -81,6 +90,7 @@ int HalcyraTovelApp::run() {
 }
 
 void HalcyraTovelApp::onStartup() {
+  Gtk::Window::set_default_icon_name(app_->get_id());
   app_->add_action("about", [this] {
     auto* about = GTK_ABOUT_DIALOG(gtk_about_dialog_new());
     gtk_about_dialog_set_program_name(about, windowTitle);

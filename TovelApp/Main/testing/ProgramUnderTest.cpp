@@ -17,8 +17,26 @@
 #include "TovelApp/Shell/AppObserver.h"
 #include "TovelApp/Shell/HalcyraTovelApp.h"
 
+#include <X11/Xutil.h>
+#include <gdk/x11/gdkx.h>
+
 namespace tovel::testprogram {
 namespace {
+
+// The window's class on X11, "name/class" as its class hint holds them.
+std::string windowClass(Gtk::Window& window) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window.gobj()));
+  if (!surface || !GDK_IS_X11_SURFACE(surface)) return "none";
+  XClassHint hint{};
+  if (!XGetClassHint(gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface)), gdk_x11_surface_get_xid(surface),
+                     &hint)) {
+    return "none";
+  }
+  std::string held = std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : "");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  return held;
+}
 
 void line(const std::string& text) {
   std::fputs((text + "\n").c_str(), stdout);
@@ -50,7 +68,8 @@ class HookObserver final : public AppObserver {
     line("shown title=" + std::string(window.get_title()) + " default=" + size(givenWidth, givenHeight) +
          " size=" + size(window.get_width(), window.get_height()) + " minimum=" + size(leastWidth, leastHeight) +
          " updates=" + (app.canCheckForUpdates() ? "enabled" : "disabled") +
-         " scheme=" + (view.scheme() == ColorScheme::dark ? "dark" : "light") + " menu=" + app.menuItems());
+         " scheme=" + (view.scheme() == ColorScheme::dark ? "dark" : "light") + " class=" + windowClass(window) +
+         " menu=" + app.menuItems());
     WindowChecks checks{window, view, calls_};
     if (hook_ == "window-checks") {
       checks.filePanel();
