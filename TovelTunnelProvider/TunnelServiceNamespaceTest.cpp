@@ -850,3 +850,53 @@ TEST_F(TunnelServiceNamespaceTest, AClientKilledWhileWatchingLeavesNoConnectionH
 
 }  // namespace
 }  // namespace tovel
+
+namespace tovel {
+namespace {
+
+// The installed service as systemd runs it, under its unit's settings, in this system's
+// own network namespace: a check of a booted system (tools/check-booted-system), skipped
+// unless HALCYRA_TOVEL_SYSTEM_SOCKET names the service's socket.
+class SystemTunnelServiceTest : public TunnelServiceNamespaceTest {
+ protected:
+  void SetUp() override {
+    const char* socket = std::getenv("HALCYRA_TOVEL_SYSTEM_SOCKET");
+    if (!socket) GTEST_SKIP() << "checks the system's own service: set HALCYRA_TOVEL_SYSTEM_SOCKET";
+    if (auto why = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *why;
+    host_ = std::make_unique<NetworkNamespace>("tss");
+    const auto here = NetworkNamespace::interfaceName("en");
+    const auto there = NetworkNamespace::interfaceName("en");
+    ASSERT_EQ(engine::testing::runProgram({"ip", "link", "add", here, "type", "veth", "peer", "name", there, "netns",
+                                           host_->name()}),
+              0);
+    ASSERT_EQ(engine::testing::runProgram({"ip", "addr", "add", "10.241.0.1/24", "dev", here}), 0);
+    ASSERT_EQ(engine::testing::runProgram({"ip", "link", "set", here, "up"}), 0);
+    host_->mustRun({"ip", "addr", "add", std::string(hostLanAddress) + "/24", "dev", there});
+    host_->mustRun({"ip", "link", "set", there, "up"});
+    startHost();
+    connection_ = std::make_unique<TunnelServiceConnection>(at(socket));
+  }
+};
+
+TEST_F(SystemTunnelServiceTest, CarriesATunnelAndStopsIt) {
+  EXPECT_EQ(connection_->hello(5s).identifier, "com.halcyra.tovel.tunnel");
+  const auto tunnelProfile = profile();
+  start(tunnelProfile);
+  EXPECT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
+  ASSERT_TRUE(statusIs(VpnStatus::connected));
+  EXPECT_TRUE(engine::testing::eventually(
+      [&] { return engine::testing::runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "1", hostTunnelAddress}) == 0; }));
+  const auto counted = messageObject({{"command", "state"}});
+  EXPECT_GT(counted["receivedBytes"].get<std::int64_t>(), 0);
+  EXPECT_GT(counted["sentBytes"].get<std::int64_t>(), 0);
+  std::cout << "tunnel " << counted.dump() << "\n";
+
+  connection_->stop(profileID, 5s);
+  ASSERT_TRUE(statusIs(VpnStatus::disconnected));
+  EXPECT_EQ(platform::utunHasAddressOrRoute(hostTunnelAddress, clientTunnelAddress, "utun"), 0);
+  EXPECT_EQ(messageObject({{"command", "acknowledge-stop"}, {"attempt", attempt.upperText()}}),
+            nlohmann::json({{"accepted", true}}));
+}
+
+}  // namespace
+}  // namespace tovel
