@@ -241,28 +241,28 @@ void TunnelService::beginStartUp(const halcyra::Uuid& profileID, const nlohmann:
     const auto profile = TunnelProfile::fromJson(parseJson(*profileBytes));
     const auto attempt = halcyra::Uuid::parse(*attemptText);
     if (!attempt || *attempt != profile.attempt()) throw TovelError(TovelError::invalidConfiguration);
-    std::shared_ptr<TunnelStartup> startup;
-    {
-      std::lock_guard lock(mutex_);
-      if (!tunnel_ || tunnel_->profileID != profileID) return;
-      if (engineStopFailed_) throw TovelError(TovelError::cleanupRequired);
-      requireOthersCleanLocked(profileID);
-      tunnel_->attempt = profile.attempt();
-      tunnel_->profile = profile;
-      startup = records_.at(profileID).startup;
-    }
+    if (beforeStartUpBegins_) beforeStartUpBegins_();
+    // Under the lock a stop takes: a stop either finds the start-up begun and stops it,
+    // or came first, and then the start does not run.
+    std::lock_guard lock(mutex_);
+    if (!tunnel_ || tunnel_->profileID != profileID || tunnel_->stopRequested) return;
+    if (engineStopFailed_) throw TovelError(TovelError::cleanupRequired);
+    requireOthersCleanLocked(profileID);
+    tunnel_->attempt = profile.attempt();
+    tunnel_->profile = profile;
+    auto& record = records_.at(profileID);
     // Before the key can arrive.
     if (!keepOutOfCoreDumps()) throw PlatformError(posixErrorDomain, EPERM);
-    // Validates the profile: nothing of the system is touched for one that fails.
-    startup->begin(
+    // Validates the profile: nothing of the system is touched for one that fails. It
+    // calls neither routine back while the lock is held.
+    record.startup->begin(
         profile,
         [this, profileID](TunnelStartupRequest startRequest) {
           auto shared = std::make_shared<TunnelStartupRequest>(std::move(startRequest));
           enqueue([this, profileID, shared] { runStart(profileID, std::move(*shared)); });
         },
         [this, profileID](std::exception_ptr error) { startUpEnded(profileID, std::move(error)); });
-    std::lock_guard lock(mutex_);
-    if (const auto found = records_.find(profileID); found != records_.end()) found->second.profile = profile;
+    record.profile = profile;
   } catch (...) {
     StatusEvent disconnected;
     {

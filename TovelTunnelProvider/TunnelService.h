@@ -115,6 +115,9 @@ class TunnelService {
   // Stops the tunnel, if one runs, and waits until the worker has done so.
   void shutdown();
 
+  // For tests: runs once a start has taken its profile's record, before its start-up begins.
+  void beforeStartUpBegins(std::function<void()> hook) { beforeStartUpBegins_ = std::move(hook); }
+
  private:
   struct Tunnel {
     halcyra::Uuid profileID;
@@ -169,6 +172,7 @@ class TunnelService {
   void work();
 
   Dependencies dependencies_;
+  std::function<void()> beforeStartUpBegins_;
 
   mutable std::mutex mutex_;
   std::optional<Tunnel> tunnel_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +40,10 @@
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceError.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceFrame.h"
 #include "TovelPlatform/UtunRouteCheck.h"
+#include "TovelTunnelProvider/ProviderEngine.h"
+#include "TovelTunnelProvider/ServiceListener.h"
+#include "TovelTunnelProvider/TunnelInterface.h"
+#include "TovelTunnelProvider/TunnelService.h"
 #include "TovelTunnelProvider/testing/ServiceTestProfile.h"
 #include "common/Base64.h"
 #include "common/SecureRandom.h"
@@ -142,11 +148,11 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
     host_->mustRun({"ip", "link", "set", wg_, "up"});
   }
 
-  TunnelProfile profile() const {
+  TunnelProfile profile(const halcyra::Uuid& attemptID = attempt) const {
     const auto hostPublic = halcyra::x25519::publicKey(hostKey_);
     testsupport::TestTunnelHost host{PublicKey(halcyra::base64Encode(*hostPublic)), hostLanAddress, 51820,
                                      hostTunnelAddress, clientTunnelAddress};
-    return testsupport::hostTunnelProfile(device_, host, attempt);
+    return testsupport::hostTunnelProfile(device_, host, attemptID);
   }
 
   void start(const TunnelProfile& tunnelProfile) {
@@ -846,6 +852,74 @@ TEST_F(TunnelServiceNamespaceTest, AClientKilledWhileWatchingLeavesNoConnectionH
   };
   EXPECT_TRUE(engine::testing::eventually([&] { return stillHeld() == 0; }, 10s))
       << stillHeld() << " of the client's sockets still held";
+}
+
+// The service in this process, so that a start can be held where it has taken its
+// profile's record but not yet begun its start-up, while a stop comes on a second
+// connection. The stop comes first: the start does not run, and nothing of it holds
+// back the profile's next start.
+TEST_F(TunnelServiceNamespaceTest, AStopBeforeAStartsStartUpBeganLeavesNothingThatBlocksTheNextStart) {
+  const std::string socket = directory_ + "/in-process.sock";
+  const int failures = client_->inside([&] {
+    provider::TunnelService::Dependencies dependencies;
+    dependencies.identity = {"com.halcyra.tovel.tunnel", "1"};
+    dependencies.engine = provider::linkedEngine();
+    dependencies.network = provider::systemTunnelNetwork();
+    provider::TunnelService service(std::move(dependencies));
+    provider::ServiceListener listener(service, provider::ServiceListener::listenAt(socket));
+    std::thread serving([&] { listener.run(); });
+    connection_ = std::make_unique<TunnelServiceConnection>(at(socket));
+    TunnelServiceConnection second(at(socket));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<VpnStatus> statuses;
+    const auto watching = service.watch(0, [&](const provider::StatusEvent& event) {
+      std::lock_guard lock(mutex);
+      statuses.push_back(event.status);
+      changed.notify_all();
+    });
+    service.beforeStartUpBegins([&] {
+      second.stop(profileID, 5s);
+      // Held until the stop has been carried out.
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return !statuses.empty() && statuses.back() == VpnStatus::disconnected; }));
+    });
+    const auto stoppedFirst = profile(halcyra::Uuid::random());
+    start(stoppedFirst);
+    service.beforeStartUpBegins(nullptr);
+
+    // The application asks for the offer and, had one come, would hand its key over.
+    const auto offer = message({{"command", "key-challenge"}, {"binding", TunnelKeyHandoff::binding(stoppedFirst)}});
+    EXPECT_FALSE(offer) << "the stopped start made an offer";
+    if (offer) {
+      const auto envelope = TunnelKeyHandoff::seal(device_.privateKey.bytes(), stoppedFirst, *offer);
+      message({{"command", "key-envelope"}, {"envelope", halcyra::base64Encode(envelope)}});
+    }
+    EXPECT_TRUE(statusIs(VpnStatus::disconnected));
+    const auto report = messageObject({{"command", "diagnostics"}});
+    EXPECT_TRUE(report["stage"] == "idle" || report["stage"] == "stopped") << report;
+
+    const auto next = profile(halcyra::Uuid::random());
+    start(next);
+    EXPECT_EQ(handOverKey(next), nlohmann::json({{"accepted", true}}));
+    EXPECT_TRUE(statusIs(VpnStatus::connected));
+    EXPECT_TRUE(engine::testing::eventually(
+        [&] { return client_->run({"ping", "-c", "1", "-W", "1", hostTunnelAddress}) == 0; }));
+    connection_->stop(profileID, 5s);
+    EXPECT_TRUE(statusIs(VpnStatus::disconnected));
+    EXPECT_EQ(leftovers(), 0);
+
+    connection_.reset();
+    listener.stop();
+    serving.join();
+    service.shutdown();
+    service.unwatch(watching);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  // Taking the key made this process undumpable; the tests after this one fork from it.
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
