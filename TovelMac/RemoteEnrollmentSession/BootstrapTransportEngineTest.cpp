@@ -1,9 +1,12 @@
 // The bootstrap transport on the real engine: a start, the shop's health through the
-// bootstrap tunnel, and a stop, against the engine's test shop in namespaces.
+// bootstrap tunnel, and a stop, against the engine's test shop in namespaces; and what
+// the engine does to the memory of the window's process meanwhile.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +16,8 @@
 #include "TovelMac/RemoteEnrollmentSession/testing/WorldInvitation.h"
 #include "TovelMac/Runtime/PrivateMainContext.h"
 #include "TovelMac/Runtime/Spawn.h"
+#include "host/cmd/halcyra-tunnel-engine/EngineDeviceOptions.h"
+#include "host/internal/common/testing/WindowProcessMemory.h"
 #include "host/testing/BootstrapShopWorld.h"
 #include "host/testing/ScopedEnv.h"
 
@@ -24,52 +29,93 @@ using engine::testing::BootstrapShopWorld;
 using testsupport::worldDocument;
 using testsupport::worldUuid;
 
-TEST(BootstrapTransportOnTheEngine, StartsAsksTheShopsHealthThroughTheTunnelAndStops) {
-  if (const auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
+// The bootstrap transport of this world, started for the world's admission and setup
+// device as the remote setup starts it, once the shop is up.
+struct WorldTransport {
+  WorldTransport() : keys{DeviceKeyStore::Services{secrets, {}, {}}, std::nullopt, worldUuid(BootstrapShopWorld::siteID)} {}
+
+  bool start() {
+    const DeviceIdentity setup = keys.identity(worldUuid(BootstrapShopWorld::setupDeviceID), true);
+    // The shop admits the setup device whose key the store made.
+    const auto setupKey = keys.privateKey(setup.deviceID);
+    if (!setupKey) return false;
+    world.setupKey.assign(setupKey->bytes().begin(), setupKey->bytes().end());
+    if (!world.start()) return false;
+    caFile.emplace("SSL_CERT_FILE", world.pki.caPem().c_str());
+
+    // The invitation file as the shop's console would write it, read as the application reads it.
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const PublicKey root = PublicKey::fromBase64(world.rootKeyBase64());
+    const RemoteInvitationFile file = testsupport::worldInvitationFile(world, now);
+    const VerifiedRemoteInvitation invitation = file.verify(root.fingerprint(), now, false);
+    const SignedDocument admission =
+        worldDocument(world.sign("remote-setup-admission", world.admissionPayload(now).dump()));
+    const DeviceIdentity employee{worldUuid(BootstrapShopWorld::deviceID),
+                                  PublicKey::fromBase64(world.enrolledPublicKey)};
+    // Started in the device's namespace, where the engine's sockets must live.
+    world.inside([&] {
+      transport = std::make_unique<BootstrapTransport>(invitation, admission, setup, employee, keys);
+      return 0;
+    });
+    return transport != nullptr;
+  }
+
   co::PrivateMainContext main;
   BootstrapShopWorld world;
-  auto secrets = std::make_shared<MemorySecretStore>();
-  const DeviceKeyStore keys{DeviceKeyStore::Services{secrets, {}, {}}, std::nullopt,
-                            worldUuid(BootstrapShopWorld::siteID)};
-  const DeviceIdentity setup = keys.identity(worldUuid(BootstrapShopWorld::setupDeviceID), true);
-  // The shop admits the setup device whose key the store made.
-  const auto setupKey = keys.privateKey(setup.deviceID);
-  ASSERT_TRUE(setupKey);
-  world.setupKey.assign(setupKey->bytes().begin(), setupKey->bytes().end());
-  ASSERT_TRUE(world.start());
-  const engine::testing::ScopedEnv caFile("SSL_CERT_FILE", world.pki.caPem().c_str());
+  std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+  const DeviceKeyStore keys;
+  std::optional<engine::testing::ScopedEnv> caFile;
   const engine::testing::WithoutProxies withoutProxies;
-
-  // The invitation file as the shop's console would write it, read as the application reads it.
-  const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  const PublicKey root = PublicKey::fromBase64(world.rootKeyBase64());
-  const RemoteInvitationFile file = testsupport::worldInvitationFile(world, now);
-  const VerifiedRemoteInvitation invitation = file.verify(root.fingerprint(), now, false);
-  const SignedDocument admission =
-      worldDocument(world.sign("remote-setup-admission", world.admissionPayload(now).dump()));
-  const DeviceIdentity employee{worldUuid(BootstrapShopWorld::deviceID), PublicKey::fromBase64(world.enrolledPublicKey)};
-
-  // Started in the device's namespace, where the engine's sockets must live.
   std::unique_ptr<BootstrapTransport> transport;
-  world.inside([&] {
-    transport = std::make_unique<BootstrapTransport>(invitation, admission, setup, employee, keys);
-    return 0;
-  });
-  ASSERT_TRUE(transport);
-  ASSERT_TRUE(engine::testing::eventually([&] { return transport->stats()["transportState"] == "direct-path-ready"; },
-                                          60s))
-      << transport->stats().dump();
+};
 
-  const auto health = co::runToCompletion(main.get(), transport->request("/api/onboarding/health"));
+TEST(BootstrapTransportOnTheEngine, StartsAsksTheShopsHealthThroughTheTunnelAndStops) {
+  if (const auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
+  WorldTransport setup;
+  ASSERT_TRUE(setup.start());
+  BootstrapTransport& transport = *setup.transport;
+  ASSERT_TRUE(engine::testing::eventually([&] { return transport.stats()["transportState"] == "direct-path-ready"; },
+                                          60s))
+      << transport.stats().dump();
+
+  const auto health = co::runToCompletion(setup.main.get(), transport.request("/api/onboarding/health"));
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(nlohmann::json::parse(health.body),
             nlohmann::json({{"version", 1}, {"service", "onboarding"}, {"siteID", BootstrapShopWorld::siteID}}));
-  const auto stats = transport->stats();
+  const auto stats = transport.stats();
   EXPECT_EQ(stats["handshakeVerified"], true);
   EXPECT_EQ(stats["tlsVerified"], true);
 
-  co::runToCompletion(main.get(), transport->stop());
-  EXPECT_EQ(transport->stats(), nlohmann::json({{"transportState", "stopped"}, {"OSRoutesChanged", false}}));
+  co::runToCompletion(setup.main.get(), transport.stop());
+  EXPECT_EQ(transport.stats(), nlohmann::json({{"transportState", "stopped"}, {"OSRoutesChanged", false}}));
+}
+
+// During a remote setup the engine runs in the window's process, which is resident far
+// above the engine's soft limit while its allocator holds little: the engine's timer
+// checks its limit all along, and gives nothing back.
+TEST(BootstrapTransportOnTheEngine, LeavesTheWindowProcessAllocatorAloneWhileTheTunnelIsUp) {
+  if (const auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
+  const engine::common::testing::WindowProcessMemory window;
+  ASSERT_GT(engine::common::testing::residentBytes(), 218u << 20);
+  WorldTransport setup;
+  ASSERT_TRUE(setup.start());
+  ASSERT_TRUE(engine::testing::eventually(
+      [&] { return setup.transport->stats()["transportState"] == "direct-path-ready"; }, 60s))
+      << setup.transport->stats().dump();
+
+  const auto limit = engine::engineMemoryLimit();
+  const auto before = limit->counts();
+  // Onboarding keeps the tunnel up for a while: a request now and then, the tunnel idle between.
+  const auto start = std::chrono::steady_clock::now();
+  for (int second = 1; second <= 10; ++second) {
+    EXPECT_EQ(co::runToCompletion(setup.main.get(), setup.transport->request("/api/onboarding/health")).status, 200);
+    std::this_thread::sleep_until(start + std::chrono::seconds(second));
+  }
+  const auto after = limit->counts();
+  co::runToCompletion(setup.main.get(), setup.transport->stop());
+
+  EXPECT_GE(after.checks - before.checks, 50u) << "the engine's timer should check its limit every 100 ms";
+  EXPECT_EQ(after.trims - before.trims, 0u);
 }
 
 }  // namespace

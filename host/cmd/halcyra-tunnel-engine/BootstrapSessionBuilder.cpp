@@ -1,5 +1,6 @@
 #include "host/cmd/halcyra-tunnel-engine/BootstrapSession.h"
 
+#include "host/cmd/halcyra-tunnel-engine/EngineDeviceOptions.h"
 #include "host/internal/connector/BootstrapClient.h"
 
 namespace engine {
@@ -30,7 +31,7 @@ class ClientSession final : public BootstrapSession {
 }  // namespace
 
 std::shared_ptr<BootstrapSession> buildBootstrapSession(halcyra::ByteSpan configuration, halcyra::ByteSpan key) {
-  auto client = connector::BootstrapClient::NewBootstrapClient(configuration, key);
+  auto client = connector::BootstrapClient::NewBootstrapClient(configuration, key, engineDeviceOptions());
   if (!client) return nullptr;
   return std::make_shared<ClientSession>(std::move(client.value()));
 }

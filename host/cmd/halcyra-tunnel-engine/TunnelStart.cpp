@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host/cmd/halcyra-tunnel-engine/EngineDeviceOptions.h"
 #include "host/cmd/halcyra-tunnel-engine/HandleTables.h"
 #include "host/internal/wireguard/FdTun.h"
 #include "host/internal/wireguard/Logger.h"
@@ -27,7 +28,8 @@ std::variant<Tunnel, StartFailure> buildTunnel(std::string_view settings, int tu
     return StartFailure::tunUnavailable;
   }
 
-  auto device = std::make_shared<wireguard::Device>(std::move(*tun), std::move(bind), wireguard::Logger::discard());
+  auto device = std::make_shared<wireguard::Device>(std::move(*tun), std::move(bind), wireguard::Logger::discard(),
+                                                    engineDeviceOptions());
   if (!device->ipcSet(settings)) {
     device->close();
     return StartFailure::settingsRefused;

@@ -1,38 +1,51 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+
+#include "host/internal/common/ProcessAllocator.h"
 
 namespace engine::common {
 
-// A soft limit on the process's resident memory: below it the allocator keeps freed
-// memory for reuse as it likes; past it, the free memory of every arena goes back to
-// the system at each check, and the top of the heap as soon as a free leaves 1 MiB
-// there.
+// A soft limit on the memory that the process's allocator has handed out: in use, not
+// resident, since the resident size also counts shared libraries and mappings that no
+// allocator can give back. Below the limit the allocator is left alone. A check that
+// finds more in use gives the allocator's free memory back to the system once at least
+// 1 MiB more is free than after the last time (memory given back stays free to the
+// allocator, and is not walked again for nothing), and so does each check after it, up
+// to the first that finds memory in use back under the limit, which gives back what came
+// free meanwhile. The allocator's own settings stay as they are: glibc ends its own
+// tuning of them for good once one is set.
 class MemorySoftLimit {
  public:
-  // The engine's: 128 MiB.
-  static constexpr std::size_t engineLimit = 134217728;
-  static MemorySoftLimit& engine();
-
-  explicit MemorySoftLimit(std::size_t limit) : limit_(limit) {}
+  explicit MemorySoftLimit(std::size_t limit, std::shared_ptr<Allocator> allocator = processAllocator());
+  MemorySoftLimit(const MemorySoftLimit&) = delete;
+  MemorySoftLimit& operator=(const MemorySoftLimit&) = delete;
 
   struct Check {
-    std::size_t residentBefore = 0;
-    std::size_t residentAfter = 0;
+    Allocator::Usage usage;  // as the check found it
     bool trimmed = false;
   };
-  // Cheap enough for a timer tick below the limit (one read of the resident size).
+  // One read of the allocator's usage, and a trim when one is due. Thread-safe.
   Check enforce();
 
   std::size_t limit() const { return limit_; }
-  // The process's resident size now, in bytes (0 when it cannot be read).
-  static std::size_t residentBytes();
+  struct Counts {
+    std::uint64_t checks = 0;
+    std::uint64_t trims = 0;
+  };
+  Counts counts() const;
 
  private:
   const std::size_t limit_;
-  std::mutex mutex_;
-  bool eager_ = false;
+  const std::shared_ptr<Allocator> allocator_;
+  mutable std::mutex mutex_;
+  bool reclaiming_ = false;
+  // Free after the last trim, less what has been taken back into use since.
+  std::size_t freeAfterTrim_ = 0;
+  Counts counts_;
 };
 
 }  // namespace engine::common

@@ -27,7 +27,8 @@ BootstrapClient::BootstrapClient(std::unique_ptr<Probe> probe, std::shared_ptr<t
 BootstrapClient::~BootstrapClient() { Close(); }
 
 common::Result<std::shared_ptr<BootstrapClient>> BootstrapClient::NewBootstrapClient(halcyra::ByteSpan configuration,
-                                                                                    halcyra::ByteSpan key) {
+                                                                                    halcyra::ByteSpan key,
+                                                                                    wireguard::DeviceOptions device) {
   auto verified = readBootstrapConfiguration(configuration, key, systemNow());
   if (!verified) return verified.error();
   const auto& setup = verified->setup;
@@ -36,7 +37,7 @@ common::Result<std::shared_ptr<BootstrapClient>> BootstrapClient::NewBootstrapCl
                                            verified->identity);
   if (!transport) return transport.error();
   auto probe = newProbeWithBind(verified->site, verified->admission.clientAddress, key, transport.value(),
-                                introductionPeerEndpoint);
+                                introductionPeerEndpoint, std::move(device));
   if (!probe) {
     transport.value()->close();
     return probe.error();

@@ -35,9 +35,11 @@ class BootstrapClient {
   // From the bootstrap configuration JSON (at most 32768 bytes) and the 32-byte setup
   // device key, which the client does not keep beyond its transport's copy. Errors:
   // invalid_configuration, keychain_unavailable, invalid_peer,
-  // probe_configuration_failed, the transport's error or the device's.
+  // probe_configuration_failed, the transport's error or the device's. The WireGuard
+  // device runs with `device` as its options.
   static common::Result<std::shared_ptr<BootstrapClient>> NewBootstrapClient(halcyra::ByteSpan configuration,
-                                                                            halcyra::ByteSpan key);
+                                                                            halcyra::ByteSpan key,
+                                                                            wireguard::DeviceOptions device = {});
   ~BootstrapClient();  // closes
   BootstrapClient(const BootstrapClient&) = delete;
   BootstrapClient& operator=(const BootstrapClient&) = delete;

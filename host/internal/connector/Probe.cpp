@@ -64,7 +64,7 @@ void Probe::dialAlwaysTo(const common::IPAddress& address, std::uint16_t port) {
 common::Result<std::unique_ptr<Probe>> newProbeWithBind(const PublicSite& site, std::string_view clientIP,
                                                         halcyra::ByteSpan privateKey,
                                                         std::shared_ptr<wireguard::Bind> bind,
-                                                        std::string_view endpoint) {
+                                                        std::string_view endpoint, wireguard::DeviceOptions device) {
   if (!site.config.Validate(site.ca) || bind == nullptr || privateKey.size() != 32) return invalid;
   auto hostKey = KeyBytes(site.publicKey);
   if (!hostKey) return hostKey.error();
@@ -79,7 +79,7 @@ common::Result<std::unique_ptr<Probe>> newProbeWithBind(const PublicSite& site, 
   if (network == nullptr) return invalid;
   std::unique_ptr<Probe> probe(new Probe(site, *client, network));
   probe->device_ = std::make_unique<wireguard::Device>(std::make_shared<netstack::StackTun>(network), std::move(bind),
-                                                       wireguard::Logger::discard());
+                                                       wireguard::Logger::discard(), std::move(device));
 
   // The settings text holds the private key; it is wiped once applied.
   std::string settings = "private_key=" + halcyra::lowerHex(privateKey) + "\n" +

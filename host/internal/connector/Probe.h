@@ -47,7 +47,8 @@ class Probe {
  private:
   friend common::Result<std::unique_ptr<Probe>> newProbeWithBind(const PublicSite&, std::string_view,
                                                                  halcyra::ByteSpan,
-                                                                 std::shared_ptr<wireguard::Bind>, std::string_view);
+                                                                 std::shared_ptr<wireguard::Bind>, std::string_view,
+                                                                 wireguard::DeviceOptions);
   Probe(PublicSite site, common::IPAddress clientIP, std::shared_ptr<netstack::Stack> network);
 
   const PublicSite site_;
@@ -59,13 +60,15 @@ class Probe {
 
 // Builds a probe for the site: the device gets `privateKey` (32 bytes), the site's host
 // key as its one peer at `endpoint`, the site's destination as that peer's only
-// allowed address and a keepalive every 15 seconds, and comes up at once over `bind`.
+// allowed address and a keepalive every 15 seconds, and comes up at once over `bind`
+// with `device` as its options.
 // Errors: invalid_configuration (site rules, client address, bundle, no bind),
 // invalid_peer (host key), probe_configuration_failed (settings refused),
 // probe_device_unavailable.
 common::Result<std::unique_ptr<Probe>> newProbeWithBind(const PublicSite& site, std::string_view clientIP,
                                                         halcyra::ByteSpan privateKey,
                                                         std::shared_ptr<wireguard::Bind> bind,
-                                                        std::string_view endpoint);
+                                                        std::string_view endpoint,
+                                                        wireguard::DeviceOptions device = {});
 
 }  // namespace engine::connector

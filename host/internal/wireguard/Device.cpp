@@ -207,6 +207,7 @@ struct Device::Impl final : UapiHost {
         core(CoreOptions{options.underLoadHandshakesPerSecond}),
         output(*bind),
         tokens(options.tokens),
+        memoryLimit(std::move(options.memoryLimit)),
         pool(std::make_unique<WorkerPool>(options.workers, options.tokens)) {}
 
   std::shared_ptr<TunDevice> tun;
@@ -215,6 +216,7 @@ struct Device::Impl final : UapiHost {
   ProtocolCore core;
   BindOutput output;
   std::shared_ptr<common::WorkTokens> tokens;
+  std::shared_ptr<common::MemorySoftLimit> memoryLimit;
   std::unique_ptr<WorkerPool> pool;
 
   std::mutex ipcMutex;    // one configuration set at a time; taken before stateMutex
@@ -400,8 +402,10 @@ struct Device::Impl final : UapiHost {
       {
         common::WorkScope working;
         core.tick(clockNow(), output);
-        common::MemorySoftLimit::engine().enforce();
       }
+      // The allocator's walk is the process's, not engine work: the data path keeps
+      // both tokens meanwhile.
+      if (memoryLimit) memoryLimit->enforce();
       lock.lock();
     }
   }

@@ -16,6 +16,10 @@
 #include "host/internal/wireguard/Logger.h"
 #include "host/internal/wireguard/TunDevice.h"
 
+namespace engine::common {
+class MemorySoftLimit;
+}
+
 namespace engine::wireguard {
 
 struct PeerStatistics {
@@ -37,6 +41,8 @@ struct DeviceOptions {
   // The threads of the data path and the timers take their turns of work from these;
   // the engine's own two by default.
   std::shared_ptr<common::WorkTokens> tokens = common::WorkTokens::engine();
+  // Checked at each tick of the timer (none: no limit is checked).
+  std::shared_ptr<common::MemorySoftLimit> memoryLimit;
 };
 
 // A WireGuard interface: cryptokey routing between a TUN device and a bind, with

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "host/internal/common/MemorySoftLimit.h"
+#include "host/internal/wireguard/Device.h"
+
+namespace engine {
+
+// The engine's soft limit on the memory of the process that loads it: 128 MiB of the
+// allocator's memory in use. One for the process, made on first use.
+std::shared_ptr<common::MemorySoftLimit> engineMemoryLimit();
+
+// What every WireGuard device the engine runs is given: the engine's two threads of work
+// and its memory limit, which the device's timer checks.
+wireguard::DeviceOptions engineDeviceOptions();
+
+}  // namespace engine
