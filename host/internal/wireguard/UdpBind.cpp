@@ -65,11 +65,11 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Peers that sent us coalesced datagrams, by address and port. A segmented send reaches
-// the receiving socket whole where the path is local (veth, loopback), and a socket
-// that did not ask for coalesced datagrams then loses datagrams around it (pings sent
-// beside a transfer); a peer that sends them runs the same offloads, so it takes them.
-// Bounded: when full, the oldest entry makes room.
+// Peers whose coalesced datagrams opened as theirs, by address and port. A segmented
+// send reaches the receiving socket whole where the path is local (veth, loopback), and
+// a socket that did not ask for coalesced datagrams then loses datagrams around it
+// (pings sent beside a transfer); a peer that sends them runs the same offloads, so it
+// takes them. Bounded: when full, the oldest entry makes room.
 class CoalescingPeers {
  public:
   bool contains(const sockaddr_storage& address) const {
@@ -333,6 +333,18 @@ class UdpBind final : public Bind {
     return {};
   }
 
+  void peerSendsCoalesced(const Endpoint& peer) override {
+    std::shared_ptr<Sockets> sockets;
+    {
+      std::lock_guard lock(mutex_);
+      sockets = sockets_;
+    }
+    if (!sockets || !peer.valid()) return;
+    sockaddr_storage address{};
+    peer.toSockaddr(address);
+    sockets->coalescingPeers[familySlot(peer.family())].add(address);
+  }
+
   Result<Endpoint> parseEndpoint(std::string_view text) override {
     auto endpoint = Endpoint::parse(text);
     if (!endpoint) return Error::invalidArgument("not a numeric address and port");
@@ -551,7 +563,9 @@ class UdpBind final : public Bind {
           std::size_t length = state->headers[i].msg_len;
           std::size_t segment = length;
           takeSource(header, *endpoint, segment);
-          if (segment < length) sockets->coalescingPeers[familySlot(family)].add(state->names[i]);
+          // Anyone can send a segmented datagram from the peer's address: it counts
+          // only once the device has opened it.
+          endpoint->setArrivedCoalesced(segment < length);
           if (coalescing) {
             if (kept != static_cast<std::size_t>(i)) std::swap(received.buffers[kept], received.buffers[i]);
             received.lengths[kept] = length;

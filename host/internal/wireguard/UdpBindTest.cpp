@@ -15,8 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "host/internal/wireguard/Device.h"
+#include "host/internal/wireguard/testing/CoreHarness.h"
+#include "host/internal/wireguard/testing/MemoryTunnel.h"
+
 namespace engine::wireguard {
 namespace {
+
+using testing::Bytes;
 
 struct Received {
   std::string payload;
@@ -227,48 +233,69 @@ class CoalescingSocket {
   ~CoalescingSocket() { ::close(fd_); }
 
   struct Datagram {
-    std::size_t bytes = 0;
-    std::size_t segments = 1;
+    Bytes bytes;
+    std::size_t segmentSize = 0;  // of each segment but the last
+    std::size_t segments() const { return segmentSize == 0 ? 1 : (bytes.size() + segmentSize - 1) / segmentSize; }
+    // The messages the segments hold, one each.
+    std::vector<Bytes> messages() const {
+      const std::size_t step = segmentSize == 0 ? bytes.size() : segmentSize;
+      std::vector<Bytes> out;
+      for (std::size_t at = 0; at < bytes.size(); at += step) {
+        out.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + step)));
+      }
+      return out;
+    }
   };
+  // The next datagram, or nullopt once the socket's time-out passed.
+  std::optional<Datagram> receiveOne() {
+    Datagram datagram{Bytes(65536), 0};
+    iovec vector{datagram.bytes.data(), datagram.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &header, 0);
+    if (n <= 0) return std::nullopt;
+    datagram.bytes.resize(static_cast<std::size_t>(n));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) datagram.segmentSize = static_cast<std::size_t>(size);
+    }
+    return datagram;
+  }
   // Datagrams until `bytes` have come (or the socket's time-out passed).
   std::vector<Datagram> receive(std::size_t bytes) {
     std::vector<Datagram> got;
-    std::vector<char> buffer(65536);
     std::size_t total = 0;
     while (total < bytes) {
-      iovec vector{buffer.data(), buffer.size()};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-      msghdr header{};
-      header.msg_iov = &vector;
-      header.msg_iovlen = 1;
-      header.msg_control = control;
-      header.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(fd_, &header, 0);
-      if (n <= 0) break;
-      Datagram datagram{static_cast<std::size_t>(n), 1};
-      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        if (size > 0) datagram.segments = (datagram.bytes + static_cast<std::size_t>(size) - 1) / static_cast<std::size_t>(size);
-      }
-      total += datagram.bytes;
-      got.push_back(datagram);
+      auto datagram = receiveOne();
+      if (!datagram) break;
+      total += datagram->bytes.size();
+      got.push_back(std::move(*datagram));
     }
     return got;
   }
 
-  // Equal datagrams to `to`, as one segmented send when `segmented`.
-  bool send(const Endpoint& to, std::size_t count, std::size_t size, bool segmented) {
+  // The messages to `to`, as one segmented send when `segmented` (all but the last of
+  // one size), else one datagram each.
+  bool send(const Endpoint& to, const std::vector<Bytes>& messages, bool segmented) {
     sockaddr_storage address{};
     const socklen_t length = to.toSockaddr(address);
-    std::vector<char> payload(count * size, 's');
     if (!segmented) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (::sendto(fd_, payload.data(), size, 0, reinterpret_cast<sockaddr*>(&address), length) < 0) return false;
+      for (const auto& message : messages) {
+        if (::sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address), length) < 0) {
+          return false;
+        }
       }
       return true;
     }
+    Bytes payload;
+    for (const auto& message : messages) payload.insert(payload.end(), message.begin(), message.end());
     iovec vector{payload.data(), payload.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
     msghdr header{};
@@ -282,9 +309,13 @@ class CoalescingSocket {
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
     c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const auto segment = static_cast<std::uint16_t>(size);
+    const auto segment = static_cast<std::uint16_t>(messages.front().size());
     std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
     return ::sendmsg(fd_, &header, 0) == static_cast<ssize_t>(payload.size());
+  }
+  // `count` equal datagrams of filler.
+  bool send(const Endpoint& to, std::size_t count, std::size_t size, bool segmented) {
+    return send(to, std::vector<Bytes>(count, Bytes(size, 's')), segmented);
   }
 
   std::optional<Endpoint> endpoint;
@@ -295,14 +326,16 @@ class CoalescingSocket {
 
 std::size_t mostSegments(const std::vector<CoalescingSocket::Datagram>& datagrams) {
   std::size_t most = 0;
-  for (const auto& datagram : datagrams) most = std::max(most, datagram.segments);
+  for (const auto& datagram : datagrams) most = std::max(most, datagram.segments());
   return most;
 }
 
-// Runs go segmented only toward a peer that has sent us coalesced datagrams: one that
-// sent none (or only plain ones) gets one datagram per message, but for a segmented
-// pair now and then that lets a peer like us learn that we take them.
-TEST(UdpBindTest, SegmentsRunsOnlyTowardAPeerThatSentCoalescedDatagrams) {
+// Runs go segmented only toward a peer that the device vouched for, having opened one of
+// its coalesced datagrams: one that sent none (or only plain ones, or segments that the
+// device never vouched for) gets one datagram per message, but for a segmented pair now
+// and then that lets a peer like us learn that we take them. The bind marks the
+// datagrams that arrived coalesced.
+TEST(UdpBindTest, SegmentsRunsOnlyTowardAPeerTheDeviceVouchedFor) {
   for (const char* host : {"127.0.0.1", "[::1]"}) {
     SCOPED_TRACE(host);
     const bool v6 = host[0] == '[';
@@ -316,34 +349,157 @@ TEST(UdpBindTest, SegmentsRunsOnlyTowardAPeerThatSentCoalescedDatagrams) {
     ASSERT_TRUE(peer.endpoint);
     constexpr std::size_t run = 10, size = 1000;
     const std::vector<std::string> datagrams(run, std::string(size, 'r'));
-
-    // Plain datagrams from the peer show nothing.
-    ASSERT_TRUE(peer.send(*ours, 1, size, false));
-    ASSERT_TRUE(receiveOnce(receive).get());
-    for (int send = 0; send < 3; ++send) {
-      ASSERT_TRUE(sendAll(*bind, datagrams, *peer.endpoint));
-      const auto got = peer.receive(run * size);
-      EXPECT_LE(mostSegments(got), 2u);
-      EXPECT_GE(got.size(), run - 1);
-    }
-
-    // A segmented send from it, taken apart on our side, does.
-    ASSERT_TRUE(peer.send(*ours, 3, size, true));
-    auto coalesced = std::async(std::launch::async, [&] {
+    const auto towardPeer = [&] {
+      EXPECT_TRUE(sendAll(*bind, datagrams, *peer.endpoint));
+      return peer.receive(run * size);
+    };
+    // Where each of `count` datagrams came from, as the bind hands them over.
+    const auto receiveFrom = [&](std::size_t count) {
       std::vector<std::vector<std::uint8_t>> storage(4, std::vector<std::uint8_t>(2048));
       std::vector<std::span<std::uint8_t>> packets(storage.begin(), storage.end());
       std::vector<std::size_t> sizes(4);
       std::vector<Endpoint> endpoints(4);
-      return receive(packets, sizes, endpoints);
-    });
-    auto taken = coalesced.get();
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(*taken, 3u);
-    ASSERT_TRUE(sendAll(*bind, datagrams, *peer.endpoint));
-    const auto got = peer.receive(run * size);
+      std::vector<Endpoint> from;
+      while (from.size() < count) {
+        auto got = receive(packets, sizes, endpoints);
+        if (!got) break;
+        from.insert(from.end(), endpoints.begin(), endpoints.begin() + static_cast<std::ptrdiff_t>(*got));
+      }
+      return from;
+    };
+
+    for (const bool segmented : {false, true}) {
+      SCOPED_TRACE(segmented ? "segmented" : "plain");
+      ASSERT_TRUE(peer.send(*ours, 3, size, segmented));
+      const auto from = receiveFrom(3);
+      ASSERT_EQ(from.size(), 3u);
+      for (const auto& endpoint : from) {
+        EXPECT_EQ(endpoint, *peer.endpoint);
+        EXPECT_EQ(endpoint.arrivedCoalesced(), segmented);
+      }
+      for (int send = 0; send < 3; ++send) {
+        const auto got = towardPeer();
+        EXPECT_LE(mostSegments(got), 2u);
+        EXPECT_GE(got.size(), run - 1);
+      }
+    }
+
+    bind->peerSendsCoalesced(*peer.endpoint);
+    const auto got = towardPeer();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].segments, run);
+    EXPECT_EQ(got[0].segments(), run);
     bind->close();
+  }
+}
+
+// A WireGuard peer of a device of ours across loopback: a protocol core of its own
+// behind a socket that takes coalesced datagrams, so that it sees how the device sends.
+class SocketPeer {
+ public:
+  explicit SocketPeer(bool v6) : socket(v6), v6_(v6) {}
+
+  // Configures both ends and has the device make a session with this peer.
+  bool connect(Device& device, testing::MemoryTun& tun) {
+    const testing::CoreNode deviceKeys("192.0.2.1:1");
+    const std::string host = v6_ ? "[::1]" : "127.0.0.1";
+    if (!socket.endpoint ||
+        !device.ipcSet("private_key=" + deviceKeys.privateHex() + "\npublic_key=" + node_.publicHex() +
+                       "\nendpoint=" + socket.endpoint->dstToString() + "\nallowed_ip=10.0.0.2/32\n") ||
+        !device.up()) {
+      return false;
+    }
+    const auto text = device.ipcGet();
+    const auto port = text ? text->find("listen_port=") : std::string::npos;
+    if (port == std::string::npos) return false;
+    deviceEndpoint_ = *Endpoint::parse(host + ":" + text->substr(port + 12, text->find('\n', port) - port - 12));
+    if (!node_.set("private_key=" + node_.privateHex() + "\npublic_key=" + deviceKeys.publicHex() +
+                       "\nendpoint=" + deviceEndpoint_.dstToString() + "\nallowed_ip=10.0.0.1/32\n",
+                   clockNow())) {
+      return false;
+    }
+    node_.core.setUp(true, clockNow(), node_.out);
+    // The first packet starts the handshake and follows it.
+    tun.inject({testing::ipv4Packet("10.0.0.1", "10.0.0.2", "hello")});
+    for (int datagram = 0; datagram < 2; ++datagram) {
+      auto got = socket.receiveOne();
+      if (!got) return false;
+      const auto delivered = testing::deliver(node_, clockNow(), deviceEndpoint_, got->bytes);
+      for (const auto& sent : node_.out.take()) {
+        if (!socket.send(deviceEndpoint_, {sent.second}, false)) return false;
+      }
+      if (datagram == 1) return delivered == testing::ipv4Packet("10.0.0.1", "10.0.0.2", "hello");
+    }
+    return false;
+  }
+
+  // Packets to the device sealed by this peer: as one segmented datagram or one each.
+  bool sendSealed(const std::vector<Bytes>& packets, bool segmented) {
+    std::vector<Bytes> messages;
+    for (const auto& packet : packets) {
+      auto sealed = testing::sealPacket(node_, clockNow(), packet);
+      if (!sealed) return false;
+      messages.push_back(std::move(sealed->second));
+    }
+    return socket.send(deviceEndpoint_, messages, segmented);
+  }
+
+  // What came from the device until `count` of its messages opened here.
+  std::vector<CoalescingSocket::Datagram> receiveOpened(std::size_t count) {
+    std::vector<CoalescingSocket::Datagram> got;
+    std::size_t opened = 0;
+    while (opened < count) {
+      auto datagram = socket.receiveOne();
+      if (!datagram) break;
+      for (auto& message : datagram->messages()) {
+        if (!testing::deliver(node_, clockNow(), deviceEndpoint_, std::move(message)).empty()) ++opened;
+      }
+      got.push_back(std::move(*datagram));
+    }
+    return got;
+  }
+
+  const Endpoint& deviceEndpoint() const { return deviceEndpoint_; }
+
+  CoalescingSocket socket;
+
+ private:
+  const bool v6_;
+  testing::CoreNode node_{"192.0.2.2:1"};
+  Endpoint deviceEndpoint_;
+};
+
+std::vector<Bytes> equalPackets(const char* from, const char* to, std::size_t count) {
+  return std::vector<Bytes>(count, testing::ipv4Packet(from, to, std::string(1000, 'p')));
+}
+
+// A peer is known to take coalesced datagrams only once one of them came from it whole
+// and opened: a segmented datagram from its address that holds no valid packet (which
+// anyone may send with that source) leaves the device sending to it as before.
+TEST(UdpBindTest, OnlyAnAuthenticCoalescedDatagramMakesTheDeviceSegmentTowardItsSender) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    auto tun = std::make_shared<testing::MemoryTun>();
+    Device device(tun, newStandardUdpBind(), Logger::discard());
+    SocketPeer peer(v6);
+    ASSERT_TRUE(peer.connect(device, *tun));
+    constexpr std::size_t run = 10;
+    const auto towardPeer = [&] {
+      tun->inject(equalPackets("10.0.0.1", "10.0.0.2", run));
+      return mostSegments(peer.receiveOpened(run));
+    };
+
+    // Spoofed: from the peer's address, garbage in segments. A valid packet behind it
+    // shows when the device has handled it.
+    ASSERT_TRUE(peer.socket.send(peer.deviceEndpoint(), 3, 1000, true));
+    ASSERT_TRUE(peer.sendSealed({testing::ipv4Packet("10.0.0.2", "10.0.0.1", "after")}, false));
+    ASSERT_EQ(tun->waitForWritten(1).size(), 1u);
+    for (int send = 0; send < 3; ++send) EXPECT_LE(towardPeer(), 2u) << "send " << send;
+
+    // The peer's own segmented run, which opens, shows it.
+    ASSERT_TRUE(peer.sendSealed(equalPackets("10.0.0.2", "10.0.0.1", 3), true));
+    ASSERT_EQ(tun->waitForWritten(4).size(), 4u);
+    EXPECT_EQ(towardPeer(), run);
+    device.close();
   }
 }
 
