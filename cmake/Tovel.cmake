@@ -5,6 +5,22 @@ if(TOVEL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Each target's sources compile as a few large units: most of the build's time went into
+# parsing the same GoogleTest, nlohmann and standard headers again for every file. A file
+# whose file-local names clash with another's compiles on its own (tovel_compile_alone).
+option(TOVEL_UNITY_BUILD "Compile each target's sources in batches" ON)
+if(TOVEL_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+  # A batch includes its sources like headers, and GCC then takes a coroutine frame that
+  # holds a file-local type for a header's type with internal linkage.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
+function(tovel_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # Our own code builds without a single warning.
 function(tovel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor)
