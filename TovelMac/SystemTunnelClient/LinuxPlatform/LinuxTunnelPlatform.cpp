@@ -152,8 +152,10 @@ co::Task<void> LinuxTunnelPlatform::activate(const std::string& providerID, Conn
   auto latch = std::make_shared<ComponentActivation>();
   const auto context = co_await CurrentContext();
   // The time-out ends with the activation: its timer goes when this frame does.
-  auto timeout = clock_.startBackgroundTimer(co::ClockKind::continuous, clock_.continuousNow() + activationLimit,
+  auto timeout = clock_.startBackgroundTimer(co::ClockKind::continuous,
+                                             clock_.continuousNow() + settings_.activationLimit,
                                              [latch] { latch->timeOut(); });
+  std::shared_ptr<ActivationHelperRun> helper;
   std::exception_ptr outcome;
   {
     const auto token = co_await co::cancellationToken();
@@ -166,11 +168,14 @@ co::Task<void> LinuxTunnelPlatform::activate(const std::string& providerID, Conn
         co::post(context.get(), [progress] { progress(NativeConnectionStage::needsApproval); });
       };
       auto finished = [latch](std::exception_ptr result) { latch->complete(std::move(result)); };
-      runActivationHelper(settings_.helper, providerID, std::move(approvalAsked), std::move(finished));
+      helper = runActivationHelper(settings_.helper, providerID, std::move(approvalAsked), std::move(finished));
     }
     outcome = co_await slot.wait();
   }
   timeout.reset();
+  // Whatever ended the wait, a prompt nobody answered must not stay up: a later
+  // activation would stand a second one beside it.
+  if (helper) helper->end();
   if (outcome) std::rethrow_exception(outcome);
   co_await co::checkCancelled();
 }

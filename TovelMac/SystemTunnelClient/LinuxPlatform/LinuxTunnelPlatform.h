@@ -20,6 +20,9 @@ namespace tovel {
 // activation helper's state file, and activation through that helper.
 class LinuxTunnelPlatform final : public TunnelPlatform {
  public:
+  static constexpr std::chrono::seconds statesLimit{5};
+  static constexpr std::chrono::seconds defaultActivationLimit{90};
+
   struct Settings {
     BuildInfo build;
     // The running executable: the application's copy of the service and the activation
@@ -31,15 +34,14 @@ class LinuxTunnelPlatform final : public TunnelPlatform {
     std::filesystem::path stateDirectory = "/var/lib/halcyra-tovel/extensions";
     ActivationHelperCommand helper;
     std::function<bool()> signedBuild;
+    // How long an activation waits for the helper's outcome.
+    co::Duration activationLimit = defaultActivationLimit;
 
     // This process's: the build's information, /proc/self/exe, the user's profile
     // directory, the system's socket and directories, the helper beside the executable
     // and the trusted-installation test.
     static Settings system();
   };
-
-  static constexpr std::chrono::seconds statesLimit{5};
-  static constexpr std::chrono::seconds activationLimit{90};
 
   LinuxTunnelPlatform(Settings settings, co::Clock& clock);
 

@@ -171,11 +171,12 @@ class LinuxTunnelPlatformTest : public ::testing::Test {
   fs::path state() const { return directory.path() / "state"; }
   fs::path profiles() const { return directory.path() / "config" / "vpn-profiles"; }
 
-  // pkexec's stand-in: it runs the body; "$GATE" is a FIFO that holds it until the test
-  // writes a line, and it reports its start on the FIFO "$STARTED".
-  void pkexec(const std::string& body) {
-    writeFile(settings.helper.pkexec, "#!/bin/sh\nprintf 'x\\n' > '" + started().string() + "'\nread line < '" +
-                                          gate().string() + "'\n" + body,
+  // pkexec's stand-in: it runs the body; the gate, a FIFO, holds it until the test
+  // writes a line, and it reports its start with its process id on the FIFO "started".
+  // `before` runs first.
+  void pkexec(const std::string& body, const std::string& before = "") {
+    writeFile(settings.helper.pkexec, "#!/bin/sh\n" + before + "printf '%s\\n' $$ > '" + started().string() +
+                                          "'\nread line < '" + gate().string() + "'\n" + body,
               fs::perms(0755));
     ::mkfifo(gate().c_str(), 0600);
     ::mkfifo(started().c_str(), 0600);
@@ -206,18 +207,24 @@ class LinuxTunnelPlatformTest : public ::testing::Test {
   }
   void until(const std::function<bool()>& done) { co::iterateUntil(main.get(), done); }
   // Waits on a thread of its own for the stand-in to report its start, then wakes the
-  // main loop.
-  void untilStarted() {
+  // main loop; the stand-in's process id.
+  pid_t untilStarted() {
     std::atomic<bool> reported{false};
+    pid_t pid = -1;
     std::thread reader([&] {
       std::ifstream in(started());
-      std::string line;
-      std::getline(in, line);
+      in >> pid;
       reported = true;
       co::post(main.get(), [] {});
     });
     until([&] { return reported.load(); });
     reader.join();
+    return pid;
+  }
+  static bool alive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+  // The process has ended and been reaped (a zombie still has its entry).
+  static bool gone(pid_t pid) {
+    return engine::testing::eventually([&] { return !alive(pid); }, 5s);
   }
 
   // The platform's tasks hold the identifier by reference: it outlives them.
@@ -316,7 +323,7 @@ TEST_F(LinuxTunnelPlatformTest, AnUnansweredAuthenticationEndsAfterNinetySeconds
   auto platform = make();
   Outcome outcome;
   auto handle = start(platform->activate(id, progress), outcome);
-  untilStarted();
+  const pid_t prompt = untilStarted();
   until([&] { return stages.size() == 2; });
   EXPECT_EQ(stages, (std::vector<Stage>{Stage::checkingComponent, Stage::needsApproval}));
   clock.advance(89s);
@@ -324,8 +331,8 @@ TEST_F(LinuxTunnelPlatformTest, AnUnansweredAuthenticationEndsAfterNinetySeconds
   clock.advance(1s);
   until([&] { return outcome.finished.load(); });
   EXPECT_EQ(outcome.error, "componentApprovalRequired");
-  // The helper's late answer changes nothing.
-  release();
+  // The prompt nobody answered does not stay up.
+  EXPECT_TRUE(gone(prompt));
 }
 
 TEST_F(LinuxTunnelPlatformTest, AHelperThatNeverAnswersWithoutApprovalTimesOut) {
@@ -335,12 +342,12 @@ TEST_F(LinuxTunnelPlatformTest, AHelperThatNeverAnswersWithoutApprovalTimesOut) 
   auto platform = make();
   Outcome outcome;
   auto handle = start(platform->activate(id, progress), outcome);
-  untilStarted();
+  const pid_t helper = untilStarted();
   clock.advance(90s);
   until([&] { return outcome.finished.load(); });
   EXPECT_EQ(outcome.error, "componentActivationTimedOut");
   EXPECT_EQ(stages, std::vector<Stage>{Stage::checkingComponent});
-  release();
+  EXPECT_TRUE(gone(helper));
 }
 
 TEST_F(LinuxTunnelPlatformTest, CancellingEndsTheActivationAtOnceAndADismissalIsTheHelpersError) {
@@ -349,11 +356,11 @@ TEST_F(LinuxTunnelPlatformTest, CancellingEndsTheActivationAtOnceAndADismissalIs
   {
     Outcome outcome;
     auto handle = start(platform->activate(id, progress), outcome);
-    untilStarted();
+    const pid_t prompt = untilStarted();
     handle.cancel();
     until([&] { return outcome.finished.load(); });
     EXPECT_EQ(outcome.error, "tovel.CancellationError 1");
-    release();
+    EXPECT_TRUE(gone(prompt));
   }
   {
     Outcome outcome;
@@ -363,6 +370,27 @@ TEST_F(LinuxTunnelPlatformTest, CancellingEndsTheActivationAtOnceAndADismissalIs
     until([&] { return outcome.finished.load(); });
     EXPECT_EQ(outcome.error, "OSSystemExtensionErrorDomain 11");
   }
+}
+
+// A prompt that ignores the request to end is killed, and the next activation starts its
+// own only once that one has gone: two prompts never stand at once.
+TEST_F(LinuxTunnelPlatformTest, APromptThatWillNotEndIsKilledAndTheNextWaitsForIt) {
+  pkexec("", "trap '' TERM\n");
+  auto platform = make();
+  Outcome first;
+  auto firstHandle = start(platform->activate(id, progress), first);
+  const pid_t firstPrompt = untilStarted();
+  firstHandle.cancel();
+  until([&] { return first.finished.load(); });
+
+  Outcome second;
+  auto secondHandle = start(platform->activate(id, progress), second);
+  const pid_t secondPrompt = untilStarted();
+  EXPECT_FALSE(alive(firstPrompt)) << "two prompts at once";
+  clock.advance(90s);
+  until([&] { return second.finished.load(); });
+  EXPECT_EQ(second.error, "componentApprovalRequired");
+  EXPECT_TRUE(gone(secondPrompt));
 }
 
 TEST_F(LinuxTunnelPlatformTest, AProfileReadsInvalidUntilSavedEnabledAndWhileItsFileExists) {
