@@ -151,7 +151,8 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
 
   // The selected shop as a whole: another selection ends what runs for the current one
   // first; forgetting asks, then removes its profiles, device key, ledger entries and
-  // device identifier.
+  // device identifier, and the record, keys and capability secret of a remote setup
+  // that never reached approval.
   void selectShop(const halcyra::Uuid& siteID);
   void forgetShop();
   // The console of a connected shop in a window of its own; again, the same window.
@@ -232,7 +233,10 @@ class ShopAppModel final : public std::enable_shared_from_this<ShopAppModel> {
   static co::Task<void> runSelection(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch, halcyra::Uuid siteID);
   static co::Task<void> confirmForget(std::shared_ptr<ShopAppModel> self);
   static co::Task<void> runForget(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch, halcyra::Uuid siteID,
-                                  std::optional<ShopRegistration> registration);
+                                  std::optional<ShopRegistration> registration, bool unfinishedRemoteSetup);
+  // The record of the shop's remote setup with its setup and employee keys and its
+  // capability secret; a missing one is no error.
+  void forgetRemoteSetup(const halcyra::Uuid& siteID, const std::optional<ShopRegistration>& registration);
   // The selected shop's device keys (no check, no reference).
   DeviceKeyStore deviceKeys(const halcyra::Uuid& siteID) const;
   static co::Task<void> runConnection(std::shared_ptr<ShopAppModel> self, halcyra::Uuid epoch, halcyra::Uuid siteID,

@@ -2,7 +2,9 @@
 
 #include "TovelApp/ShopView/ModelTexts.h"
 #include "TovelApp/ShopView/ShopAppModel.h"
+#include "TovelCore/Documents/DeviceAuthorization.h"
 #include "TovelMac/KeyStore/DeviceKeyStore.h"
+#include "TovelMac/KeyStore/RemoteCapabilityStore.h"
 
 namespace tovel {
 
@@ -60,7 +62,8 @@ void ShopAppModel::forgetShop() {
 co::Task<void> ShopAppModel::confirmForget(std::shared_ptr<ShopAppModel> self) {
   UiServices::Alert alert{std::string(texts::forgetShopQuestion),
                           std::string(texts::forgetShopExplanation),
-                          {std::string(texts::forgetShopButton), std::string(texts::cancelButton)}};
+                          {std::string(texts::forgetShopButton), std::string(texts::cancelButton)},
+                          0};
   const std::size_t answer = co_await self->ui_->alert(std::move(alert));
   // The window may have moved on while the alert was up.
   if (answer != 0 || self->busy_ || !self->selected_ || !self->store_) co_return;
@@ -69,18 +72,43 @@ co::Task<void> ShopAppModel::confirmForget(std::shared_ptr<ShopAppModel> self) {
   if (const auto found = self->ledger_.registrations.find(siteID); found != self->ledger_.registrations.end()) {
     registration = found->second;
   }
+  // A remote setup that never reached approval would otherwise leave its record, its
+  // capability secret and its setup key behind; an approved shop keeps its record.
+  const auto site = self->ledger_.sites.find(siteID);
+  const bool approved =
+      site != self->ledger_.sites.end() && site->second.authorization == DeviceAuthorization::approved;
   self->beginBusy();
   const Uuid epoch = self->renewEpoch();
-  self->task_ = self->spawn(runForget(self, epoch, siteID, std::move(registration)));
+  self->task_ = self->spawn(runForget(self, epoch, siteID, std::move(registration), !approved));
+}
+
+void ShopAppModel::forgetRemoteSetup(const Uuid& siteID, const std::optional<ShopRegistration>& registration) {
+  if (!remoteStorage_) return;
+  std::optional<RemoteEnrollmentRegistration> record;
+  try {
+    record = remoteStorage_->load(siteID);
+  } catch (const TovelError&) {
+    // A record that cannot be read names no keys; the file goes all the same.
+  }
+  if (record) {
+    const auto keys = deviceKeys(siteID);
+    keys.deleteKey(record->setupIdentity.id);
+    if (!registration || record->employeeIdentity.id != registration->deviceID) {
+      keys.deleteKey(record->employeeIdentity.id);
+    }
+    if (secrets_) RemoteCapabilityStore(secrets_, siteID).delete_(record->invitationID);
+  }
+  remoteStorage_->delete_(siteID);
 }
 
 co::Task<void> ShopAppModel::runForget(std::shared_ptr<ShopAppModel> self, Uuid epoch, Uuid siteID,
-                                       std::optional<ShopRegistration> registration) {
+                                       std::optional<ShopRegistration> registration, bool unfinishedRemoteSetup) {
   std::exception_ptr failure;
   try {
     co_await self->stopActiveSession();
     if (self->tunnel_) co_await self->tunnel_->removeProfiles(siteID);
     if (registration) self->deviceKeys(siteID).deleteKey(registration->deviceID);
+    if (unfinishedRemoteSetup) self->forgetRemoteSetup(siteID, registration);
     self->store_->forget(siteID);
     if (self->defaults_) self->defaults_->remove(UserDefaults::shopDeviceKey(siteID));
     self->publish(self->selected_, std::nullopt);

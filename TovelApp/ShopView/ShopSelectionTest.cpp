@@ -9,6 +9,8 @@
 #include "TovelCore/Foundation/TovelError.h"
 #include "TovelCore/Session/ConnectionEvent.h"
 #include "TovelCore/testing/TestRemoteInvitation.h"
+#include "TovelMac/KeyStore/KeychainFailure.h"
+#include "TovelMac/KeyStore/RemoteCapabilityStore.h"
 #include "TovelMac/KeyStore/KeychainStatus.h"
 
 namespace tovel {
@@ -179,8 +181,16 @@ TEST(ShopForgetDuringRemoteSetup, AFailedOrPausedSetupsShopCanBeForgottenBeforeT
     const TestRemoteInvitation invitation;
     harness.store().register_(invitation.pairing.registration());
     const auto remoteSite = invitation.pairing.shop.siteID;
-    harness.saveRemoteRecord(ModelHarness::remoteRecord(remoteSite));
+    const auto record = ModelHarness::remoteRecord(remoteSite);
+    harness.saveRemoteRecord(record);
     harness.remoteSetups->restored = invitation.verified();
+    // What saving the invitation put into the secret store besides the shop's own key.
+    DeviceKeyStore::Services keyServices;
+    keyServices.secrets = harness.secrets;
+    const DeviceKeyStore keys(keyServices, std::nullopt, remoteSite);
+    (void)keys.identity(record.setupIdentity.id, true);
+    const RemoteCapabilityStore capabilities(harness.secrets, remoteSite);
+    capabilities.save(TestRemoteInvitation::capabilitySecret().bytes(), record.invitationID);
     auto model = harness.start();
     harness.runUntil([&] { return model->remote() != nullptr && !model->busy(); });
     ASSERT_FALSE(model->startupReady());
@@ -202,6 +212,10 @@ TEST(ShopForgetDuringRemoteSetup, AFailedOrPausedSetupsShopCanBeForgottenBeforeT
     // The same order as any forget: the setup paused, then the profiles removed.
     ASSERT_FALSE(harness.log->empty());
     EXPECT_EQ(harness.log->back(), "tunnel.removeProfiles " + remoteSite.lowerText());
+    // A setup that never finished leaves nothing of itself.
+    EXPECT_EQ(RemoteEnrollmentStorage(harness.root()).load(remoteSite), std::nullopt);
+    EXPECT_FALSE(keys.privateKey(record.setupIdentity.id));
+    EXPECT_THROW((void)capabilities.load(record.invitationID), KeychainFailure);
   }
 }
 
@@ -210,7 +224,7 @@ TEST_F(ShopSelectionTest, ForgetRemovesProfilesKeyLedgerEntriesAndDeviceIdentifi
   createDeviceKey(other);
   harness.defaults->set(UserDefaults::shopDeviceKey(selected), pairingOf(selected).deviceID.upperText());
   harness.defaults->set(UserDefaults::shopDeviceKey(other), pairingOf(other).deviceID.upperText());
-  // Kept on purpose: a remote setup record of the shop survives the forget.
+  // Kept on purpose: the remote setup record of an approved shop survives the forget.
   const auto record = ModelHarness::remoteRecord(selected);
   harness.saveRemoteRecord(record);
   model->setEmail("member@example.com");
@@ -221,6 +235,8 @@ TEST_F(ShopSelectionTest, ForgetRemovesProfilesKeyLedgerEntriesAndDeviceIdentifi
   EXPECT_EQ(harness.ui->alerts[0].message, texts::forgetShopQuestion);
   EXPECT_EQ(harness.ui->alerts[0].informativeText, texts::forgetShopExplanation);
   EXPECT_EQ(harness.ui->alerts[0].buttons, (std::vector<std::string>{"Forget shop", "Cancel"}));
+  // Forgetting cannot be undone: never what Return answers.
+  EXPECT_EQ(harness.ui->alerts[0].destructive, 0u);
   harness.runUntil([&] { return harness.tunnel->removeGate.waiting() == 1; });
   EXPECT_TRUE(model->busy());
   EXPECT_TRUE(hasDeviceKey(selected)) << "the key goes only after the profiles";
