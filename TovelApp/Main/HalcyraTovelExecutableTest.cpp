@@ -4,6 +4,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,9 +22,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <libsecret/secret.h>
 #include <nlohmann/json.hpp>
 
 #include "TovelApp/Main/TovelMain.h"
+#include "TovelMac/KeyStore/LibsecretSchema.h"
 #include "TovelCore/testing/ChildProcess.h"
 #include "TovelCore/testing/TemporaryDirectory.h"
 
@@ -50,14 +54,17 @@ struct UserWorld {
   }
 
   // `renderer`: the window's renderer chosen for it (the snapshot chooses its own).
-  std::vector<std::string> environment(bool display = true, bool renderer = true) const {
+  // `secretService`: the session bus of the test's own Secret Service, not none.
+  std::vector<std::string> environment(bool display = true, bool renderer = true, bool secretService = false) const {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     std::vector<std::string> env{
         "HOME=" + home().string(),
         "XDG_CONFIG_HOME=" + config().string(),
         "XDG_DATA_HOME=" + data().string(),
         "XDG_CACHE_HOME=" + cache().string(),
         "XDG_RUNTIME_DIR=" + runtime().string(),
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (directory.path() / "no-bus").string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + (secretService && bus ? std::string(bus)
+                                                            : "unix:path=" + (directory.path() / "no-bus").string()),
         "GDK_BACKEND=x11",
     };
     if (renderer) env.push_back("GSK_RENDERER=cairo");
@@ -450,8 +457,8 @@ TEST(WindowModeTest, SigtermAndSigintQuitThroughTheModelsRoutine) {
 
 // The program under test checks its own window and prints a line per check; then it
 // quits as the menu does.
-Finished runWindowChecks(const UserWorld& world, const char* hook) {
-  auto env = world.environment();
+Finished runWindowChecks(const UserWorld& world, const char* hook, bool secretService = false) {
+  auto env = world.environment(true, true, secretService);
   env.push_back(std::string("HALCYRA_TOVEL_TEST_HOOK=") + hook);
   // The checks' program keeps a block that GLib allocated as it was loaded; its stack ends
   // inside GLib, so only this program's leak check lets blocks of GLib's own go.
@@ -502,7 +509,8 @@ TEST(WindowChecksTest, TheWindowAsAUserMeetsIt) {
   EXPECT_EQ(result.status, 0) << result.err;
   const auto lines = checkLines(result.out);
   for (const char* check : {"file-panel", "every-state-fits", "sheet-holds-the-keyboard", "focus-ring",
-                            "approval-prompt", "forget-from-remote-setup", "toolkit-colours"}) {
+                            "approval-prompt", "forget-from-remote-setup", "shop-row-focus", "sheet-keys",
+                            "lines-copied", "about", "list-in-sight", "toolkit-colours"}) {
     const auto found = lines.find(check);
     ASSERT_NE(found, lines.end()) << check << " did not run:\n" << result.out << result.err;
     EXPECT_EQ(found->second, "ok") << check;
@@ -530,13 +538,74 @@ TEST(WindowChecksTest, DarkAppearanceDarkensTheToolkitsOwnWidgets) {
   }
 }
 
+// Every item of the program's own kind in the session's Secret Service; none when it
+// cannot be asked.
+std::optional<int> storedSecrets() {
+  GError* error = nullptr;
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  GList* items =
+      secret_service_search_sync(nullptr, &libsecretSchema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (error) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  const int count = static_cast<int>(g_list_length(items));
+  g_list_free_full(items, g_object_unref);
+  return count;
+}
+
+std::vector<std::string> filesIn(const fs::path& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST(ModelJourneyTest, AnUnfinishedRemoteSetupForgottenLeavesNoRecordSecretOrKey) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !storedSecrets()) {
+    GTEST_SKIP() << "no Secret Service of the test's own";
+  }
+  ASSERT_EQ(storedSecrets(), 0);
+  UserWorld world;
+  const auto result = runWindowChecks(world, "remote-setup-journey", true);
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto lines = checkLines(result.out);
+  ASSERT_TRUE(lines.contains("remote-setup-journey")) << result.out << result.err;
+  EXPECT_EQ(lines.at("remote-setup-journey"), "ok");
+
+  const auto root = world.data() / "Halcyra Tovel" / "Client";
+  EXPECT_EQ(filesIn(root / "Remote Enrollment"), std::vector<std::string>{});
+  std::ifstream ledger(root / "pairings.json");
+  const auto stored = nlohmann::json::parse(ledger, nullptr, false);
+  EXPECT_EQ(stored.value("registrations", nlohmann::json()), nlohmann::json::array()) << stored;
+  EXPECT_EQ(stored.value("sites", nlohmann::json()), nlohmann::json::array()) << stored;
+  // Neither device key nor the invitation's capability secret.
+  EXPECT_EQ(storedSecrets(), 0);
+}
+
+TEST(ModelJourneyTest, AnUnansweredApprovalPromptEndsWithItsWaitAndNeverStandsTwice) {
+  UserWorld world;
+  const auto result = runWindowChecks(world, "approval-journey");
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto lines = checkLines(result.out);
+  ASSERT_TRUE(lines.contains("approval-journey")) << result.out << result.err;
+  EXPECT_EQ(lines.at("approval-journey"), "ok");
+}
+
 TEST(InstalledProgramTest, CarriesNoTestHook) {
-  std::ifstream file(TOVEL_EXECUTABLE, std::ios::binary);
+  // Read in one piece and searched in one call for each mark: the sanitized program is a
+  // few hundred megabytes, which byte-wise reading and a sanitizer check per memchr of a
+  // string search take minutes over.
+  std::ifstream file(TOVEL_EXECUTABLE, std::ios::binary | std::ios::ate);
   ASSERT_TRUE(file);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string bytes(static_cast<std::size_t>(file.tellg()), '\0');
+  file.seekg(0);
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file);
   ASSERT_GT(bytes.size(), 0u);
-  for (const char* mark : {"HALCYRA_TOVEL_TEST_HOOK", "quit-when-shown", "window-checks"}) {
-    EXPECT_EQ(bytes.find(mark), std::string::npos) << mark;
+  for (const std::string_view mark : {"HALCYRA_TOVEL_TEST_HOOK", "quit-when-shown", "window-checks", "-journey"}) {
+    EXPECT_EQ(::memmem(bytes.data(), bytes.size(), mark.data(), mark.size()), nullptr) << mark;
   }
 }
 

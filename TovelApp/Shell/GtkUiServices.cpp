@@ -108,10 +108,21 @@ void showAlert(GtkWindow* parent, const UiServices::Alert& alert, std::function<
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
   }
   const auto buttons = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
+  // One past the last when no button destroys anything.
+  const std::size_t destructive = alert.destructive.value_or(buttons.size());
+  // On this desktop a destructive button stands on the right and is never the default:
+  // a stray Return must not destroy anything.
   for (std::size_t index = 0; index < buttons.size(); ++index) {
+    if (index == destructive) continue;
     gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[index].c_str(), static_cast<int>(index));
   }
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  if (destructive < buttons.size()) {
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[destructive].c_str(),
+                                              static_cast<int>(destructive));
+    gtk_widget_add_css_class(button, "destructive-action");
+  }
+  const std::size_t defaultButton = destructive == 0 ? buttons.size() - 1 : 0;
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(defaultButton));
   struct Answer {
     std::function<void(std::size_t)> answered;
     std::size_t last;

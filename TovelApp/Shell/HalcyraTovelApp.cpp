@@ -49,6 +49,14 @@ std::string identifiedProgram() {
   return identifier;
 }
 
+GtkWidget* firstDescendant(GtkWidget* root, GType type) {
+  for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child)) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(child, type)) return child;
+    if (GtkWidget* inner = firstDescendant(child, type)) return inner;
+  }
+  return nullptr;
+}
+
 gboolean quitOnSignal(gpointer self) {
   static_cast<HalcyraTovelApp*>(self)->requestQuit();
   return G_SOURCE_CONTINUE;
@@ -91,16 +99,7 @@ int HalcyraTovelApp::run() {
 
 void HalcyraTovelApp::onStartup() {
   Gtk::Window::set_default_icon_name(app_->get_id());
-  app_->add_action("about", [this] {
-    auto* about = GTK_ABOUT_DIALOG(gtk_about_dialog_new());
-    gtk_about_dialog_set_program_name(about, windowTitle);
-    gtk_about_dialog_set_version(about, ("Build " + buildInfo().version.value_or("unknown")).c_str());
-    gtk_window_set_transient_for(GTK_WINDOW(about), mainWindow());
-    gtk_window_set_modal(GTK_WINDOW(about), TRUE);
-    // Gone when closed: each choice of About makes a fresh one.
-    gtk_window_set_hide_on_close(GTK_WINDOW(about), FALSE);
-    gtk_window_present(GTK_WINDOW(about));
-  });
+  app_->add_action("about", [this] { showAbout(); });
   checkForUpdates_ = app_->add_action("check-for-updates", [this] { updates_.checkForUpdates(); });
   checkForUpdates_->set_enabled(updates_.canCheck());
   updates_.observeCanCheck([this](bool canCheck) { checkForUpdates_->set_enabled(canCheck); });
@@ -118,6 +117,33 @@ void HalcyraTovelApp::onStartup() {
   auto bar = Gio::Menu::create();
   bar->append_submenu(windowTitle, application);
   app_->set_menubar(bar);
+}
+
+void HalcyraTovelApp::showAbout() {
+  auto* about = GTK_ABOUT_DIALOG(gtk_about_dialog_new());
+  gtk_about_dialog_set_program_name(about, windowTitle);
+  // The installed icon of the application's identifier; a generic one where the build
+  // runs uninstalled.
+  const std::string identifier = app_->get_id();
+  GtkIconTheme* icons = gtk_icon_theme_get_for_display(gtk_widget_get_display(GTK_WIDGET(about)));
+  gtk_about_dialog_set_logo_icon_name(about,
+                                      gtk_icon_theme_has_icon(icons, identifier.c_str()) ? identifier.c_str()
+                                                                                          : "network-vpn-symbolic");
+  gtk_about_dialog_set_comments(about, description);
+  gtk_about_dialog_set_version(about, ("Build " + buildInfo().version.value_or("unknown")).c_str());
+  gtk_about_dialog_set_copyright(about, copyright);
+  gtk_about_dialog_set_license_type(about, GTK_LICENSE_CUSTOM);
+  gtk_about_dialog_set_license(about, licence);
+  gtk_window_set_transient_for(GTK_WINDOW(about), mainWindow());
+  gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+  // Gone when closed: each choice of About makes a fresh one.
+  gtk_window_set_hide_on_close(GTK_WINDOW(about), FALSE);
+  // Left to itself the toolkit gives the first of its texts the focus, which selects the
+  // whole text: the first button takes it instead, and nothing is selected.
+  if (GtkWidget* button = firstDescendant(GTK_WIDGET(about), GTK_TYPE_BUTTON)) {
+    gtk_window_set_focus(GTK_WINDOW(about), button);
+  }
+  gtk_window_present(GTK_WINDOW(about));
 }
 
 void HalcyraTovelApp::onActivate() {
@@ -179,13 +205,14 @@ const std::shared_ptr<ShopAppModel>& HalcyraTovelApp::model() {
   } catch (const std::exception&) {
     // No home directory: the model says so itself when it opens its storage.
   }
+  AppServices given{LinuxTunnelPlatform::Settings::system(), {}};
+  given.remoteSetups.secrets = secrets;
+  if (observer_) observer_->adjustServices(given);
   ShopAppModel::Services services;
-  services.tunnel = std::make_shared<SystemTunnelService>(makeSystemTunnelClient(secrets));
+  services.tunnel = std::make_shared<SystemTunnelService>(makeSystemTunnelClient(secrets, std::move(given.tunnel)));
   services.ui = ui_;
   services.defaults = defaults_;
-  RemoteEnrollmentServices remote;
-  remote.secrets = secrets;
-  services.remoteSetups = std::make_shared<RemoteSetupSessionFactory>(std::move(remote));
+  services.remoteSetups = std::make_shared<RemoteSetupSessionFactory>(std::move(given.remoteSetups));
   services.secrets = std::move(secrets);
   services.shopClients = std::make_shared<ShopApiClientFactory>();
   model_ = ShopAppModel::create(false, std::nullopt, std::nullopt, std::move(services));

@@ -31,6 +31,10 @@ class HalcyraTovelApp {
   static constexpr int minimumWidth = 700;
   static constexpr int minimumHeight = 500;
   static constexpr const char* checkForUpdatesTitle = "Check for Updates\u2026";
+  // What About says of the program, besides its name, icon and version.
+  static constexpr const char* description = "Your shops. One private connection at a time.";
+  static constexpr const char* copyright = "\u00a9 Halcyra";
+  static constexpr const char* licence = "Halcyra Tovel is proprietary software of Halcyra. All rights reserved.";
 
   explicit HalcyraTovelApp(std::shared_ptr<AppObserver> observer = nullptr);
   ~HalcyraTovelApp();
@@ -50,6 +54,7 @@ class HalcyraTovelApp {
  private:
   void onStartup();
   void onActivate();
+  void showAbout();
   Gtk::ApplicationWindow* makeWindow();
   void onRootAppear();
   const std::shared_ptr<ShopAppModel>& model();

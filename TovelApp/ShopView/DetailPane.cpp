@@ -154,6 +154,7 @@ ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
   inner->append(*entry);
   error = makeText("", TextStyle::caption);
   error->add_css_class("tovel-error");
+  error->set_selectable(true);
   inner->append(*error);
 
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);

@@ -93,8 +93,27 @@ FoundationView::FoundationView(bool preview, std::shared_ptr<ShopAppModel> model
   }
   applyScheme();
 
+  // Escape closes the confirm sheet as its Cancel does.
+  auto keys = Gtk::EventControllerKey::create();
+  keys->signal_key_pressed().connect(
+      [this](guint keyval, guint, Gdk::ModifierType state) { return onKeyPressed(keyval, state); }, false);
+  add_controller(keys);
+  // Return in the field presses the sheet's default button, as it shows (pressed, then
+  // clicked a moment later).
+  sheet_->entry->signal_activate().connect([this] {
+    if (sheet_->saveButton->is_sensitive()) sheet_->saveButton->activate();
+  });
+
   modelSubscription_ = model_->onChange([this] { refresh(); });
   refresh();
+}
+
+bool FoundationView::onKeyPressed(guint keyval, Gdk::ModifierType state) {
+  const auto held = state & (Gdk::ModifierType::SHIFT_MASK | Gdk::ModifierType::CONTROL_MASK |
+                             Gdk::ModifierType::ALT_MASK | Gdk::ModifierType::SUPER_MASK);
+  if (!sheetShown_ || keyval != GDK_KEY_Escape || held != Gdk::ModifierType(0)) return false;
+  runAction(actions_.cancelSetup);
+  return true;
 }
 
 FoundationView::~FoundationView() = default;
@@ -124,7 +143,6 @@ void FoundationView::buildMain(Gtk::Box& body) {
   main->set_vexpand(true);
 
   sidebar = panel(Gtk::Orientation::VERTICAL);
-  sidebar->set_hexpand(false);
   sidebar->set_valign(Gtk::Align::START);
   sidebarContent = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   sidebarContent->set_margin(16);
@@ -145,7 +163,14 @@ void FoundationView::buildMain(Gtk::Box& body) {
   spacer->set_size_request(-1, 12);
   sidebarContent->append(*spacer);
   sidebar->append(*sidebarContent);
-  main->append(*sidebar);
+  listScroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  listScroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  listScroller->set_propagate_natural_width(true);
+  listScroller->set_propagate_natural_height(true);
+  listScroller->set_hexpand(false);
+  listScroller->set_valign(Gtk::Align::START);
+  listScroller->set_child(*sidebar);
+  main->append(*listScroller);
 
   detailPanel = panel(Gtk::Orientation::VERTICAL);
   detailPanel->set_hexpand(true);
@@ -154,13 +179,14 @@ void FoundationView::buildMain(Gtk::Box& body) {
   detail_->root->set_margin(20);
   detail_->root->set_valign(Gtk::Align::START);
   detailPanel->append(*detail_->root);
-  main->append(*detailPanel);
-  mainScroller = Gtk::make_managed<Gtk::ScrolledWindow>();
-  mainScroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
-  mainScroller->set_propagate_natural_height(true);
-  mainScroller->set_vexpand(true);
-  mainScroller->set_child(*main);
-  body.append(*mainScroller);
+  detailScroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  detailScroller->set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  detailScroller->set_propagate_natural_height(true);
+  detailScroller->set_hexpand(true);
+  detailScroller->set_valign(Gtk::Align::START);
+  detailScroller->set_child(*detailPanel);
+  main->append(*detailScroller);
+  body.append(*main);
 }
 
 void FoundationView::buildLines(Gtk::Box& body) {
@@ -174,8 +200,11 @@ void FoundationView::buildLines(Gtk::Box& body) {
   errorLine = makeText("", TextStyle::subheadline);
   errorLine->add_css_class("tovel-error");
   gtk_accessible_update_property(GTK_ACCESSIBLE(errorLine->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, "Tovel error", -1);
+  // What went wrong is often handed on to an administrator: it can be copied.
+  errorLine->set_selectable(true);
   body.append(*errorLine);
   noticeLine = makeText("", TextStyle::subheadline, true);
+  noticeLine->set_selectable(true);
   body.append(*noticeLine);
 }
 
@@ -252,6 +281,36 @@ void FoundationView::applyScheme() {
 
 void FoundationView::refresh() { refresh(ShopViewState::of(*model_, actions_)); }
 
+std::optional<halcyra::Uuid> FoundationView::focusedRow() const {
+  const auto* root = get_root();
+  GtkWidget* focus = root ? gtk_root_get_focus(const_cast<GtkRoot*>(root->gobj())) : nullptr;
+  if (!focus) return std::nullopt;
+  for (std::size_t index = 0; index < rowButtons.size() && index < shownRows_.size(); ++index) {
+    GtkWidget* button = GTK_WIDGET(rowButtons[index]->gobj());
+    if (focus == button || gtk_widget_is_ancestor(focus, button)) return shownRows_[index].id;
+  }
+  return std::nullopt;
+}
+
+void FoundationView::restoreRowFocus() {
+  if (!rowToRefocus_) return;
+  auto* root = get_root();
+  if (!root) return;
+  // Focus the user has moved on to stays where it is.
+  if (gtk_root_get_focus(root->gobj()) != nullptr) {
+    rowToRefocus_.reset();
+    return;
+  }
+  for (std::size_t index = 0; index < rowButtons.size() && index < shownRows_.size(); ++index) {
+    if (shownRows_[index].id != *rowToRefocus_) continue;
+    // Busy rows cannot take it yet; the next refresh tries again.
+    if (!rowButtons[index]->is_sensitive()) return;
+    rowButtons[index]->grab_focus();
+    break;
+  }
+  rowToRefocus_.reset();
+}
+
 void FoundationView::rebuildRows(const ShopViewState& state) {
   if (rowsShown_ && shownRows_ == state.rows && shownSelection_ == state.selected) return;
   rowsShown_ = true;
@@ -280,8 +339,13 @@ void FoundationView::refresh(const ShopViewState& state) {
   copyReportButton->set_sensitive(!state.copyingReport);
   addShopButton->set_sensitive(!state.busy && !state.hasActiveWork);
   showIf(*emptyHint, state.rows.empty());
+  // A row that is rebuilt, or made insensitive while the model works, loses the focus;
+  // Space on a row selects its shop, and the focus stays with that row.
+  const auto focused = focusedRow();
   rebuildRows(state);
   for (auto* button : rowButtons) button->set_sensitive(!state.busy);
+  if (focused && focusedRow() != focused) rowToRefocus_ = focused;
+  restoreRowFocus();
   detail_->refresh(state);
 
   showIf(*busyLine, state.busy);
@@ -302,7 +366,15 @@ void FoundationView::showSheet(bool shown) {
   sheetShown_ = shown;
   // The scrim holds the pointer off the window behind; this holds the keyboard off it.
   windowBody->set_can_focus(!shown);
-  if (shown) sheet_->entry->grab_focus();
+  auto* window = dynamic_cast<Gtk::Window*>(get_root());
+  if (shown) {
+    sheet_->entry->grab_focus();
+    if (window) window->set_default_widget(*sheet_->saveButton);
+    return;
+  }
+  if (window) window->unset_default_widget();
+  // Back where the sheet was opened from.
+  if (addShopButton->is_sensitive()) addShopButton->grab_focus();
 }
 
 }  // namespace tovel

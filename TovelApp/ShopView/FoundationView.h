@@ -53,8 +53,10 @@ class FoundationView : public Gtk::Overlay {
   Gtk::Box* rowsBox = nullptr;
   std::vector<Gtk::Button*> rowButtons;
   std::vector<ShopRowView> rowViews;
-  // The sidebar and the detail panel scroll together when the window is too low.
-  Gtk::ScrolledWindow* mainScroller = nullptr;
+  // The list and the detail panel each scroll on their own when the window is too low,
+  // so the list stays in sight while the detail is scrolled.
+  Gtk::ScrolledWindow* listScroller = nullptr;
+  Gtk::ScrolledWindow* detailScroller = nullptr;
   Gtk::Box* detailPanel = nullptr;
   Gtk::Box* busyLine = nullptr;
   Gtk::Spinner* busySpinner = nullptr;
@@ -72,7 +74,13 @@ class FoundationView : public Gtk::Overlay {
   void buildLines(Gtk::Box& body);
   void buildFooter(Gtk::Box& body);
   void rebuildRows(const ShopViewState& state);
+  // The shop whose row has the keyboard focus, if one has.
+  std::optional<halcyra::Uuid> focusedRow() const;
+  // Gives the focus back to the row that had it before a rebuild or while the rows
+  // could not take it, unless the focus has gone elsewhere since.
+  void restoreRowFocus();
   void showSheet(bool shown);
+  bool onKeyPressed(guint keyval, Gdk::ModifierType state);
   void applyScheme();
   void reloadAppearance();
 
@@ -90,6 +98,7 @@ class FoundationView : public Gtk::Overlay {
   bool rowsShown_ = false;
   bool updatingPicker_ = false;
   bool sheetShown_ = false;
+  std::optional<halcyra::Uuid> rowToRefocus_;
   ShopAppModel::Subscription modelSubscription_;
   UserDefaults::Subscription defaultsSubscription_;
 };

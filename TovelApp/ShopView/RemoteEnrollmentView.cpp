@@ -94,9 +94,13 @@ RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentati
   root->append(*email);
   message = makeText("", TextStyle::subheadline);
   root->append(*message);
+  // The progress indicator, or the error of a setup that failed, in one place: a setup
+  // that fails as the person reaches for "Pause setup" must not move it away from them.
+  status = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   progress = Gtk::make_managed<Gtk::Spinner>();
   progress->set_halign(Gtk::Align::START);
-  root->append(*progress);
+  status->append(*progress);
+  root->append(*status);
 
   form = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
   password = Gtk::make_managed<Gtk::PasswordEntry>();
@@ -117,15 +121,21 @@ RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentati
 
   error = makeText("", TextStyle::subheadline);
   error->add_css_class("tovel-error");
-  root->append(*error);
+  error->set_selectable(true);
+  status->append(*error);
+  // Under the form while it shows.
+  formError = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
+  root->append(*formError);
 
+  // "Pause setup" first: offered in every phase it can be pressed in, it keeps its place
+  // whether "Check approval / reconnect" comes and goes beside it.
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   restartButton = TovelButtonStyle{false}.make("Check approval / reconnect");
   restartButton->signal_clicked().connect([this] { session_->start(); });
   pauseButton = TovelButtonStyle{false}.make("Pause setup");
   pauseButton->signal_clicked().connect([this] { pauseSetup(); });
-  buttons->append(*restartButton);
   buttons->append(*pauseButton);
+  buttons->append(*restartButton);
   root->append(*buttons);
   forgetButton = TovelButtonStyle{false}.make("Forget this shop");
   forgetButton->signal_clicked().connect([this] { runAction(forget_); });
@@ -147,13 +157,24 @@ void RemoteEnrollmentView::refresh() {
   showIf(*progress, showsProgress(phase));
   progress->set_spinning(showsProgress(phase));
   showIf(*form, phase == Phase::accountSetup);
+  Gtk::Box& errorPlace = phase == Phase::accountSetup ? *formError : *status;
+  if (auto* place = dynamic_cast<Gtk::Box*>(error->get_parent()); place != &errorPlace) {
+    error->reference();
+    if (place) place->remove(*error);
+    errorPlace.append(*error);
+    error->unreference();
+  }
   password->set_property("placeholder-text",
                          Glib::ustring(exists ? "Existing shop password" : "Choose a password (15\u2013128 characters)"));
   showIf(*confirmation, !exists);
   submitButton->set_label(exists ? "Request device access" : "Create my account");
-  const auto failure = session_->error();
+  // A paused setup is not failing: an earlier failure no longer describes it.
+  const auto failure = phase == Phase::stopped ? std::nullopt : session_->error();
   error->set_text(failure.value_or(""));
   showIf(*error, failure.has_value());
+  // An empty place takes no room, not even the spacing around it.
+  showIf(*status, progress->get_visible() || (failure && &errorPlace == status));
+  showIf(*formError, failure && &errorPlace == formError);
   showIf(*restartButton, offersRestart(phase));
   showIf(*pauseButton, offersPause(phase));
   showIf(*forgetButton, forget_ && offersForget(phase));

@@ -32,7 +32,7 @@ void ShopAppModel::chooseSetupFile() {
 co::Task<void> ShopAppModel::runChooseSetupFile(std::shared_ptr<ShopAppModel> self) {
   // One filter for all three kinds: a user handed any of them finds it without
   // looking for a drop-down first.
-  UiServices::OpenPanel panel{"", {{"Shop setup or invitation", {"*.json", "*.zqshop", "*.zqinvite"}}}};
+  UiServices::OpenPanel panel{"Add shop", {{"Shop setup or invitation", {"*.json", "*.zqshop", "*.zqinvite"}}}};
   const auto chosen = co_await self->ui_->chooseFile(std::move(panel));
   if (!chosen) co_return;
   try {
@@ -95,6 +95,9 @@ void ShopAppModel::saveShop() {
   cancelSetup();
   const auto registration = ledger_.registrations.find(siteID);
   if (invitationFile && invitation && registration != ledger_.registrations.end()) {
+    // The remote setup shows its own texts; a notice of an earlier action no longer
+    // describes the shop.
+    publish(notice_, std::nullopt);
     try {
       prepareRemoteSetup(registration->second, *invitationFile, *invitation);
     } catch (const std::exception& failure) {

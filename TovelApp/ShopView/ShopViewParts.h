@@ -107,8 +107,12 @@ class RemoteEnrollmentView {
   SymbolLabel shop;
   Gtk::Label* email = nullptr;
   Gtk::Label* message = nullptr;
+  // The progress indicator, and the error while the form is not shown.
+  Gtk::Box* status = nullptr;
   Gtk::Spinner* progress = nullptr;
   Gtk::Box* form = nullptr;
+  // Where the error goes while the form shows.
+  Gtk::Box* formError = nullptr;
   Gtk::PasswordEntry* password = nullptr;
   Gtk::PasswordEntry* confirmation = nullptr;
   Gtk::Button* submitButton = nullptr;

@@ -20,7 +20,7 @@ void ShopAppModel::importSignedApproval() {
 
 co::Task<void> ShopAppModel::runImportSignedApproval(std::shared_ptr<ShopAppModel> self,
                                                      ShopRegistration registration) {
-  UiServices::OpenPanel panel{"", {{"JSON", {"*.json"}}}};
+  UiServices::OpenPanel panel{"Import signed approval", {{"JSON", {"*.json"}}}};
   const auto chosen = co_await self->ui_->chooseFile(std::move(panel));
   if (!chosen) co_return;
   try {

@@ -60,6 +60,9 @@ button.tovel-button:disabled { opacity: 0.45; }
 button.tovel-row, button.tovel-row:hover, button.tovel-row:active, button.tovel-row:disabled {
   background: none; box-shadow: none; border: none; padding: 0; outline: none; filter: none;
 }
+/* The ring goes round the row's rounded content: the toolkit draws no outline of a
+   button whose child fills it. */
+button.tovel-row:focus-visible > .tovel-row-content { outline: 2px solid rgba(40,108,240,0.8); outline-offset: 2px; }
 button.tovel-row:disabled { opacity: 0.6; }
 .tovel-root button.tovel-row { color: rgb(0,0,0); }
 .tovel-root.tovel-dark button.tovel-row { color: rgb(255,255,255); }

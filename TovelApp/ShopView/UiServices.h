@@ -44,8 +44,11 @@ class UiServices {
   struct Alert {
     std::string message;
     std::string informativeText;
-    // The first is the default button.
+    // The first is the default button, unless it is the destructive one.
     std::vector<std::string> buttons;
+    // A button whose action cannot be undone: it is never the default (the last
+    // button, which cancels, is), stands after the others and looks destructive.
+    std::optional<std::size_t> destructive = std::nullopt;
   };
   // The index of the button chosen.
   virtual co::Task<std::size_t> alert(Alert alert) = 0;

@@ -4,15 +4,20 @@
 //   "quit-when-shown"   also chooses the menu's Quit once the window is drawn;
 //   "close-when-shown"  closes the window then;
 //   "window-checks"     runs the checks of the window (WindowChecks.h), then quits;
-//   "colour-checks"     measures the toolkit's colours only, then quits.
+//   "colour-checks"     measures the toolkit's colours only, then quits;
+//   "remote-setup-journey", "approval-journey"
+//                       take a journey through the real model (ModelJourneys.h) in the
+//                       directory "journey" of the working directory, then quit.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "TovelApp/Main/TovelMain.h"
+#include "TovelApp/Main/testing/ModelJourneys.h"
 #include "TovelApp/Main/testing/WindowChecks.h"
 #include "TovelApp/Shell/AppObserver.h"
 #include "TovelApp/Shell/HalcyraTovelApp.h"
@@ -49,9 +54,21 @@ class HookObserver final : public AppObserver {
 
   ShopViewActions viewActions() override {
     ShopViewActions actions;
-    // The model's own forget needs a shop it can forget; here only the call is seen.
-    if (checking()) actions.forgetShop = [this] { calls_.emplace_back("forgetShop"); };
+    // The checks show states of their own: the model's actions would need a shop, a
+    // sheet or a connection of the model's. Here only the calls are seen.
+    if (checking()) {
+      actions.forgetShop = [this] { calls_.emplace_back("forgetShop"); };
+      actions.selectShop = [this](const halcyra::Uuid& id) { calls_.push_back("selectShop " + id.lowerText()); };
+      actions.saveShop = [this] { calls_.emplace_back("saveShop"); };
+      actions.cancelSetup = [this] { calls_.emplace_back("cancelSetup"); };
+      actions.disconnect = [this] { calls_.emplace_back("disconnect"); };
+    }
     return actions;
+  }
+
+  void adjustServices(AppServices& services) override {
+    if (hook_ == "remote-setup-journey") ModelJourneys::prepareRemoteSetup(services, journeyFolder());
+    if (hook_ == "approval-journey") ModelJourneys::prepareApprovalPrompt(services, journeyFolder());
   }
 
   void windowShown(HalcyraTovelApp& app, Gtk::Window& window) override {
@@ -78,9 +95,18 @@ class HookObserver final : public AppObserver {
       checks.focusRing();
       checks.approvalPrompt();
       checks.forgetFromRemoteSetup();
+      checks.shopRowFocus();
+      checks.sheetKeys();
+      checks.linesCopied();
+      checks.about();
+      checks.listInSight();
       checks.toolkitColours();
     } else if (hook_ == "colour-checks") {
       checks.toolkitColours();
+    } else if (hook_ == "remote-setup-journey") {
+      ModelJourneys{window, view, journeyFolder()}.remoteSetup();
+    } else if (hook_ == "approval-journey") {
+      ModelJourneys{window, view, journeyFolder()}.approvalPrompt();
     }
     if (hook_ == "close-when-shown") {
       window.close();
@@ -94,6 +120,11 @@ class HookObserver final : public AppObserver {
 
  private:
   bool checking() const { return hook_ == "window-checks" || hook_ == "colour-checks"; }
+  static std::filesystem::path journeyFolder() {
+    const auto folder = std::filesystem::current_path() / "journey";
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
 
   std::string hook_;
   std::vector<std::string> calls_;
@@ -105,7 +136,8 @@ class HookObserver final : public AppObserver {
 int main(int argc, char** argv) {
   std::shared_ptr<tovel::AppObserver> observer;
   const char* hook = std::getenv("HALCYRA_TOVEL_TEST_HOOK");
-  const std::string_view known[] = {"report", "quit-when-shown", "close-when-shown", "window-checks", "colour-checks"};
+  const std::string_view known[] = {"report",        "quit-when-shown",      "close-when-shown", "window-checks",
+                                    "colour-checks", "remote-setup-journey", "approval-journey"};
   if (hook && std::find(std::begin(known), std::end(known), std::string_view(hook)) != std::end(known)) {
     observer = std::make_shared<tovel::testprogram::HookObserver>(hook);
   }

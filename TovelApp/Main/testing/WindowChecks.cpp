@@ -1,5 +1,6 @@
 #include "TovelApp/Main/testing/WindowChecks.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,14 @@ ShopViewState busiestShop() {
   state.runtimeAvailable = true;
   state.error = "The shop could not be reached. Check the network and try again.";
   state.notice = "Access requested. Your administrator approves this Mac in the shop's console.";
+  return state;
+}
+
+// The same without the error and notice lines.
+ShopViewState quietShop() {
+  auto state = busiestShop();
+  state.error.reset();
+  state.notice.reset();
   return state;
 }
 
@@ -86,17 +95,55 @@ bool focusInside(Gtk::Window& window, Gtk::Widget& area) {
   return focus && (focus == area.gobj() || gtk_widget_is_ancestor(focus, area.gobj()));
 }
 
-GtkWidget* newToplevel(GType type) {
-  GListModel* toplevels = gtk_window_get_toplevels();
-  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-    auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
-    g_object_unref(window);
-    if (G_TYPE_CHECK_INSTANCE_TYPE(window, type) && gtk_widget_get_mapped(window)) {
-      return window;
+// Pixels of the band 4 pixels wide just around the rectangle that differ clearly
+// between the two pictures, against the band's size.
+std::pair<int, int> changedAround(const Picture& before, const Picture& after, const graphene_rect_t& at) {
+  int changed = 0;
+  int band = 0;
+  const int left = static_cast<int>(at.origin.x), top = static_cast<int>(at.origin.y);
+  const int right = left + static_cast<int>(at.size.width), bottom = top + static_cast<int>(at.size.height);
+  for (int y = top - 4; y < bottom + 4; ++y) {
+    for (int x = left - 4; x < right + 4; ++x) {
+      if (x >= left && x < right && y >= top && y < bottom) continue;
+      if (x < 0 || y < 0 || x >= after.width || y >= after.height) continue;
+      ++band;
+      const auto a = before.rgb(x, y), b = after.rgb(x, y);
+      if (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 60) ++changed;
     }
   }
-  return nullptr;
+  return {changed, band};
 }
+
+// A ring 2 pixels wide all the way round changes about half of the band; a third is
+// the least that counts as one.
+bool ringDrawn(GtkWidget* widget, Gtk::Window& window, Gtk::Widget& in, std::string& why) {
+  gtk_window_set_focus(window.gobj(), nullptr);
+  nextFrame(window);
+  const auto before = picture(in);
+  gtk_widget_grab_focus(widget);
+  gtk_window_set_focus_visible(window.gobj(), TRUE);
+  nextFrame(window);
+  const auto after = picture(in);
+  const auto at = bounds(widget, in.gobj());
+  if (!before || !after || !at) {
+    why = "no picture";
+    return false;
+  }
+  const auto [changed, band] = changedAround(*before, *after, *at);
+  if (changed * 3 >= band) return true;
+  why = std::to_string(changed) + " of " + std::to_string(band) + " pixels around it changed";
+  return false;
+}
+
+bool focusOn(Gtk::Window& window, Gtk::Widget& widget) { return gtk_window_get_focus(window.gobj()) == widget.gobj(); }
+
+std::string focusName(Gtk::Window& window) {
+  GtkWidget* focus = gtk_window_get_focus(window.gobj());
+  return focus ? describe(focus) : std::string("nothing");
+}
+
+// The scrolled window that scrolls the widget, if any.
+GtkWidget* scrollerOf(Gtk::Widget& widget) { return gtk_widget_get_ancestor(widget.gobj(), GTK_TYPE_SCROLLED_WINDOW); }
 
 }  // namespace
 
@@ -105,6 +152,11 @@ void report(const std::string& name, const std::vector<std::string>& failures) {
   for (const auto& failure : failures) line += " [" + failure + "]";
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+void WindowChecks::show(const ShopViewState& state) {
+  view.refresh(state);
+  nextFrame(window);
 }
 
 void WindowChecks::filePanel() {
@@ -119,9 +171,13 @@ void WindowChecks::filePanel() {
 
   g_signal_emit_by_name(view.addShopButton->gobj(), "clicked");
   GtkWidget* panel = nullptr;
-  if (!runUntil([&] { return (panel = newToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; })) {
+  if (!runUntil([&] { return (panel = shownToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; })) {
     failures.emplace_back("no open panel appeared");
   } else {
+    const char* title = gtk_window_get_title(GTK_WINDOW(panel));
+    if (std::string(title ? title : "") != "Add shop") {
+      failures.push_back(std::string("titled \"") + (title ? title : "") + "\"");
+    }
     auto* chooser = GTK_FILE_CHOOSER(panel);
     GListModel* filters = gtk_file_chooser_get_filters(chooser);
     if (g_list_model_get_n_items(filters) != 1) {
@@ -142,7 +198,7 @@ void WindowChecks::filePanel() {
       }
     }
     gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_CANCEL);
-    runUntil([] { return newToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG) == nullptr; });
+    runUntil([] { return shownToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG) == nullptr; });
   }
   std::filesystem::remove_all(folder);
   report("file-panel", failures);
@@ -171,30 +227,35 @@ void WindowChecks::everyStateFits() {
                            Phase::waitingApproval, Phase::stopped, Phase::failed}) {
     cases.push_back({"remote setup phase " + std::to_string(static_cast<int>(phase)), withRemote(session), phase});
   }
-  auto& scroller = *view.mainScroller;
-  auto adjustment = scroller.get_vadjustment();
+  Gtk::ScrolledWindow* scrollers[] = {view.listScroller, view.detailScroller};
+  auto adjustmentOf = [](Gtk::ScrolledWindow& scroller) { return scroller.get_vadjustment(); };
   for (auto& c : cases) {
     view.refresh(c.state);
     session->failure = c.phase == Phase::failed || c.phase == Phase::accountSetup
                            ? std::optional<std::string>("The shop's coordination service could not be reached.")
                            : std::nullopt;
     session->move(c.phase);
-    adjustment->set_value(0);
+    for (auto* scroller : scrollers) adjustmentOf(*scroller)->set_value(0);
     if (!nextFrame(window)) failures.push_back(c.name + ": no frame");
     if (window.get_width() != 820 || window.get_height() != 600) {
       failures.push_back(c.name + ": window " + std::to_string(window.get_width()) + "x" +
                          std::to_string(window.get_height()));
     }
-    const auto visible = bounds(scroller, window);
     const graphene_rect_t whole = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(window.get_width()),
                                                      static_cast<float>(window.get_height()));
     for (auto* control : find(view, [](Gtk::Widget& w) { return isControl(w); })) {
       if (!control->get_mapped()) continue;
-      const bool scrolled = control->is_ancestor(scroller);
-      if (scrolled) {
+      Gtk::ScrolledWindow* scroller = nullptr;
+      for (auto* candidate : scrollers) {
+        if (control->is_ancestor(*candidate)) scroller = candidate;
+      }
+      std::optional<graphene_rect_t> visible;
+      if (scroller) {
+        visible = bounds(*scroller, window);
         // The viewport's child: the content itself, not the scrolled window onto it.
-        const auto inContent = bounds(*control, *scroller.get_child()->get_first_child());
+        const auto inContent = bounds(*control, *scroller->get_child()->get_first_child());
         if (!inContent) continue;
+        const auto adjustment = adjustmentOf(*scroller);
         const double top = inContent->origin.y - 4;
         adjustment->set_value(std::clamp(top, adjustment->get_lower(),
                                          adjustment->get_upper() - adjustment->get_page_size()));
@@ -203,28 +264,23 @@ void WindowChecks::everyStateFits() {
       const auto at = bounds(*control, window);
       if (!at || at->size.width < 1 || at->size.height < 1) {
         failures.push_back(c.name + ": " + describe(*control) + " has no place");
-      } else if (!inside(*at, whole) || (scrolled && visible && !inside(*at, *visible))) {
+      } else if (!inside(*at, whole) || (visible && !inside(*at, *visible))) {
         failures.push_back(c.name + ": " + describe(*control) + " out of sight at " + text(*at) + " in " +
-                           (visible ? text(*visible) : "-") + " adj " + std::to_string(adjustment->get_value()) +
-                           "/" + std::to_string(adjustment->get_upper()) + "/" +
-                           std::to_string(adjustment->get_page_size()));
+                           (visible ? text(*visible) : "-"));
       }
     }
   }
-  adjustment->set_value(0);
+  for (auto* scroller : scrollers) adjustmentOf(*scroller)->set_value(0);
   report("every-state-fits", failures);
 }
 
 void WindowChecks::sheetHoldsTheKeyboard() {
   std::vector<std::string> failures;
-  auto state = busiestShop();
-  state.error.reset();
-  state.notice.reset();
+  auto state = quietShop();
   view.addShopButton->grab_focus();
   state.showSetup = true;
   state.pendingFingerprint = std::string(64, 'a');
-  view.refresh(state);
-  nextFrame(window);
+  show(state);
   auto& sheet = *view.confirmSheet();
   if (!focusInside(window, *sheet.entry)) failures.emplace_back("the fingerprint field has no focus when it opens");
   for (const bool backward : {false, true}) {
@@ -239,8 +295,7 @@ void WindowChecks::sheetHoldsTheKeyboard() {
     }
   }
   state.showSetup = false;
-  view.refresh(state);
-  nextFrame(window);
+  show(state);
   bool reached = false;
   for (int press = 0; press < 40 && !reached; ++press) {
     pressTab(window);
@@ -257,37 +312,8 @@ void WindowChecks::focusRing() {
   view.refresh(state);
   gtk_window_set_focus_visible(window.gobj(), TRUE);
   for (Gtk::Button* button : {view.copyReportButton, view.detailPane()->connection.connectionButton}) {
-    gtk_window_set_focus(window.gobj(), nullptr);
-    nextFrame(window);
-    const auto before = picture(view);
-    button->grab_focus();
-    gtk_window_set_focus_visible(window.gobj(), TRUE);
-    nextFrame(window);
-    const auto after = picture(view);
-    const auto at = bounds(*button, view);
-    if (!before || !after || !at) {
-      failures.push_back(describe(*button) + ": no picture");
-      continue;
-    }
-    // The band just around the button, where a ring is drawn and nothing else changes.
-    int changed = 0;
-    int band = 0;
-    const int left = static_cast<int>(at->origin.x), top = static_cast<int>(at->origin.y);
-    const int right = left + static_cast<int>(at->size.width), bottom = top + static_cast<int>(at->size.height);
-    for (int y = top - 4; y < bottom + 4; ++y) {
-      for (int x = left - 4; x < right + 4; ++x) {
-        if (x >= left && x < right && y >= top && y < bottom) continue;
-        if (x < 0 || y < 0 || x >= after->width || y >= after->height) continue;
-        ++band;
-        const auto a = before->rgb(x, y), b = after->rgb(x, y);
-        if (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 60) ++changed;
-      }
-    }
-    // A ring 2 pixels wide all the way round changes about half of the 4-pixel band.
-    if (changed * 3 < band) {
-      failures.push_back(describe(*button) + ": " + std::to_string(changed) + " of " + std::to_string(band) +
-                         " pixels around it changed, flags " + std::to_string(static_cast<int>(button->get_state_flags())));
-    }
+    std::string why;
+    if (!ringDrawn(GTK_WIDGET(button->gobj()), window, view, why)) failures.push_back(describe(*button) + ": " + why);
   }
   gtk_window_set_focus(window.gobj(), nullptr);
   report("focus-ring", failures);
@@ -349,11 +375,8 @@ void WindowChecks::forgetFromRemoteSetup() {
 
 void WindowChecks::toolkitColours() {
   std::vector<std::string> failures;
-  auto state = busiestShop();
-  state.error.reset();
-  state.notice.reset();
-  view.refresh(state);
-  nextFrame(window);
+  auto state = quietShop();
+  show(state);
   auto measure = [](GtkWidget* widget, GtkWidget* in) {
     const auto shot = picture(in);
     const auto at = bounds(widget, in);
@@ -369,7 +392,7 @@ void WindowChecks::toolkitColours() {
   showAlert(window.gobj(), {"A question", "Its explanation.", {"OK"}}, nullptr);
   GtkWidget* alert = nullptr;
   double alertLuminance = -1;
-  if (runUntil([&] { return (alert = newToplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; })) {
+  if (runUntil([&] { return (alert = shownToplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; })) {
     nextFrame(alert);
     alertLuminance = measure(alert, alert);
     gtk_window_destroy(GTK_WINDOW(alert));
@@ -382,6 +405,179 @@ void WindowChecks::toolkitColours() {
   std::fflush(stdout);
   if (entry < 0 || menubar < 0) failures.emplace_back("not measured");
   report("toolkit-colours", failures);
+}
+
+void WindowChecks::shopRowFocus() {
+  std::vector<std::string> failures;
+  auto state = quietShop();
+  show(state);
+  std::string why;
+  if (!ringDrawn(GTK_WIDGET(view.rowButtons.at(1)->gobj()), window, view, why)) failures.push_back("ring: " + why);
+
+  calls.clear();
+  if (!pressKey(window, GDK_KEY_space)) failures.emplace_back("no key could be pressed");
+  const auto chosen = state.rows.at(1);
+  if (calls != std::vector<std::string>{"selectShop " + chosen.id.lowerText()}) {
+    failures.emplace_back("Space did not select the focused row's shop");
+  }
+  // What the model publishes: busy while the old shop's work ends, then the selection.
+  state.busy = true;
+  show(state);
+  state.busy = false;
+  state.selected = chosen.id;
+  state.selectedRow = chosen;
+  show(state);
+  if (!focusOn(window, *view.rowButtons.at(1))) failures.push_back("the focus went to " + focusName(window));
+  gtk_window_set_focus(window.gobj(), nullptr);
+  report("shop-row-focus", failures);
+}
+
+void WindowChecks::sheetKeys() {
+  std::vector<std::string> failures;
+  auto state = quietShop();
+  show(state);
+  view.addShopButton->grab_focus();
+  state.showSetup = true;
+  state.pendingFingerprint = std::string(64, 'a');
+  show(state);
+  auto& sheet = *view.confirmSheet();
+  calls.clear();
+  pressKey(window, GDK_KEY_Return);
+  runUntil([&] { return !calls.empty(); }, 1);
+  if (!calls.empty()) failures.emplace_back("Return with nothing typed did something");
+  state.fingerprint = "aa";
+  show(state);
+  if (!focusInside(window, *sheet.entry)) failures.push_back("the field lost the focus to " + focusName(window));
+  pressKey(window, GDK_KEY_Return);
+  // A button pressed by key shows itself pressed a moment before it is clicked.
+  runUntil([&] { return !calls.empty(); }, 2);
+  if (calls != std::vector<std::string>{"saveShop"}) {
+    std::string seen;
+    for (const auto& call : calls) seen += " " + call;
+    failures.push_back("Return in the field did not save, but asked:" + seen + ", save " +
+                       (sheet.saveButton->is_sensitive() ? "enabled" : "disabled"));
+  }
+  calls.clear();
+  pressKey(window, GDK_KEY_Escape);
+  if (calls != std::vector<std::string>{"cancelSetup"}) failures.emplace_back("Escape did not cancel");
+  state.showSetup = false;
+  state.fingerprint.clear();
+  show(state);
+  if (!focusOn(window, *view.addShopButton)) failures.push_back("after the sheet the focus is on " + focusName(window));
+  calls.clear();
+  pressKey(window, GDK_KEY_Escape);
+  if (!calls.empty()) failures.emplace_back("Escape without the sheet did something");
+  gtk_window_set_focus(window.gobj(), nullptr);
+  report("sheet-keys", failures);
+}
+
+void WindowChecks::linesCopied() {
+  std::vector<std::string> failures;
+  auto state = busiestShop();
+  show(state);
+  const std::pair<Gtk::Label*, std::string> lines[] = {{view.errorLine, *state.error},
+                                                       {view.noticeLine, *state.notice}};
+  for (const auto& [line, text] : lines) {
+    gdk_clipboard_set_text(gdk_display_get_clipboard(gdk_display_get_default()), "before");
+    line->grab_focus();
+    gtk_label_select_region(line->gobj(), 0, -1);
+    pressKey(window, GDK_KEY_c, true);
+    const auto copied = clipboardText();
+    if (copied != text) failures.push_back("copied \"" + copied.value_or("-") + "\" of \"" + text + "\"");
+  }
+  gtk_window_set_focus(window.gobj(), nullptr);
+  report("lines-copied", failures);
+}
+
+void WindowChecks::about() {
+  std::vector<std::string> failures;
+  window.get_application()->activate_action("about");
+  GtkWidget* shown = nullptr;
+  if (!runUntil([&] { return (shown = shownToplevel(GTK_TYPE_ABOUT_DIALOG)) != nullptr; })) {
+    report("about", {"no About window"});
+    return;
+  }
+  nextFrame(shown);
+  auto* about = GTK_ABOUT_DIALOG(shown);
+  auto text = [](const char* value) { return std::string(value ? value : ""); };
+  if (text(gtk_about_dialog_get_logo_icon_name(about)).empty()) failures.emplace_back("no icon");
+  if (text(gtk_about_dialog_get_comments(about)) != "Your shops. One private connection at a time.") {
+    failures.push_back("description \"" + text(gtk_about_dialog_get_comments(about)) + "\"");
+  }
+  if (text(gtk_about_dialog_get_version(about)).empty()) failures.emplace_back("no version");
+  if (gtk_about_dialog_get_license_type(about) == GTK_LICENSE_UNKNOWN &&
+      text(gtk_about_dialog_get_license(about)).empty()) {
+    failures.emplace_back("no licence");
+  }
+  for (GtkWidget* label : mappedDescendants(shown, GTK_TYPE_LABEL)) {
+    int start = 0;
+    int end = 0;
+    if (gtk_label_get_selection_bounds(GTK_LABEL(label), &start, &end)) {
+      failures.push_back("\"" + text(gtk_label_get_text(GTK_LABEL(label))) + "\" is selected");
+    }
+  }
+  gtk_window_destroy(GTK_WINDOW(shown));
+  runUntil([] { return shownToplevel(GTK_TYPE_ABOUT_DIALOG) == nullptr; });
+  report("about", failures);
+}
+
+void WindowChecks::listInSight() {
+  std::vector<std::string> failures;
+  // At its least height the window shows only part of a connected shop's detail.
+  window.set_default_size(820, 500);
+  if (!runUntil([&] { return window.get_height() < 600; })) failures.emplace_back("the window kept its height");
+  auto state = connectedShop();
+  show(state);
+  GtkWidget* detailScroller = scrollerOf(*view.detailPanel);
+  GtkWidget* listScroller = scrollerOf(*view.sidebarContent);
+  if (!detailScroller) {
+    report("list-in-sight", {"the detail pane does not scroll"});
+    return;
+  }
+  if (listScroller == detailScroller) failures.emplace_back("the list scrolls with the detail pane");
+  if (!listScroller) failures.emplace_back("the list has no scroller of its own");
+  GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(detailScroller));
+  auto scrolledTo = [&] { return gtk_adjustment_get_value(adjustment); };
+  const double most = gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment);
+  if (most < 40) {
+    failures.push_back("nothing to scroll: " + std::to_string(most));
+  } else {
+    const auto listBefore = bounds(*view.sidebar, window);
+    gtk_adjustment_set_value(adjustment, most);
+    nextFrame(window);
+    const auto listAfter = bounds(*view.sidebar, window);
+    if (!listBefore || !listAfter || listBefore->origin.y != listAfter->origin.y) {
+      failures.emplace_back("the list moved as the pane scrolled");
+    }
+    // A disconnect by pointer: the button takes the focus, then the model works and
+    // the shop is no longer connected.
+    auto& button = *view.detailPane()->connection.connectionButton;
+    const double before = scrolledTo();
+    button.grab_focus();
+    calls.clear();
+    g_signal_emit_by_name(button.gobj(), "clicked");
+    if (calls != std::vector<std::string>{"disconnect"}) failures.emplace_back("the button did not disconnect");
+    state.busy = true;
+    view.refresh(state);
+    nextFrame(window);
+    state = connectedShop();
+    state.hasActiveWork = false;
+    state.observationFresh = false;
+    state.connectionStatus = "Not connected";
+    state.canStartConnection = true;
+    state.notice = "Disconnected.";
+    view.refresh(state);
+    nextFrame(window);
+    const double limit = gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_page_size(adjustment);
+    if (std::abs(scrolledTo() - std::min(before, limit)) > 1) {
+      failures.push_back("the pane went from " + std::to_string(before) + " to " + std::to_string(scrolledTo()));
+    }
+  }
+  gtk_adjustment_set_value(adjustment, 0);
+  gtk_window_set_focus(window.gobj(), nullptr);
+  window.set_default_size(820, 600);
+  runUntil([&] { return window.get_height() == 600; });
+  report("list-in-sight", failures);
 }
 
 }  // namespace tovel::testprogram

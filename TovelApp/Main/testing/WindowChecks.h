@@ -31,8 +31,24 @@ struct WindowChecks {
   void approvalPrompt();
   // The forget action of a remote setup that cannot go on.
   void forgetFromRemoteSetup();
+  // Shows the state and lets the window lay it out.
+  void show(const ShopViewState& state);
+
   // "colours entry=N menubar=N alert=N": mean luminance of the toolkit's own widgets.
   void toolkitColours();
+  // A focused shop row draws a ring, and Space on it selects the shop with the focus
+  // staying on its row while the list is rebuilt.
+  void shopRowFocus();
+  // Escape closes the confirm sheet as Cancel, Return in its field saves, and the
+  // focus goes back to Add shop.
+  void sheetKeys();
+  // The error and notice lines can be selected and copied.
+  void linesCopied();
+  // About: icon, description, version and licence, nothing selected.
+  void about();
+  // The shop list stays where it is while the detail pane scrolls, and a disconnect
+  // keeps the pane where it was scrolled to.
+  void listInSight();
 };
 
 void report(const std::string& name, const std::vector<std::string>& failures);

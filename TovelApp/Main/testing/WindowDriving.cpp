@@ -1,6 +1,17 @@
 #include "TovelApp/Main/testing/WindowDriving.h"
 
 #include <algorithm>
+#include <memory>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <gdk/x11/gdkx.h>
+
+// The one call of the X server's test extension used here; Debian ships its library
+// with the desktop, its header only in a development package.
+extern "C" int XTestFakeKeyEvent(Display* display, unsigned int keycode, int isPress, unsigned long delay);
+extern "C" int XTestFakeMotionEvent(Display* display, int screen, int x, int y, unsigned long delay);
+extern "C" int XTestFakeButtonEvent(Display* display, unsigned int button, int isPress, unsigned long delay);
 
 namespace tovel::testprogram {
 
@@ -19,6 +30,8 @@ bool runUntil(const std::function<bool()>& done, int guardSeconds) {
 }
 
 bool nextFrame(GtkWidget* window) {
+  // A window that is gone (a key may close it) paints no more frames.
+  if (!gtk_widget_get_mapped(window)) return false;
   GtkNative* native = gtk_widget_get_native(window);
   GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
   if (!surface) return false;
@@ -100,6 +113,17 @@ std::vector<Gtk::Widget*> find(Gtk::Widget& root, const std::function<bool(Gtk::
   return found;
 }
 
+std::vector<GtkWidget*> mappedDescendants(GtkWidget* root, GType type) {
+  std::vector<GtkWidget*> found;
+  for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child)) {
+    if (!gtk_widget_get_mapped(child)) continue;
+    if (G_TYPE_CHECK_INSTANCE_TYPE(child, type)) found.push_back(child);
+    const auto inner = mappedDescendants(child, type);
+    found.insert(found.end(), inner.begin(), inner.end());
+  }
+  return found;
+}
+
 bool isControl(Gtk::Widget& widget) {
   GtkWidget* w = widget.gobj();
   return GTK_IS_BUTTON(w) || GTK_IS_ENTRY(w) || GTK_IS_PASSWORD_ENTRY(w) || GTK_IS_DROP_DOWN(w);
@@ -123,6 +147,110 @@ std::string describe(GtkWidget* w) {
 void pressTab(Gtk::Window& window, bool backward) {
   // The signal that the window's Tab and Shift+Tab bindings emit.
   g_signal_emit_by_name(window.gobj(), "move-focus", backward ? GTK_DIR_TAB_BACKWARD : GTK_DIR_TAB_FORWARD);
+}
+
+namespace {
+Display* displayOf(GtkWidget* widget) {
+  GtkNative* native = gtk_widget_get_native(widget);
+  GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
+  if (!surface || !GDK_IS_X11_SURFACE(surface)) return nullptr;
+  return gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+}
+
+void settle(GtkWidget* widget, Display* display) {
+  XSync(display, False);
+  // The events arrive through the toolkit's own connection: let it read them. The window
+  // is held, as the events may close it.
+  g_object_ref(widget);
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  for (int round = 0; round < 3; ++round) {
+    if (!nextFrame(widget)) break;
+  }
+  g_object_unref(widget);
+}
+}  // namespace
+
+bool pressKey(GtkWidget* window, guint keyval, bool control) {
+  GtkNative* native = gtk_widget_get_native(window);
+  GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
+  if (!surface || !GDK_IS_X11_SURFACE(surface)) return false;
+  Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+  const KeyCode key = XKeysymToKeycode(display, keyval);
+  const KeyCode controlKey = XKeysymToKeycode(display, XK_Control_L);
+  if (key == 0 || controlKey == 0) return false;
+  XSetInputFocus(display, gdk_x11_surface_get_xid(surface), RevertToParent, CurrentTime);
+  if (control) XTestFakeKeyEvent(display, controlKey, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(display, controlKey, False, CurrentTime);
+  settle(window, display);
+  return true;
+}
+
+
+bool pressPointer(GtkWidget* widget) {
+  GtkNative* native = gtk_widget_get_native(widget);
+  Display* display = displayOf(widget);
+  if (!display) return false;
+  // Where it is drawn: the layout of the frame to come.
+  nextFrame(GTK_WIDGET(native));
+  const auto at = bounds(widget, GTK_WIDGET(native));
+  if (!at) return false;
+  // The native's coordinates start inside its surface's shadow margins.
+  double left = 0;
+  double top = 0;
+  gtk_native_get_surface_transform(native, &left, &top);
+  int x = 0;
+  int y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(display, gdk_x11_surface_get_xid(gtk_native_get_surface(native)), DefaultRootWindow(display),
+                        static_cast<int>(left + at->origin.x + at->size.width / 2),
+                        static_cast<int>(top + at->origin.y + at->size.height / 2), &x, &y, &child);
+  XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+  settle(GTK_WIDGET(native), display);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  settle(GTK_WIDGET(native), display);
+  return true;
+}
+
+void releasePointer(GtkWidget* window) {
+  if (Display* display = displayOf(window)) {
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    settle(window, display);
+  }
+}
+
+GtkWidget* shownToplevel(GType type) {
+  GListModel* toplevels = gtk_window_get_toplevels();
+  GtkWidget* found = nullptr;
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+    g_object_unref(window);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(window, type) && gtk_widget_get_mapped(window)) found = window;
+  }
+  return found;
+}
+
+std::optional<std::string> clipboardText() {
+  GdkClipboard* clipboard = gdk_display_get_clipboard(gdk_display_get_default());
+  struct Read {
+    bool done = false;
+    std::optional<std::string> text;
+  };
+  auto read = std::make_shared<Read>();
+  gdk_clipboard_read_text_async(
+      clipboard, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Read>> into(static_cast<std::shared_ptr<Read>*>(data));
+        if (char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr)) {
+          (*into)->text = text;
+          g_free(text);
+        }
+        (*into)->done = true;
+      },
+      new std::shared_ptr<Read>(read));
+  runUntil([&] { return read->done; });
+  return read->text;
 }
 
 }  // namespace tovel::testprogram

@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtkmm.h>
@@ -43,11 +44,36 @@ inline std::optional<graphene_rect_t> bounds(Gtk::Widget& widget, Gtk::Widget& i
 // those taken.
 std::vector<Gtk::Widget*> find(Gtk::Widget& root, const std::function<bool(Gtk::Widget&)>& take);
 bool isControl(Gtk::Widget& widget);
+// Every mapped descendant of the type, in order, for windows the toolkit made itself.
+std::vector<GtkWidget*> mappedDescendants(GtkWidget* root, GType type);
 // A name for messages: a button's label, an entry's placeholder, else its type.
 std::string describe(GtkWidget* widget);
 inline std::string describe(Gtk::Widget& widget) { return describe(widget.gobj()); }
 
 // What the window's Tab key does: focus forward or back, wrapping at the end.
 void pressTab(Gtk::Window& window, bool backward = false);
+
+// Presses and releases a key as a person would: the X server sends the events to the
+// window with the keyboard focus, which is given to `window` first, and the toolkit
+// routes them as it routes any key. With Control held when `control` is set. False
+// when the display cannot fake keys.
+bool pressKey(GtkWidget* window, guint keyval, bool control = false);
+inline bool pressKey(Gtk::Window& window, guint keyval, bool control = false) {
+  return pressKey(GTK_WIDGET(window.gobj()), keyval, control);
+}
+
+// Moves the pointer to the middle of the widget as it is drawn now and holds its first
+// button down there, as a person would; false when the display cannot fake it.
+// releasePointer() lets the button go where the pointer is, whatever has moved under it.
+bool pressPointer(GtkWidget* widget);
+inline bool pressPointer(Gtk::Widget& widget) { return pressPointer(widget.gobj()); }
+void releasePointer(GtkWidget* window);
+inline void releasePointer(Gtk::Window& window) { releasePointer(GTK_WIDGET(window.gobj())); }
+
+// A toplevel of the type that is shown, none when there is none; the newest first.
+GtkWidget* shownToplevel(GType type);
+
+// The text on the display's clipboard, none when it cannot be read within seconds.
+std::optional<std::string> clipboardText();
 
 }  // namespace tovel::testprogram
