@@ -15,18 +15,22 @@ struct CapFree {
 };
 using Caps = std::unique_ptr<std::remove_pointer_t<cap_t>, CapFree>;
 
-bool kept(cap_value_t value) { return value == CAP_NET_ADMIN || value == CAP_NET_RAW; }
-
 }  // namespace
 
-bool dropCapabilitiesButNetwork() {
+bool keepOnlyCapabilities(std::initializer_list<int> kept) {
+  const auto isKept = [&](cap_value_t value) {
+    for (const int one : kept) {
+      if (one == value) return true;
+    }
+    return false;
+  };
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
 
   Caps current(cap_get_proc());
   if (!current) return false;
   std::vector<cap_value_t> keep;
-  for (cap_value_t value : {CAP_NET_ADMIN, CAP_NET_RAW}) {
+  for (const cap_value_t value : kept) {
     cap_flag_value_t permitted = CAP_CLEAR;
     if (cap_get_flag(current.get(), value, CAP_PERMITTED, &permitted) == 0 && permitted == CAP_SET) {
       keep.push_back(value);
@@ -38,7 +42,7 @@ bool dropCapabilitiesButNetwork() {
   if (cap_get_flag(current.get(), CAP_SETPCAP, CAP_EFFECTIVE, &setpcap) == 0 && setpcap == CAP_SET) {
     // Up to the last capability this kernel knows, which may be past our headers'.
     for (cap_value_t value = 0; ::prctl(PR_CAPBSET_READ, value, 0, 0, 0) >= 0; ++value) {
-      if (!kept(value) && ::prctl(PR_CAPBSET_DROP, value, 0, 0, 0) != 0) return false;
+      if (!isKept(value) && ::prctl(PR_CAPBSET_DROP, value, 0, 0, 0) != 0) return false;
     }
   }
   Caps reduced(cap_init());
@@ -49,9 +53,17 @@ bool dropCapabilitiesButNetwork() {
                                      CAP_SET) != 0)) {
     return false;
   }
-  // Already so where systemd bounded the service: no capset, which its filter refuses.
+  // Already so where systemd bounded the service to these: nothing to set.
   if (cap_compare(current.get(), reduced.get()) == 0) return true;
   return cap_set_proc(reduced.get()) == 0;
 }
+
+bool holdsCapability(int value) {
+  Caps current(cap_get_proc());
+  cap_flag_value_t effective = CAP_CLEAR;
+  return current && cap_get_flag(current.get(), value, CAP_EFFECTIVE, &effective) == 0 && effective == CAP_SET;
+}
+
+bool dropCapabilitiesButNetwork() { return keepOnlyCapabilities({CAP_NET_ADMIN, CAP_NET_RAW}); }
 
 }  // namespace tovel::provider

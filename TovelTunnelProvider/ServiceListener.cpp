@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,6 +41,7 @@ void notify(int eventDescriptor) {
 struct ServiceListener::Connection {
   halcyra::FileDescriptor socket;
   Caller caller;
+  std::chrono::steady_clock::time_point opened;
   std::mutex writeMutex;
   std::thread thread;
   bool finished = false;
@@ -57,7 +60,7 @@ struct ServiceListener::Connection {
   }
 };
 
-halcyra::FileDescriptor ServiceListener::listenAt(const std::string& path) {
+halcyra::FileDescriptor ServiceListener::listenAt(const std::string& path, std::optional<gid_t> group) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) fail(ENAMETOOLONG);
@@ -69,8 +72,13 @@ halcyra::FileDescriptor ServiceListener::listenAt(const std::string& path) {
   }
   halcyra::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) fail(errno);
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail(errno);
-  if (::chmod(path.c_str(), 0666) != 0) fail(errno);
+  // 0660 from the moment it exists: nobody outside the group ever finds it open.
+  const mode_t previous = ::umask(0117);
+  const int bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int bindError = errno;
+  ::umask(previous);
+  if (bound != 0) fail(bindError);
+  if (group && ::lchown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) fail(errno);
   if (::listen(socket.get(), 16) != 0) fail(errno);
   return socket;
 }
@@ -78,10 +86,12 @@ halcyra::FileDescriptor ServiceListener::listenAt(const std::string& path) {
 ServiceListener::ServiceListener(TunnelService& service, halcyra::FileDescriptor listening)
     : ServiceListener(service, std::move(listening), Limits{}) {}
 
-ServiceListener::ServiceListener(TunnelService& service, halcyra::FileDescriptor listening, Limits limits)
+ServiceListener::ServiceListener(TunnelService& service, halcyra::FileDescriptor listening, Limits limits,
+                                 AccountOf accountOf)
     : service_(service),
       listening_(std::move(listening)),
       limits_(limits),
+      accountOf_(std::move(accountOf)),
       wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Accepting only after poll() said so: a connection gone in between must not block.
   ::fcntl(listening_.get(), F_SETFL, ::fcntl(listening_.get(), F_GETFL) | O_NONBLOCK);
@@ -110,15 +120,20 @@ void ServiceListener::reapLocked() {
   }
 }
 
-// Root is trusted with as many as it opens; it must never be locked out.
-bool ServiceListener::admitsLocked(uid_t uid) const {
-  if (uid == 0) return true;
-  std::size_t own = 0;
-  for (const auto& connection : connections_) {
-    if (connection->caller.uid == uid) ++own;
+// Root is trusted with as many as it opens; it must never be locked out. Every other
+// account's first few are its own, so however the pool is taken nobody is kept out.
+bool ServiceListener::admitsLocked(uid_t account) const {
+  if (account == 0) return true;
+  std::map<uid_t, std::size_t> held;
+  for (const auto& connection : connections_) ++held[connection->caller.account];
+  const auto own = held[account];
+  if (own >= limits_.connectionsPerAccount) return false;
+  if (own < limits_.reservedPerAccount || service_.tunnelOwner() == account) return true;
+  std::size_t pooled = 0;
+  for (const auto& [holder, count] : held) {
+    if (holder != 0 && count > limits_.reservedPerAccount) pooled += count - limits_.reservedPerAccount;
   }
-  if (own >= limits_.connectionsPerUser) return false;
-  return connections_.size() < limits_.connections || service_.tunnelOwner() == uid;
+  return pooled < limits_.sharedConnections;
 }
 
 void ServiceListener::run() {
@@ -143,17 +158,20 @@ void ServiceListener::run() {
       }
       break;
     }
+    const auto opened = std::chrono::steady_clock::now();
     const auto peer = peerCredentials(socket.get());
     const auto groups = peerGroups(socket.get());
-    if (!peer || !groups) continue;
+    const auto account = accountOf_(socket.get());
+    if (!peer || !groups || !account) continue;
     lock.lock();
     if (stopping_) break;
-    if (!admitsLocked(peer->uid)) continue;
+    if (!admitsLocked(*account)) continue;
     ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     auto connection = std::make_shared<Connection>();
     connection->socket = std::move(socket);
     connection->caller.uid = peer->uid;
-    connection->caller.account = peer->uid;
+    connection->caller.account = *account;
+    connection->opened = opened;
     connection->caller.groups = *groups;
     connection->caller.groups.push_back(peer->gid);
     connections_.push_back(connection);
@@ -174,10 +192,12 @@ void ServiceListener::run() {
 void ServiceListener::serve(const std::shared_ptr<Connection>& connection) {
   const uid_t caller = connection->caller.uid;
   std::optional<std::uint64_t> watchKey;
+  // One that says nothing holds its share no longer than this.
+  std::optional<std::chrono::steady_clock::time_point> wholeBy = connection->opened + limits_.firstFrame;
   for (;;) {
     std::optional<nlohmann::json> request;
     try {
-      request = readServiceFrame(connection->socket.get(), limits_.frame);
+      request = readServiceFrame(connection->socket.get(), limits_.frame, std::exchange(wholeBy, std::nullopt));
     } catch (const ServiceFrameError&) {
       break;
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -19,9 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -68,6 +71,11 @@ constexpr const char* hostTunnelAddress = "10.242.0.2";
 constexpr const char* clientTunnelAddress = "10.242.0.1";
 constexpr uid_t nobody = 65534;
 constexpr uid_t anotherUser = 65533;
+// Uids without accounts, for callers outside the service's group and for members.
+constexpr uid_t outsiders = 61000;
+constexpr uid_t members = 62000;
+// The first of the uids that the namespaces of the tests take, as /etc/subuid gives out.
+constexpr uid_t subordinates = 300000;
 // The group the service lets start tunnels, given by number: no account is needed.
 constexpr gid_t startGroup = 64123;
 
@@ -105,7 +113,7 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
     engine::testing::joinLan(*client_, *host_, "en", "10.241.0");
     startHost();
 
-    // Reachable by every user: the service checks callers itself.
+    // Reachable by every user: the socket's own mode decides who gets in.
     directory_ = (tovel::testsupport::testWorldDirectory() / "tunnel-service").string();
     ::mkdir(directory_.c_str(), 0755);
     ::chmod(directory_.c_str(), 0755);
@@ -201,9 +209,6 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
     return output;
   }
 
-  // Runs `work` in a child process under uid and gid 65534; its exit status.
-  static int asNobody(const std::function<int()>& work) { return asUser(nobody, {}, work); }
-
   // Runs `work` in a child process under the uid, with the uid as its primary group and
   // the supplementary groups given; its exit status.
   static int asUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& work) {
@@ -220,9 +225,165 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
           ::setresuid(uid, uid, uid) != 0) {
         ::_exit(90);
       }
-      ::_exit(work());
+      ::_exit(exitOf(work));
     }
     return child;
+  }
+
+  // What `work` returns; in a forked child an exception must never reach the test runner,
+  // which would go on running tests as that child.
+  static int exitOf(const std::function<int()>& work) {
+    try {
+      return work();
+    } catch (...) {
+      return 98;
+    }
+  }
+
+  // Starts `work(inner)` for each uid 0..count-1 of a user namespace that `owner` (with
+  // the groups) creates, its uids mapped to base.., as newuidmap maps a subordinate range
+  // of /etc/subuid: all at once, or one after another. Root writes the map, so no range
+  // of the computer's own has to be given out. The namespace's first process ends once
+  // all of them have, with the exit status of the last that failed, 0 when none did.
+  static pid_t startInUserNamespace(uid_t owner, const std::vector<gid_t>& groups, uid_t base, int count,
+                                    bool together, const std::function<int(int)>& work) {
+    int created[2];
+    int mapped[2];
+    if (::pipe(created) != 0 || ::pipe(mapped) != 0) return -1;
+    const pid_t first = ::fork();
+    if (first == 0) {
+      ::close(created[0]);
+      ::close(mapped[1]);
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(owner, owner, owner) != 0 ||
+          ::setresuid(owner, owner, owner) != 0 || ::unshare(CLONE_NEWUSER) != 0) {
+        ::_exit(90);
+      }
+      char byte = 'u';
+      if (::write(created[1], &byte, 1) != 1 || ::read(mapped[0], &byte, 1) != 1) ::_exit(91);
+      const auto run = [&](int inner) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+          if (::setresuid(inner, inner, inner) != 0) ::_exit(92);
+          // Set after the change of uid, which clears it: none outlives the namespace's first.
+          ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+          if (::getppid() == 1) ::_exit(93);
+          ::_exit(exitOf([&] { return work(inner); }));
+        }
+        return child;
+      };
+      const auto ended = [](pid_t child) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+      };
+      int worst = 0;
+      std::vector<pid_t> children;
+      for (int inner = 0; inner < count; ++inner) {
+        const pid_t child = run(inner);
+        if (together) {
+          children.push_back(child);
+        } else if (const int status = ended(child); status != 0) {
+          worst = status;
+        }
+      }
+      for (const pid_t child : children) {
+        if (const int status = ended(child); status != 0) worst = status;
+      }
+      ::_exit(worst);
+    }
+    ::close(created[1]);
+    ::close(mapped[0]);
+    char byte = 0;
+    const std::string map = "0 " + std::to_string(base) + " " + std::to_string(count) + "\n";
+    if (first > 0 && ::read(created[0], &byte, 1) == 1) {
+      std::ofstream("/proc/" + std::to_string(first) + "/uid_map") << map;
+      byte = 'm';
+      [[maybe_unused]] const auto written = ::write(mapped[1], &byte, 1);
+    }
+    ::close(created[0]);
+    ::close(mapped[1]);
+    return first;
+  }
+
+  static int exitStatus(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+  }
+
+  // Processes that each open connections to the service, every one answered, until the
+  // socket or the service turns one away, and hold them until released.
+  class ConnectionHolders {
+   public:
+    struct Held {
+      int connections = 0;
+      // The refused connect's errno; 0 when the service closed the last one unanswered.
+      int error = 0;
+    };
+
+    explicit ConnectionHolders(std::string path) : path_(std::move(path)) {
+      EXPECT_EQ(::pipe2(report_, O_CLOEXEC), 0);
+      EXPECT_EQ(::pipe2(release_, O_CLOEXEC), 0);
+    }
+    ~ConnectionHolders() { release(); }
+
+    // Run in each holding process.
+    int hold() const {
+      std::vector<halcyra::FileDescriptor> sockets;
+      Held held;
+      while (sockets.size() < 200) {
+        auto socket = connectUnixSocket(path_);
+        if (!socket) {
+          held.error = errno;
+          break;
+        }
+        if (!request(socket.get(), {{"id", 1}, {"command", "hello"}}).contains("reply")) break;
+        sockets.push_back(std::move(socket));
+      }
+      held.connections = static_cast<int>(sockets.size());
+      if (::write(report_[1], &held, sizeof held) != sizeof held) return 10;
+      char byte = 0;
+      [[maybe_unused]] const auto got = ::read(release_[0], &byte, 1);
+      return 0;
+    }
+    // The start of a process that will hold; its end is waited for on release.
+    void holding(pid_t process) { processes_.push_back(process); }
+    // What the next `count` holders hold, in the order they report.
+    std::vector<Held> reports(int count) {
+      std::vector<Held> all(count);
+      for (auto& held : all) {
+        if (::read(report_[0], &held, sizeof held) != sizeof held) ADD_FAILURE() << "a holder did not report";
+        ++reported_;
+      }
+      return all;
+    }
+    // One byte to each holder that reported: the pipe's end would not come while the
+    // processes between them and the test still hold it open.
+    void release() {
+      if (release_[1] < 0) return;
+      const std::string bytes(reported_, 'r');
+      EXPECT_EQ(::write(release_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ::close(release_[1]);
+      release_[1] = -1;
+      for (const pid_t process : processes_) EXPECT_EQ(exitStatus(process), 0);
+      ::close(report_[0]);
+      ::close(report_[1]);
+      ::close(release_[0]);
+    }
+
+   private:
+    std::string path_;
+    int report_[2] = {-1, -1};
+    int release_[2] = {-1, -1};
+    std::vector<pid_t> processes_;
+    int reported_ = 0;
+  };
+
+  // The service's resident size in kilobytes.
+  long residentKilobytes() const {
+    const auto status = readFile("/proc/" + std::to_string(service_->pid()) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
   }
 
   // One request on a connection of its own, as a client of another user sends it; the
@@ -570,7 +731,7 @@ TEST_F(TunnelServiceNamespaceTest, AnotherUserCannotStopMessageOrReadTheTunnel) 
   start(profile());
   ASSERT_TRUE(statusIs(VpnStatus::connecting));
   const std::string path = socketPath_;
-  const int outcome = asNobody([&] {
+  const int outcome = asUser(nobody, {startGroup}, [&] {
     auto socket = connectUnixSocket(path);
     if (!socket) return 10;
     const auto refused = [&](const nlohmann::json& request) {
@@ -666,25 +827,32 @@ TEST_F(TunnelServiceNamespaceTest, TheApplicationSendsNoKeyMessageToAServiceOfAn
 }
 
 // A tunnel changes every user's routes, so only root and the service's group start one;
-// everybody else may still connect and ask what is his.
-TEST_F(TunnelServiceNamespaceTest, ANonMemberCannotStartATunnelAndAMemberCan) {
+// the socket is their door: nobody else gets a connection, from his own uid or from his
+// subordinate ones, and so nobody else can crowd out those who may.
+TEST_F(TunnelServiceNamespaceTest, AccountsOutsideTheGroupCannotConnectOrKeepAMemberFromStartingATunnel) {
+  struct stat socketStatus {};
+  ASSERT_EQ(::stat(socketPath_.c_str(), &socketStatus), 0);
+  EXPECT_EQ(socketStatus.st_mode & 07777, 0660u);
+  EXPECT_EQ(socketStatus.st_uid, 0u);
+  EXPECT_EQ(socketStatus.st_gid, startGroup);
+
+  ConnectionHolders holders(socketPath_);
+  const auto hold = [&] { return holders.hold(); };
+  for (const uid_t uid : {outsiders, outsiders + 1, outsiders + 2, outsiders + 3}) {
+    holders.holding(startAsUser(uid, {}, hold));
+  }
+  // A fifth one's four subordinate uids, as `unshare --user` with newuidmap gives them.
+  holders.holding(startInUserNamespace(outsiders + 4, {}, subordinates, 4, true, [&](int) { return hold(); }));
+  const auto held = holders.reports(8);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    std::cout << "holder " << i << " outside the group: " << held[i].connections << " connections, then "
+              << std::strerror(held[i].error) << "\n";
+    EXPECT_EQ(held[i].connections, 0);
+    EXPECT_EQ(held[i].error, EACCES);
+  }
+
   const std::string path = socketPath_;
   const auto frame = startFrame(profileID, profile());
-  const int nonMember = asUser(nobody, {}, [&] {
-    auto socket = connectUnixSocket(path);
-    if (!socket) return 10;
-    const auto hello = request(socket.get(), {{"id", 1}, {"command", "hello"}});
-    if (!hello.contains("reply")) return 11;
-    const auto refused = request(socket.get(), frame);
-    if (!refused.contains("error") || refused["error"]["domain"] != ServiceRefusal::domain ||
-        refused["error"]["code"] != ServiceRefusal::startNotAuthorised) {
-      return 12;
-    }
-    return 0;
-  });
-  EXPECT_EQ(nonMember, 0);
-  EXPECT_EQ(links().find("utun"), std::string::npos);
-
   const int member = asUser(nobody, {startGroup}, [&] {
     auto socket = connectUnixSocket(path);
     if (!socket) return 10;
@@ -696,6 +864,82 @@ TEST_F(TunnelServiceNamespaceTest, ANonMemberCannotStartATunnelAndAMemberCan) {
     return data && nlohmann::json::parse(data->begin(), data->end())["stage"] == "waitingForKey" ? 0 : 13;
   });
   EXPECT_EQ(member, 0);
+}
+
+// A member's processes in a user namespace keep the group, so his subordinate uids pass
+// the door; they share his connections, and every member keeps a few that nobody else
+// can take however full the rest is.
+TEST_F(TunnelServiceNamespaceTest, MembersAndTheirSubordinateUidsCannotKeepAnotherMemberOut) {
+  ConnectionHolders holders(socketPath_);
+  const auto hold = [&] { return holders.hold(); };
+  holders.holding(startInUserNamespace(members, {startGroup}, subordinates, 4, true, [&](int) { return hold(); }));
+  const auto ofNamespace = holders.reports(4);
+  int together = 0;
+  for (const auto& held : ofNamespace) together += held.connections;
+  std::cout << "one member's four subordinate uids: " << together << " connections together\n";
+  EXPECT_GT(together, 0);
+  EXPECT_LE(together, 8);
+
+  for (uid_t uid = members + 1; uid <= members + 5; ++uid) {
+    holders.holding(startAsUser(uid, {startGroup}, hold));
+  }
+  for (const auto& held : holders.reports(5)) {
+    std::cout << "another member: " << held.connections << " connections\n";
+    EXPECT_GE(held.connections, 2);
+  }
+
+  const std::string path = socketPath_;
+  const auto frame = startFrame(profileID, profile());
+  EXPECT_EQ(asUser(members + 6, {startGroup}, [&] {
+              auto socket = connectUnixSocket(path);
+              if (!socket || !request(socket.get(), {{"id", 1}, {"command", "hello"}}).contains("reply")) return 10;
+              return request(socket.get(), frame).contains("reply") ? 0 : 11;
+            }),
+            0);
+  EXPECT_EQ(connection_->hello(5s).identifier, "com.halcyra.tovel.tunnel");
+}
+
+// Each subordinate uid of a member is one more caller who may start tunnels, but not one
+// more share of what the service keeps: the start-up records of all of them are bounded
+// as one account's, and so is the service's memory.
+TEST_F(TunnelServiceNamespaceTest, SubordinateUidsOfOneMemberKeepOnlyOneAccountsStartUpRecords) {
+  // Each connection is a thread of the service's, which the sanitizers make slow to
+  // start; the bound shows as well with fewer uids there.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int uids = 40;
+#else
+  constexpr int uids = 300;
+#endif
+  constexpr int profilesEach = 16;
+  std::vector<halcyra::Uuid> ids;
+  for (int i = 0; i < uids * profilesEach; ++i) ids.push_back(halcyra::Uuid::random());
+  // Every start is taken on and ends at once, before anything of a profile is read: it
+  // is not the application's.
+  nlohmann::json frame = {{"id", 1},
+                          {"command", "start"},
+                          {"providerConfiguration", nlohmann::json::object()},
+                          {"options", providerConfigurationToJson(ProviderConfiguration{{"attempt", attempt.upperText()}})}};
+  const std::string path = socketPath_;
+  const auto startAll = [&](int inner) {
+    auto socket = connectUnixSocket(path);
+    if (!socket) return 10;
+    for (int i = 0; i < profilesEach; ++i) {
+      frame["profileID"] = ids[inner * profilesEach + i].upperText();
+      if (!request(socket.get(), frame).contains("reply")) return 11;
+    }
+    return 0;
+  };
+  ASSERT_EQ(connection_->hello(5s).identifier, "com.halcyra.tovel.tunnel");
+  const long before = residentKilobytes();
+  ASSERT_EQ(exitStatus(startInUserNamespace(members, {startGroup}, subordinates, uids, false, startAll)), 0);
+  const long after = residentKilobytes();
+
+  std::size_t kept = 0;
+  for (const auto& id : ids) kept += connection_->lastDisconnectError(id, 5s) != nullptr;
+  std::cout << uids * profilesEach << " starts from " << uids << " subordinate uids of one member: " << kept
+            << " start-up records kept; resident size " << before << " kB before, " << after << " kB after ("
+            << after - before << " kB more)\n";
+  EXPECT_EQ(kept, 16u);
 }
 
 TEST_F(TunnelServiceNamespaceTest, AnotherUserSeesNothingOfAnAttemptAndCannotAcknowledgeOrStartIt) {
@@ -747,8 +991,8 @@ TEST_F(TunnelServiceNamespaceTest, AnotherUserSeesNothingOfAnAttemptAndCannotAck
   EXPECT_EQ(report["attempt"], attempt.upperText());
 }
 
-// One user holding every connection he may open locks nobody else out: root (or the
-// tunnel's owner) can still reach and stop the tunnel.
+// One member holding every connection he may open locks nobody else out: another member
+// and root can still reach the service, and root stops the tunnel.
 TEST_F(TunnelServiceNamespaceTest, RootStopsItsTunnelWhileAnotherUserHoldsAllTheConnectionsHeMayOpen) {
   start(profile());
   ASSERT_TRUE(statusIs(VpnStatus::connecting));
@@ -757,7 +1001,7 @@ TEST_F(TunnelServiceNamespaceTest, RootStopsItsTunnelWhileAnotherUserHoldsAllThe
   ASSERT_EQ(::pipe(held), 0);
   ASSERT_EQ(::pipe(release), 0);
   const std::string path = socketPath_;
-  const pid_t hog = startAsUser(nobody, {}, [&] {
+  const pid_t hog = startAsUser(nobody, {startGroup}, [&] {
     ::close(release[1]);
     std::vector<halcyra::FileDescriptor> sockets;
     // Each one answered, until the service turns one away.
@@ -779,8 +1023,8 @@ TEST_F(TunnelServiceNamespaceTest, RootStopsItsTunnelWhileAnotherUserHoldsAllThe
   EXPECT_GT(count, 0);
   EXPECT_LT(count, 200);
 
-  // A user of his own share, and root with a fresh connection.
-  EXPECT_EQ(asUser(anotherUser, {}, [&] {
+  // A member of his own share, and root with a fresh connection.
+  EXPECT_EQ(asUser(anotherUser, {startGroup}, [&] {
               auto socket = connectUnixSocket(path);
               return socket && request(socket.get(), {{"id", 1}, {"command", "hello"}}).contains("reply") ? 0 : 10;
             }),
@@ -795,28 +1039,36 @@ TEST_F(TunnelServiceNamespaceTest, RootStopsItsTunnelWhileAnotherUserHoldsAllThe
   ::waitpid(hog, &status, 0);
 }
 
-// A frame that has begun must be whole within a few seconds, however slowly its bytes
-// keep coming.
-TEST_F(TunnelServiceNamespaceTest, AFrameTrickledByteByByteIsCutOff) {
-  auto socket = connectUnixSocket(socketPath_);
-  ASSERT_TRUE(socket);
+// A connection has a few seconds for its first whole frame, and a frame that has begun
+// as long, however slowly its bytes keep coming: neither a silent peer nor a trickling
+// one holds a connection past that.
+TEST_F(TunnelServiceNamespaceTest, AConnectionWithoutAWholeFrameInTimeIsClosed) {
+  auto silent = connectUnixSocket(socketPath_);
+  auto trickled = connectUnixSocket(socketPath_);
+  ASSERT_TRUE(silent && trickled);
+  // Once a frame has been answered, waiting is no fault.
+  auto answered = connectUnixSocket(socketPath_);
+  ASSERT_TRUE(request(answered.get(), {{"id", 1}, {"command", "watch"}}).contains("reply"));
   // A frame of 64 bytes at one byte a second would take a minute.
   std::string frame = {0, 0, 0, 64};
   frame += std::string(64, ' ');
   std::atomic<bool> cut = false;
   std::thread trickler([&] {
     for (char byte : frame) {
-      if (cut || ::send(socket.get(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+      if (cut || ::send(trickled.get(), &byte, 1, MSG_NOSIGNAL) != 1) return;
       std::this_thread::sleep_for(1s);
     }
   });
   // Bounds the test only where the service never cuts.
   const timeval bound{30, 0};
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  EXPECT_TRUE(closedByService(socket.get()));
+  for (const int socket : {silent.get(), trickled.get()}) {
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
+  EXPECT_TRUE(closedByService(silent.get())) << "a silent connection";
+  EXPECT_TRUE(closedByService(trickled.get())) << "a trickled frame";
   cut = true;
   trickler.join();
-  EXPECT_EQ(connection_->hello(5s).identifier, "com.halcyra.tovel.tunnel");
+  EXPECT_TRUE(request(answered.get(), {{"id", 2}, {"command", "hello"}}).contains("reply"));
 }
 
 // A client that dies holds no connection in the service. What the
@@ -827,7 +1079,7 @@ TEST_F(TunnelServiceNamespaceTest, AClientKilledWhileWatchingLeavesNoConnectionH
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const std::string path = socketPath_;
-  const pid_t client = startAsUser(nobody, {}, [&] {
+  const pid_t client = startAsUser(nobody, {startGroup}, [&] {
     auto socket = connectUnixSocket(path);
     if (!socket || !request(socket.get(), {{"id", 1}, {"command", "watch"}}).contains("reply")) return 10;
     [[maybe_unused]] const auto written = ::write(ready[1], "r", 1);

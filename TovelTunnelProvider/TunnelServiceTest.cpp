@@ -398,17 +398,13 @@ TEST_F(TunnelServiceTest, OnlyRootAndMembersOfTheStartGroupMayStartATunnel) {
   }
 }
 
-// Each start ends at once (its attempt is not its profile's) and leaves a record with an
-// error; root counts the records by those errors.
+// Each start is taken on and ends at once (it is not the application's) and leaves a
+// record with an error; root counts the records by those errors.
 TEST_F(TunnelServiceTest, StartUpRecordsAreBoundedPerAccountWhateverUidsItTakesAndInAll) {
-  const auto profile = device.profile(attemptA);
-  auto options = testsupport::startOptionsFor(profile);
-  options["attempt"] = attemptB.upperText();
   const auto startEndingAtOnce = [&](const Caller& caller, const halcyra::Uuid& id) {
     service->start(caller, {{"profileID", id.upperText()},
-                            {"providerConfiguration",
-                             providerConfigurationToJson(testsupport::providerConfigurationFor(profile))},
-                            {"options", providerConfigurationToJson(options)}});
+                            {"providerConfiguration", nlohmann::json::object()},
+                            {"options", providerConfigurationToJson({{"attempt", attemptA.upperText()}})}});
   };
   const auto kept = [&](const std::vector<halcyra::Uuid>& ids) {
     return std::count_if(ids.begin(), ids.end(),

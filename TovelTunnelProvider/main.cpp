@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
+#include "TovelTunnelProvider/AccountResolverProcess.h"
 #include "TovelTunnelProvider/Capabilities.h"
 #include "TovelTunnelProvider/ServiceListener.h"
 #include "TovelTunnelProvider/SocketActivation.h"
@@ -91,15 +92,25 @@ int main(int argc, char** argv) {
     std::fputs("halcyra-tovel-tunneld: the socket handed over is not one listening Unix stream socket\n", stderr);
     return 71;
   }
+  const auto group = groupNamed(startGroup);
+  if (!group) {
+    std::fprintf(stderr, "halcyra-tovel-tunneld: no group %s; only root may start tunnels\n", startGroup.c_str());
+  }
   // A socket handed over is systemd's, and stays at its path when this process ends.
   const bool ownsPath = !listening;
   if (ownsPath) {
     try {
-      listening = tovel::provider::ServiceListener::listenAt(socketPath);
+      listening = tovel::provider::ServiceListener::listenAt(socketPath, group);
     } catch (const std::exception&) {
       std::fprintf(stderr, "halcyra-tovel-tunneld: cannot listen at %s\n", socketPath.c_str());
       return 71;
     }
+  }
+  // Forked while this process is still alone and holds what the resolver keeps.
+  auto accounts = tovel::provider::AccountResolverProcess::start();
+  if (!accounts) {
+    std::fputs("halcyra-tovel-tunneld: cannot start the process that tells callers' accounts apart\n", stderr);
+    return 71;
   }
   if (!tovel::provider::dropCapabilitiesButNetwork()) {
     std::fputs("halcyra-tovel-tunneld: cannot drop capabilities\n", stderr);
@@ -110,17 +121,15 @@ int main(int argc, char** argv) {
   dependencies.identity = {TOVEL_PROVIDER_IDENTIFIER, TOVEL_BUILD_NUMBER};
   dependencies.engine = tovel::provider::linkedEngine();
   dependencies.network = tovel::provider::systemTunnelNetwork();
-  dependencies.startGroup = groupNamed(startGroup);
-  if (!dependencies.startGroup) {
-    std::fprintf(stderr, "halcyra-tovel-tunneld: no group %s; only root may start tunnels\n", startGroup.c_str());
-  }
+  dependencies.startGroup = group;
   // The interface is closed by now; a fresh process has to serve the next tunnel.
   dependencies.engineStopFailed = [] {
     std::fputs("halcyra-tovel-tunneld: the engine did not stop; exiting\n", stderr);
     std::_Exit(75);
   };
   tovel::provider::TunnelService service(std::move(dependencies));
-  tovel::provider::ServiceListener listener(service, std::move(listening));
+  tovel::provider::ServiceListener listener(service, std::move(listening), {},
+                                            [&accounts](int socket) { return accounts->accountOf(socket); });
 
   if (readyDescriptor >= 0) {
     [[maybe_unused]] const auto written = ::write(readyDescriptor, "ready\n", 6);

@@ -49,6 +49,9 @@ std::string errorSentence(const std::exception& error) {
     if (domain == ServiceRefusal::domain && platformError->code() == ServiceRefusal::startNotAuthorised) {
       return std::string(texts::startNotAuthorised);
     }
+    if (domain == ServiceRefusal::domain && platformError->code() == ServiceRefusal::accountRefused) {
+      return std::string(texts::tunnelServiceRefusedAccount);
+    }
     if (const auto* shopError = dynamic_cast<const ShopHTTPError*>(&error)) return shopError->what();
   }
   const auto code = ConnectionErrorCode::from(error);

@@ -6,8 +6,9 @@
 namespace tovel {
 
 // The sentence the window shows for an error: fixed sentences for the core's cases,
-// for a tunnel service installed where the system refuses to activate it and for the
-// start-key hand-over; a shop's own refusal; otherwise the error's report code.
+// for a tunnel service installed where the system refuses to activate it, for the
+// start-key hand-over and for a tunnel service that refuses this account; a shop's own
+// refusal; otherwise the error's report code.
 std::string errorSentence(const std::exception& error);
 
 // The domain the system reports activation refusals in; code 3 means the

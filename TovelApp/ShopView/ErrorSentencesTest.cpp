@@ -63,6 +63,11 @@ TEST(ErrorSentences, PlatformAndShopErrorsByTheirRules) {
       {"the key hand-over", std::make_shared<PlatformError>(handoff, 2),
        "The Linux VPN component could not unlock this connection. Try Connect again; if it repeats, copy the "
        "connection report for the administrator."},
+      {"the tunnel service's socket refusing this account", std::make_shared<PlatformError>("NEVPNErrorDomain", 9),
+       "Your account may not use the Linux VPN component. Ask an administrator to add you to the group "
+       "halcyra-tovel, then log out and back in so that it counts."},
+      {"another refusal of the tunnel service", std::make_shared<PlatformError>("NEVPNErrorDomain", 3),
+       "The VPN could not connect (NEVPNErrorDomain, 3). Copy the connection report for the administrator."},
       {"a shop's refusal", std::make_shared<ShopHTTPError>(ShopHTTPError::rejected("That password is not right.")),
        "That password is not right."},
       {"an unavailable shop", std::make_shared<ShopHTTPError>(ShopHTTPError::unavailable()),

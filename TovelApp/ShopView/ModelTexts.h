@@ -74,6 +74,7 @@ inline constexpr std::string_view requestNotCompletedSuffix = ").";
 using linuxwording::unsupportedLocation;
 using linuxwording::handoffFailed;
 using linuxwording::startNotAuthorised;
+using linuxwording::tunnelServiceRefusedAccount;
 inline constexpr std::string_view couldNotConnectPrefix = "The VPN could not connect (";
 inline constexpr std::string_view couldNotConnectSuffix = "). Copy the connection report for the administrator.";
 

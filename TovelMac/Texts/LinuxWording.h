@@ -42,6 +42,10 @@ inline constexpr std::string_view remoteApprovedConnect = "Your shop approved th
 inline constexpr std::string_view startNotAuthorised =
     "Starting a VPN on this computer needs membership of the group halcyra-tovel. If you were added to it "
     "recently, log out and log in again so that it counts, then try again.";
+// The tunnel service's socket refused this user's account.
+inline constexpr std::string_view tunnelServiceRefusedAccount =
+    "Your account may not use the Linux VPN component. Ask an administrator to add you to the group "
+    "halcyra-tovel, then log out and back in so that it counts.";
 inline constexpr std::string_view handoffFailed =
     "The Linux VPN component could not unlock this connection. Try Connect again; if it repeats, copy the "
     "connection report for the administrator.";

@@ -14,6 +14,7 @@
 #include "TovelMac/SystemTunnelClient/BuildTrust/TrustedInstallation.h"
 #include "TovelMac/SystemTunnelClient/LinuxPlatform/LinuxVpnManager.h"
 #include "TovelMac/SystemTunnelClient/NetworkChecks/TunnelRouteCleanup.h"
+#include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceError.h"
 
 namespace tovel {
 namespace {
@@ -42,7 +43,8 @@ struct StatesOutcome {
 
 // The running service answers for itself. One that does not answer is installed at most,
 // never ready, whatever the helper recorded: activation must then start it again.
-// Without a record, nothing is installed.
+// Without a record, nothing is installed. A socket that refuses this user is a service
+// that runs, for others: nothing the helper does would let him in.
 StatesOutcome readStates(TunnelServiceConnection& service, const std::filesystem::path& stateDirectory,
                          const std::string& providerID, std::chrono::milliseconds limit) {
   try {
@@ -53,6 +55,9 @@ StatesOutcome readStates(TunnelServiceConnection& service, const std::filesystem
   } catch (const PlatformError& error) {
     if (error.domain() == posixErrorDomain && error.code() == ETIMEDOUT) {
       return {{}, std::make_exception_ptr(TovelError(TovelError::staleObservation))};
+    }
+    if (error.domain() == posixErrorDomain && error.code() == EACCES) {
+      return {{}, std::make_exception_ptr(PlatformError(ServiceRefusal::domain, ServiceRefusal::accountRefused))};
     }
     if (error.domain() != posixErrorDomain) return {{}, std::current_exception()};
   }

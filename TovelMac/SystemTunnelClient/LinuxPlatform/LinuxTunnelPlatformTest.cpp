@@ -10,14 +10,17 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "TovelCore/Foundation/TovelError.h"
 #include "TovelCore/testing/TemporaryDirectory.h"
+#include "TovelCore/testing/TestWorld.h"
 #include "TovelMac/Runtime/FakeClock.h"
 #include "TovelMac/Runtime/MainContext.h"
 #include "TovelMac/Runtime/PrivateMainContext.h"
@@ -71,9 +74,9 @@ class ServedService {
     return made;
   }
 
-  ServedService(const fs::path& socket, const std::string& version)
+  ServedService(const fs::path& socket, const std::string& version, std::optional<gid_t> group = std::nullopt)
       : service_(dependencies(version)),
-        listener_(service_, provider::ServiceListener::listenAt(socket)),
+        listener_(service_, provider::ServiceListener::listenAt(socket, group)),
         thread_([this] { listener_.run(); }) {}
   ~ServedService() {
     listener_.stop();
@@ -268,6 +271,79 @@ TEST_F(LinuxTunnelPlatformTest, AnInstalledCurrentServiceNeedsNoActivation) {
   until([&] { return outcome.finished.load(); });
   EXPECT_EQ(outcome.error, "");
   EXPECT_EQ(stages, std::vector<Stage>{Stage::checkingComponent});
+}
+
+// The socket's mode lets only root and the service's group in. Anyone else is refused
+// at connect, which says that the service runs but not for him: no helper could change
+// that, so none is run. Both callers run as a uid without an account, in a child.
+TEST_F(LinuxTunnelPlatformTest, AUserTheSocketRefusesIsToldSoAndNoHelperRuns) {
+  constexpr uid_t caller = 61200;
+  constexpr gid_t serviceGroup = 64124;
+  // An installation that the caller can reach and read, with the helper's stand-in,
+  // which leaves a mark if it ever runs.
+  const auto reachable = testsupport::testWorldDirectory() / ("socket-refusal-" + std::to_string(::getpid()));
+  const auto marks = reachable / "marks";
+  const auto copy = reachable / "prefix" / "lib" / "halcyra-tovel" / "SystemExtensions" /
+                    (std::string(providerID) + ".systemextension");
+  fs::create_directories(copy);
+  fs::create_directories(reachable / "prefix" / "bin");
+  fs::create_directories(marks);
+  for (auto level = copy; level != reachable.parent_path(); level = level.parent_path()) {
+    fs::permissions(level, fs::perms(0755));
+  }
+  fs::permissions(reachable / "prefix" / "bin", fs::perms(0755));
+  fs::permissions(marks, fs::perms(0777));
+  fs::copy_file(bundle() / "Info.json", copy / "Info.json");
+  fs::permissions(copy / "Info.json", fs::perms(0644));
+  settings.executable = reachable / "prefix" / "bin" / "halcyra-tovel";
+  settings.service.socketPath = (reachable / "tunneld.sock").string();
+  settings.stateDirectory = reachable / "state";
+  settings.helper.pkexec = (reachable / "pkexec").string();
+  settings.helper.helper = reachable / "prefix" / "bin" / "halcyra-tovel-activate";
+  writeFile(settings.helper.helper, "#!/bin/sh\nexit 1\n", fs::perms(0755));
+  writeFile(settings.helper.pkexec, "#!/bin/sh\ntouch '" + (marks / "helper-ran").string() + "'\nexit 1\n",
+            fs::perms(0755));
+  ServedService service(settings.service.socketPath, "7", serviceGroup);
+  struct Case {
+    const char* name;
+    std::vector<gid_t> groups;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a member of the service's group", {serviceGroup}, ""},
+      {"a user outside it", {}, "NEVPNErrorDomain 9"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(report[0]);
+      if (::setgroups(testCase.groups.size(), testCase.groups.data()) != 0 ||
+          ::setresgid(caller, caller, caller) != 0 || ::setresuid(caller, caller, caller) != 0) {
+        ::_exit(90);
+      }
+      auto platform = make();
+      Outcome outcome;
+      auto handle = start(platform->activate(id, progress), outcome);
+      until([&] { return outcome.finished.load(); });
+      const auto said = outcome.error + "\n" + std::to_string(stages.size()) + "\n";
+      ::_exit(::write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 91);
+    }
+    ::close(report[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Only the component check: neither an approval asked for nor anything else.
+    EXPECT_EQ(said, testCase.error + "\n1\n");
+    EXPECT_FALSE(fs::exists(marks / "helper-ran"));
+  }
+  fs::remove_all(reachable);
 }
 
 TEST_F(LinuxTunnelPlatformTest, AnInstalledServiceThatDoesNotAnswerIsStartedByTheHelper) {

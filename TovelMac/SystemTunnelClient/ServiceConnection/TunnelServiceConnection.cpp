@@ -117,7 +117,8 @@ std::uint64_t TunnelServiceConnection::send(const std::shared_ptr<Link>& link, n
 
 nlohmann::json TunnelServiceConnection::call(nlohmann::json request, std::chrono::milliseconds limit) {
   auto link = linked(true);
-  if (!link) fail(ECONNREFUSED);
+  // A socket whose mode refuses this user is there, just not for him.
+  if (!link) fail(errno == EACCES ? EACCES : ECONNREFUSED);
   struct Outcome {
     std::mutex mutex;
     std::condition_variable done;

@@ -71,8 +71,9 @@ class TunnelServiceConnection {
   void awaitStatuses(std::chrono::milliseconds limit);
 
   // Each waits at most `limit` for the reply. PlatformError in the POSIX domain when
-  // the service cannot be reached or the connection breaks, ETIMEDOUT without a reply
-  // in time; the service's refusal as it sent it.
+  // the service cannot be reached or the connection breaks, EACCES when the socket's
+  // mode refuses this user, ETIMEDOUT without a reply in time; the service's refusal as
+  // it sent it.
   TunnelServiceHello hello(std::chrono::milliseconds limit);
   void start(const halcyra::Uuid& profileID, const ProviderConfiguration& configuration,
              const ProviderConfiguration& options, std::chrono::milliseconds limit);

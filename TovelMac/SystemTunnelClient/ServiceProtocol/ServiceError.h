@@ -28,6 +28,9 @@ struct ServiceRefusal {
   static constexpr std::int64_t permissionDenied = 7;
   // A start by a user who is neither root nor a member of the service's group.
   static constexpr std::int64_t startNotAuthorised = 8;
+  // Told by the application, not the service: the socket's mode refused this account at
+  // connect (EACCES), as it refuses everyone but root and the service's group.
+  static constexpr std::int64_t accountRefused = 9;
 };
 
 }  // namespace tovel

@@ -29,17 +29,31 @@ void awaitBytes(int descriptor, Clock::time_point deadline) {
   }
 }
 
-// The bytes read before the connection ended. A deadline, once set by the first byte,
-// bounds every later read.
-std::size_t readFully(int descriptor, std::uint8_t* into, std::size_t size,
-                      std::optional<std::chrono::milliseconds> frameLimit, std::optional<Clock::time_point>& deadline) {
+// When the frame being read must be whole: the earlier of the time given for it and, once
+// its first byte has come, the frame limit from then.
+struct FrameDeadline {
+  std::optional<std::chrono::milliseconds> frameLimit;
+  std::optional<Clock::time_point> at;
+  bool started = false;
+
+  void firstByte() {
+    if (started) return;
+    started = true;
+    if (!frameLimit) return;
+    const auto limit = Clock::now() + *frameLimit;
+    if (!at || limit < *at) at = limit;
+  }
+};
+
+// The bytes read before the connection ended.
+std::size_t readFully(int descriptor, std::uint8_t* into, std::size_t size, FrameDeadline& deadline) {
   std::size_t done = 0;
   while (done < size) {
-    if (deadline) awaitBytes(descriptor, *deadline);
+    if (deadline.at) awaitBytes(descriptor, *deadline.at);
     const auto got = halcyra::retryOnInterrupt([&] { return ::read(descriptor, into + done, size - done); });
     if (got < 0) throw ServiceFrameError(Kind::ioFailure, "reading a frame failed");
     if (got == 0) break;
-    if (frameLimit && !deadline) deadline = Clock::now() + *frameLimit;
+    deadline.firstByte();
     done += static_cast<std::size_t>(got);
   }
   return done;
@@ -47,17 +61,18 @@ std::size_t readFully(int descriptor, std::uint8_t* into, std::size_t size,
 
 }  // namespace
 
-std::optional<nlohmann::json> readServiceFrame(int descriptor, std::optional<std::chrono::milliseconds> frameLimit) {
-  std::optional<Clock::time_point> deadline;
+std::optional<nlohmann::json> readServiceFrame(int descriptor, std::optional<std::chrono::milliseconds> frameLimit,
+                                               std::optional<Clock::time_point> wholeBy) {
+  FrameDeadline deadline{frameLimit, wholeBy};
   std::uint8_t header[4];
-  const auto headerRead = readFully(descriptor, header, sizeof header, frameLimit, deadline);
+  const auto headerRead = readFully(descriptor, header, sizeof header, deadline);
   if (headerRead == 0) return std::nullopt;
   if (headerRead < sizeof header) throw ServiceFrameError(Kind::truncated, "connection closed inside a frame");
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length > ServiceFrame::maximumSize) throw ServiceFrameError(Kind::tooLarge, "frame over 65536 bytes");
   std::vector<std::uint8_t> body(length);
-  if (readFully(descriptor, body.data(), length, frameLimit, deadline) < length) {
+  if (readFully(descriptor, body.data(), length, deadline) < length) {
     throw ServiceFrameError(Kind::truncated, "connection closed inside a frame");
   }
   // nlohmann stops at a NUL byte, so a body holding one could hide a second value.

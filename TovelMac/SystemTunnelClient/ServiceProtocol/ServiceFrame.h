@@ -31,9 +31,11 @@ class ServiceFrameError : public std::runtime_error {
 // between frames; ServiceFrameError for a frame over the limit (its body is not read),
 // a connection closed inside a frame, a body that is not one JSON object, or a failed
 // read. With a frame limit, a frame whose first byte has come must be whole within it
-// (timedOut), however long the wait for that first byte.
-std::optional<nlohmann::json> readServiceFrame(int descriptor,
-                                               std::optional<std::chrono::milliseconds> frameLimit = std::nullopt);
+// (timedOut), however long the wait for that first byte; with a time to be whole by, the
+// frame must be whole then, its first byte included (timedOut).
+std::optional<nlohmann::json> readServiceFrame(
+    int descriptor, std::optional<std::chrono::milliseconds> frameLimit = std::nullopt,
+    std::optional<std::chrono::steady_clock::time_point> wholeBy = std::nullopt);
 
 // Writes the whole frame (MSG_NOSIGNAL: a peer gone is an error, not a signal).
 // ServiceFrameError tooLarge before anything is sent, ioFailure when the write fails.

@@ -140,6 +140,26 @@ TEST(ServiceFrameTest, AFrameLimitBoundsAStartedFrameButNotTheWaitBeforeIt) {
   late.join();
 }
 
+// The first frame of a connection has to come whole by a time of its own, so a peer that
+// only connects holds nothing for long.
+TEST(ServiceFrameTest, ATimeToBeWholeByBoundsTheWaitForTheFirstByteToo) {
+  using namespace std::chrono_literals;
+  const std::string frame = header(7) + "{\"a\":1}";
+  {
+    SocketPair silent;
+    try {
+      readServiceFrame(silent.near.get(), 5s, std::chrono::steady_clock::now() + 200ms);
+      ADD_FAILURE() << "a frame was read from a silent peer";
+    } catch (const ServiceFrameError& error) {
+      EXPECT_EQ(error.kind(), Kind::timedOut);
+    }
+  }
+  SocketPair prompt;
+  prompt.sendThenClose(frame);
+  EXPECT_EQ(readServiceFrame(prompt.near.get(), 5s, std::chrono::steady_clock::now() + 200ms),
+            nlohmann::json({{"a", 1}}));
+}
+
 TEST(ServiceErrorTest, AnErrorCrossesWithItsChainAndForeignDomainsReduced) {
   const auto inner = std::make_shared<PlatformError>("NSPOSIXErrorDomain", 2);
   const auto middle = std::make_shared<PlatformError>("org.example.private", 9, inner);

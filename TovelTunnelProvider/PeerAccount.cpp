@@ -1,0 +1,148 @@
+#include "TovelTunnelProvider/PeerAccount.h"
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <linux/nsfs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/FileDescriptor.h"
+
+namespace tovel::provider {
+namespace {
+
+using halcyra::FileDescriptor;
+
+// Newer than the headers of the oldest system we build on.
+constexpr int peerPidfdOption = 77;                        // SO_PEERPIDFD, Linux 6.5
+constexpr unsigned long getUserNamespace = _IO(0xFF, 9);   // PIDFD_GET_USER_NAMESPACE, Linux 6.11
+// The kernel nests user namespaces at most this deep.
+constexpr int deepestNesting = 32;
+
+FileDescriptor openPidfd(pid_t pid) { return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// While the process lives its pid names no other: what was opened by the pid before this
+// answered yes was the process's own. A pidfd turns readable once its process has ended.
+bool alive(int pidfd) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return halcyra::retryOnInterrupt([&] { return ::poll(&ended, 1, 0); }) == 0;
+}
+
+FileDescriptor userNamespaceOf(int pidfd, pid_t pid) {
+  const int found = ::ioctl(pidfd, getUserNamespace, 0);
+  if (found >= 0) return FileDescriptor(found);
+  if (errno != ENOTTY && errno != EINVAL) return {};
+  const auto path = "/proc/" + std::to_string(pid) + "/ns/user";
+  return FileDescriptor(halcyra::retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+}
+
+// The effective uid, as this process's namespace sees it.
+std::optional<uid_t> effectiveUidOf(pid_t pid) {
+  const auto path = "/proc/" + std::to_string(pid) + "/status";
+  FileDescriptor file(halcyra::retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!file) return std::nullopt;
+  // The whole status of a process is a few kilobytes; "Uid:" comes early in it.
+  char buffer[4096];
+  std::size_t size = 0;
+  while (size < sizeof buffer) {
+    const auto got = halcyra::retryOnInterrupt([&] { return ::read(file.get(), buffer + size, sizeof buffer - size); });
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  const std::string_view status(buffer, size);
+  auto at = status.find("\nUid:");
+  if (at == std::string_view::npos) return std::nullopt;
+  // Real, effective, saved and filesystem uid, separated by tabs.
+  at = status.find_first_of("0123456789", at);
+  at = status.find_first_not_of("0123456789", at);
+  at = status.find_first_of("0123456789", at);
+  if (at == std::string_view::npos) return std::nullopt;
+  uid_t uid = 0;
+  const auto [end, error] = std::from_chars(status.data() + at, status.data() + status.size(), uid);
+  if (error != std::errc()) return std::nullopt;
+  return uid;
+}
+
+struct NamespaceIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const NamespaceIdentity&) const = default;
+};
+
+std::optional<NamespaceIdentity> identityOf(int descriptor) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return std::nullopt;
+  return NamespaceIdentity{status.st_dev, status.st_ino};
+}
+
+const std::optional<NamespaceIdentity>& ownNamespace() {
+  static const auto own = [] {
+    FileDescriptor self(::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC));
+    return self ? identityOf(self.get()) : std::nullopt;
+  }();
+  return own;
+}
+
+// The owner of the namespace just below ours on the way up from the process's own.
+std::optional<uid_t> accountIn(FileDescriptor space, uid_t uid) {
+  const auto& own = ownNamespace();
+  if (!own) return std::nullopt;
+  if (identityOf(space.get()) == own) return uid;
+  for (int level = 0; level < deepestNesting; ++level) {
+    FileDescriptor parent(::ioctl(space.get(), NS_GET_PARENT));
+    if (!parent) {
+      // Not below ours: the kernel has already told its uid in our terms.
+      return errno == EPERM ? std::optional(uid) : std::nullopt;
+    }
+    const auto parentIdentity = identityOf(parent.get());
+    if (!parentIdentity) return std::nullopt;
+    if (*parentIdentity == *own) {
+      uid_t owner = 0;
+      if (::ioctl(space.get(), NS_GET_OWNER_UID, &owner) != 0) return std::nullopt;
+      return owner;
+    }
+    space = std::move(parent);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> accountOf(const PeerCredentials& peer, int pidfd) {
+  if (peer.pid <= 0) return std::nullopt;
+  FileDescriptor opened;
+  if (pidfd < 0) {
+    opened = openPidfd(peer.pid);
+    if (!opened) return std::nullopt;
+    pidfd = opened.get();
+  }
+  auto space = userNamespaceOf(pidfd, peer.pid);
+  if (!space) return std::nullopt;
+  // A pid that another process has taken since shows another uid, or no life left.
+  if (effectiveUidOf(peer.pid) != peer.uid || !alive(pidfd)) return std::nullopt;
+  return accountIn(std::move(space), peer.uid);
+}
+
+std::optional<uid_t> peerAccount(int socket) {
+  const auto peer = peerCredentials(socket);
+  if (!peer) return std::nullopt;
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(socket, SOL_SOCKET, peerPidfdOption, &pidfd, &size) != 0) {
+    if (errno != ENOPROTOOPT) return std::nullopt;
+    pidfd = -1;
+  }
+  const FileDescriptor owned(pidfd);
+  return accountOf(*peer, pidfd);
+}
+
+}  // namespace tovel::provider
