@@ -181,9 +181,9 @@ bool writeAll(int descriptor, halcyra::ByteSpan bytes) {
 
 bool synchronise(int descriptor) { return retryOnInterrupt([&] { return ::fsync(descriptor); }) == 0; }
 
-TemporaryFile::TemporaryFile(int directory, std::string_view prefix)
+TemporaryFile::TemporaryFile(int directory, std::string_view prefix, mode_t mode)
     : directory_(directory), name_(std::string(prefix) + halcyra::Uuid::random().upperText()) {
-  file_ = openAt(directory_, name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  file_ = openAt(directory_, name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   // Nothing of ours to remove when the exclusive create failed.
   ownsName_ = static_cast<bool>(file_);
 }

@@ -93,14 +93,15 @@ bool writeAll(int descriptor, halcyra::ByteSpan bytes);
 bool synchronise(int descriptor);
 
 // The temporary file of one atomic replacement, created exclusively (an existing
-// entry of that name, a link included, fails) with mode 0600. Unless the rename
-// moved it into place, it is closed and its own name removed however the write
-// ends; the record's name is never touched here.
+// entry of that name, a link included, fails) with its final mode, 0600 unless told
+// otherwise (less what the umask takes). Unless the rename moved it into place, it is
+// closed and its own name removed however the write ends; the record's name is never
+// touched here.
 class TemporaryFile {
  public:
   // The name is the prefix followed by a fresh upper-case UUID. An empty descriptor
   // (errno set) when it cannot be created.
-  TemporaryFile(int directory, std::string_view prefix);
+  TemporaryFile(int directory, std::string_view prefix, mode_t mode = 0600);
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile();

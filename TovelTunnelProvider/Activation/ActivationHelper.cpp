@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceFrame.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
+#include "TovelTunnelProvider/Activation/SystemDirectory.h"
 #include "common/FileDescriptor.h"
 
 namespace tovel::provider {
@@ -84,19 +86,15 @@ std::optional<fs::path> symbolicLinkIn(const fs::path& prefix, const fs::path& b
   return std::nullopt;
 }
 
-// Written beside the target, synced, then renamed over it.
-bool writeAtomically(const fs::path& path, const std::string& text) {
-  const auto temporary = path.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return false;
-  }
-  std::error_code error;
-  fs::permissions(temporary, fs::perms(0644), error);
-  if (error || !syncFile(temporary)) return false;
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return false;
-  return syncFile(path.parent_path());
+constexpr const char* pidFileName = "tunneld.pid";
+
+// The run directory when it is there and sound; the reason when it is there and is not.
+std::variant<std::monostate, SystemDirectory, std::string> existingRunDirectory(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return std::monostate();
+  auto opened = SystemDirectory::open(path, false);
+  if (auto* directory = std::get_if<SystemDirectory>(&opened)) return std::move(*directory);
+  return std::get<std::string>(opened);
 }
 
 // A hello answered by root's service of that identifier within the limit.
@@ -156,8 +154,9 @@ bool ended(int pidDescriptor, int limitMilliseconds) {
   return halcyra::retryOnInterrupt([&] { return ::poll(&wait, 1, limitMilliseconds); }) == 1;
 }
 
-void stopPrevious(const fs::path& pidFile, const fs::path& executable) {
-  std::ifstream in(pidFile);
+void stopPrevious(const SystemDirectory& run, const fs::path& executable) {
+  const auto text = run.read(pidFileName);
+  std::istringstream in(text.value_or(""));
   long pid = 0;
   if (!(in >> pid) || pid <= 1) return;
   char target[4096];
@@ -243,6 +242,9 @@ std::int64_t codeOf(const UntrustedFile& refusal) {
 std::optional<ActivationHelper::Refusal> ActivationHelper::activate(const std::string& identifier,
                                                                     std::istream& answers, std::ostream& events) {
   if (!validIdentifier(identifier)) return Refusal{validationFailed, "the identifier given is not a bundle identifier"};
+  // The service's socket and pid file lie there: nobody but root may have a say in it.
+  const auto runDirectory = existingRunDirectory(paths_.runDirectory);
+  if (const auto* refused = std::get_if<std::string>(&runDirectory)) return Refusal{1, *refused};
   const auto bundle = paths_.bundle(identifier);
   if (const auto link = symbolicLinkIn(paths_.prefix, bundle)) {
     return Refusal{unsupportedParentBundleLocation, link->string() + ": a symbolic link in the bundle"};
@@ -322,26 +324,29 @@ std::optional<ActivationHelper::Refusal> ActivationHelper::install(const Verifie
     return Refusal{codeSignatureInvalid, std::string("the installed copy: ") + refusal.what()};
   }
   // The service that runs the old copy goes first, while its path still names it.
-  stopPrevious(paths_.runDirectory / "tunneld.pid", target / executable);
+  if (const auto run = existingRunDirectory(paths_.runDirectory); std::holds_alternative<SystemDirectory>(run)) {
+    stopPrevious(std::get<SystemDirectory>(run), target / executable);
+  }
   if (fs::exists(target) && ::rename(target.c_str(), old.c_str()) != 0) return failed(target.string() + ": cannot be moved");
   if (::rename(fresh.c_str(), target.c_str()) != 0) return failed(fresh.string() + ": cannot be moved");
   fs::remove_all(old, error);
   syncFile(paths_.stateDirectory);
   const nlohmann::json state = {
       {"identifier", bundle.info.identifier}, {"version", bundle.info.version}, {"enabled", true}};
-  if (!writeAtomically(paths_.stateFile(bundle.info.identifier), state.dump() + "\n")) {
+  auto stateDirectory = SystemDirectory::open(paths_.stateDirectory, false);
+  if (const auto* refused = std::get_if<std::string>(&stateDirectory)) return failed(*refused);
+  if (!std::get<SystemDirectory>(stateDirectory)
+           .replace(paths_.stateFile(bundle.info.identifier).filename().string(), state.dump() + "\n", 0644)) {
     return failed(paths_.stateFile(bundle.info.identifier).string() + ": cannot be written");
   }
   return std::nullopt;
 }
 
 bool startServiceDirectly(const fs::path& executable, const fs::path& socket) {
-  std::error_code error;
-  fs::create_directories(socket.parent_path(), error);
-  if (error) return false;
-  fs::permissions(socket.parent_path(), fs::perms(0755), error);
-  const auto pidFile = socket.parent_path() / "tunneld.pid";
-  stopPrevious(pidFile, executable);
+  auto opened = SystemDirectory::open(socket.parent_path(), true);
+  const auto* run = std::get_if<SystemDirectory>(&opened);
+  if (!run) return false;
+  stopPrevious(*run, executable);
 
   int ready[2];
   int pidPipe[2];
@@ -384,7 +389,7 @@ bool startServiceDirectly(const fs::path& executable, const fs::path& socket) {
     ::kill(service, SIGKILL);
     return false;
   }
-  return writeAtomically(pidFile, std::to_string(service) + "\n");
+  return run->replace(pidFileName, std::to_string(service) + "\n", 0644);
 }
 
 // Type=notify: the restart fails when the service ends before it serves its socket.

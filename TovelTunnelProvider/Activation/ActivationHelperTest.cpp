@@ -343,6 +343,74 @@ TEST_F(ActivationHelperTest, ABundleSwappedAfterVerificationInstallsOnlyWhatWasV
   }
 }
 
+// The run directory is root's, yet what lies in it is checked, never trusted: a link put
+// in place of the pid file or of a name the helper might write first leads nowhere.
+TEST_F(ActivationHelperTest, ALinkPlantedInTheRunDirectoryIsNotFollowedAndNothingIsWrittenThroughIt) {
+  fs::create_directories(paths_.runDirectory);
+  fs::permissions(paths_.runDirectory, fs::perms(0755));
+  const auto victim = base_ / "victim";
+  writeFile(victim, "not a pid\n");
+  const auto pidFile = paths_.runDirectory / "tunneld.pid";
+  fs::create_symlink(victim, pidFile);
+  for (const auto* name : {"tunneld.pid.new", ".tunneld.pid.", "tunneld.pid.tmp"}) {
+    fs::create_symlink(base_ / (std::string("written-through-") + name), paths_.runDirectory / name);
+  }
+
+  EXPECT_EQ(activate(), std::vector{finished()}) << reasons_;
+  EXPECT_EQ(readFile(victim), "not a pid\n");
+  for (const auto& entry : fs::directory_iterator(base_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("written-through-")) << entry.path();
+  }
+  // The pid file is a file of its own now, root's and readable by all.
+  struct stat status {};
+  ASSERT_EQ(::lstat(pidFile.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_TRUE(servicePid());
+}
+
+TEST_F(ActivationHelperTest, ARunDirectoryThatIsNotRootsAloneIsRefused) {
+  const auto elsewhere = base_ / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"another user's",
+       [&] {
+         fs::create_directories(paths_.runDirectory);
+         ASSERT_EQ(::chown(paths_.runDirectory.c_str(), 65534, 65534), 0);
+       },
+       "not owned by root"},
+      {"writable by its group",
+       [&] {
+         fs::create_directories(paths_.runDirectory);
+         fs::permissions(paths_.runDirectory, fs::perms(0775));
+       },
+       "writable by group or others"},
+      {"a link to a directory of root's",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::permissions(elsewhere, fs::perms(0755));
+         fs::create_directory_symlink(elsewhere, paths_.runDirectory);
+       },
+       "a symbolic link"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    fs::remove_all(paths_.runDirectory);
+    fs::remove_all(elsewhere);
+    fs::remove_all(paths_.stateDirectory);
+    testCase.make();
+    EXPECT_EQ(activate(), std::vector{failed(1)});
+    EXPECT_NE(reasons_.find(testCase.reason), std::string::npos) << reasons_;
+    EXPECT_FALSE(fs::exists(paths_.runDirectory / "tunneld.pid"));
+    EXPECT_FALSE(fs::exists(paths_.runDirectory / "tunneld.sock"));
+    EXPECT_FALSE(fs::exists(paths_.stateFile(identifier)));
+  }
+}
+
 TEST_F(ActivationHelperTest, TheInstalledHelperRunsDirectlyForRoot) {
   ::setenv("HALCYRA_TOVEL_STATE_DIRECTORY", paths_.stateDirectory.c_str(), 1);
   ::setenv("HALCYRA_TOVEL_RUN_DIRECTORY", paths_.runDirectory.c_str(), 1);
