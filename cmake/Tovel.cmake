@@ -67,6 +67,13 @@ function(tovel_test_precompiled_header)
   target_link_libraries(TovelTestHeaders PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
   target_precompile_headers(TovelTestHeaders PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
   tovel_warnings(TovelTestHeaders)
+  tovel_test_threads(TovelTestHeaders)
+endfunction()
+
+# Every test compiles with -pthread (_REENTRANT), as GLib's flags have each GLib user do,
+# so that the one precompiled header fits the GLib tests and the others alike.
+function(tovel_test_threads target)
+  target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 
 # tovel_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT seconds] [DISPLAY] [KEYRING])
@@ -84,6 +91,7 @@ function(tovel_test name)
     target_precompile_headers(${name} REUSE_FROM TovelTestHeaders)
   endif()
   tovel_warnings(${name})
+  tovel_test_threads(${name})
   target_compile_options(${name} PRIVATE ${TOVEL_TEST_OPTIMISATION})
   set(command $<TARGET_FILE:${name}>)
   if(ARG_DISPLAY)
