@@ -215,8 +215,12 @@ class LinuxTunnelPlatformTest : public ::testing::Test {
     std::atomic<bool> reported{false};
     pid_t pid = -1;
     std::thread reader([&] {
-      std::ifstream in(started());
-      in >> pid;
+      // The stand-in before this one may still hold the pipe open after its pid was read:
+      // an open then goes through at once and reads nothing but its close. Open again.
+      for (int tries = 0; tries < 100 && pid <= 0; ++tries) {
+        std::ifstream in(started());
+        in >> pid;
+      }
       reported = true;
       co::post(main.get(), [] {});
     });
