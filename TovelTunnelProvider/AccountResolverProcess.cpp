@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "TovelTunnelProvider/Capabilities.h"
+#include "TovelTunnelProvider/CoreDumpExclusion.h"
 #include "TovelTunnelProvider/PeerAccount.h"
 
 namespace tovel::provider {
@@ -82,7 +83,7 @@ bool receive(Request& request, halcyra::FileDescriptor& socket) {
   ::close_range(channelDescriptor + 1, ~0U, 0);
   ::prctl(PR_SET_NAME, "tunneld-accounts");
   if (!keepOnlyCapabilities({CAP_SYS_PTRACE})) ::_exit(71);
-  ::prctl(PR_SET_DUMPABLE, 0);
+  (void)keepOutOfCoreDumps();
   if (!holdsCapability(CAP_SYS_PTRACE)) {
     std::fputs("halcyra-tovel-tunneld: without CAP_SYS_PTRACE no caller of another user can be told apart; such "
                "callers are refused\n",

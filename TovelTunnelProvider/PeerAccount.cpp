@@ -11,10 +11,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/FileDescriptor.h"
+#include "common/ProcessDescriptor.h"
 
 namespace tovel::provider {
 namespace {
@@ -26,8 +26,6 @@ constexpr int peerPidfdOption = 77;                        // SO_PEERPIDFD, Linu
 constexpr unsigned long getUserNamespace = _IO(0xFF, 9);   // PIDFD_GET_USER_NAMESPACE, Linux 6.11
 // The kernel nests user namespaces at most this deep.
 constexpr int deepestNesting = 32;
-
-FileDescriptor openPidfd(pid_t pid) { return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 // While the process lives its pid names no other: what was opened by the pid before this
 // answered yes was the process's own. A pidfd turns readable once its process has ended.
@@ -121,7 +119,7 @@ std::optional<uid_t> accountOf(const PeerCredentials& peer, int pidfd) {
   if (peer.pid <= 0) return std::nullopt;
   FileDescriptor opened;
   if (pidfd < 0) {
-    opened = openPidfd(peer.pid);
+    opened = halcyra::openProcessDescriptor(peer.pid);
     if (!opened) return std::nullopt;
     pidfd = opened.get();
   }

@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/FileDescriptor.h"
+#include "common/ProcessDescriptor.h"
 
 namespace tovel::provider {
 namespace {
@@ -190,7 +190,7 @@ TEST_F(PeerAccountTest, EveryUidOfAUsersNamespacesCountsAsHisAndGoneOrChangedCal
     EXPECT_EQ(accountOf({peer->pid, peer->uid + 1, peer->gid}, -1), std::nullopt);
 
     // The connected process may be one that the first made; gone once its pidfd says so.
-    const FileDescriptor connectedProcess(static_cast<int>(::syscall(SYS_pidfd_open, peer->pid, 0)));
+    const auto connectedProcess = halcyra::openProcessDescriptor(peer->pid);
     ASSERT_TRUE(connectedProcess);
     caller.end();
     pollfd ended{connectedProcess.get(), POLLIN, 0};

@@ -140,11 +140,7 @@ bool TunnelService::dropOldestSettledLocked(std::optional<uid_t> account) {
   for (auto it = records_.begin(); it != records_.end(); ++it) {
     if (account && it->second.account != *account) continue;
     if (tunnel_ && tunnel_->profileID == it->first) continue;
-    const auto stage = it->second.startup->report().stage;
-    if (stage != TunnelStartupStage::idle && stage != TunnelStartupStage::stopped &&
-        stage != TunnelStartupStage::failed) {
-      continue;
-    }
+    if (!isSettled(it->second.startup->report().stage)) continue;
     if (oldest == records_.end() || it->second.lastStarted < oldest->second.lastStarted) oldest = it;
   }
   if (oldest == records_.end()) return false;

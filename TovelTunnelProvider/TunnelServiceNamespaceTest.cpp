@@ -271,23 +271,18 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
         }
         return child;
       };
-      const auto ended = [](pid_t child) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-      };
       int worst = 0;
       std::vector<pid_t> children;
       for (int inner = 0; inner < count; ++inner) {
         const pid_t child = run(inner);
         if (together) {
           children.push_back(child);
-        } else if (const int status = ended(child); status != 0) {
+        } else if (const int status = exitStatus(child); status != 0) {
           worst = status;
         }
       }
       for (const pid_t child : children) {
-        if (const int status = ended(child); status != 0) worst = status;
+        if (const int status = exitStatus(child); status != 0) worst = status;
       }
       ::_exit(worst);
     }

@@ -13,11 +13,6 @@ namespace {
 
 [[noreturn]] void cleanupRequired() { throw TovelError(TovelError::cleanupRequired); }
 
-bool isTerminal(TunnelStartupStage stage) {
-  return stage == TunnelStartupStage::idle || stage == TunnelStartupStage::stopped ||
-         stage == TunnelStartupStage::failed;
-}
-
 }  // namespace
 
 co::Task<std::optional<TunnelStartupReport>> SystemTunnelClient::startupReport(VpnConnection& session,
@@ -73,7 +68,7 @@ co::Task<void> SystemTunnelClient::settle(std::shared_ptr<VpnManager> manager) {
 
     if (report) {
       if (report->cleanupFailure) cleanupRequired();
-      if (routesCleared && isTerminal(report->stage)) {
+      if (routesCleared && isSettled(report->stage)) {
         if (report->engineStopped == true && report->attempt && connection.isProviderSession()) {
           co_await acknowledgeStop(connection, *report->attempt);
           co_return;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -14,7 +13,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
 #include "TovelTunnelProvider/Activation/SystemDirectory.h"
 #include "common/FileDescriptor.h"
+#include "common/ProcessDescriptor.h"
 
 namespace tovel::provider {
 namespace {
@@ -105,13 +104,7 @@ bool helloAnswered(const fs::path& socket, const std::string& identifier, std::c
   if (!peer || peer->uid != 0) return false;
   try {
     writeServiceFrame(service.get(), {{"id", 1}, {"command", "hello"}});
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd wait{service.get(), POLLIN, 0};
-    if (left.count() <= 0 ||
-        halcyra::retryOnInterrupt([&] { return ::poll(&wait, 1, static_cast<int>(left.count())); }) != 1) {
-      return false;
-    }
-    const auto reply = readServiceFrame(service.get(), std::max(left, std::chrono::milliseconds(1)));
+    const auto reply = readServiceFrame(service.get(), std::nullopt, deadline);
     if (!reply || !reply->contains("reply") || !(*reply)["reply"].is_object()) return false;
     return textMember((*reply)["reply"], "identifier") == identifier;
   } catch (const ServiceFrameError&) {
@@ -165,7 +158,7 @@ void stopPrevious(const SystemDirectory& run, const fs::path& executable) {
   const std::string running(target, static_cast<std::size_t>(length));
   // Only our service: a pid file can outlive its process and the number be reused.
   if (running != executable.string() && running != executable.string() + " (deleted)") return;
-  halcyra::FileDescriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  const auto handle = halcyra::openProcessDescriptor(static_cast<pid_t>(pid));
   if (!handle) return;
   ::kill(static_cast<pid_t>(pid), SIGTERM);
   if (!ended(handle.get(), stopLimitMilliseconds)) {

@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -26,6 +25,7 @@
 #include "TovelMac/SystemTunnelClient/Activation/ActivationHelperProcess.h"
 #include "TovelMac/SystemTunnelClient/BuildTrust/testing/TrustedTestDirectory.h"
 #include "TovelMac/SystemTunnelClient/ServiceConnection/TunnelServiceConnection.h"
+#include "common/ProcessDescriptor.h"
 #include "host/testing/Netns.h"
 
 namespace tovel::provider {
@@ -177,7 +177,7 @@ class ActivationHelperTest : public ::testing::Test {
   void stopService() {
     const auto pid = servicePid();
     if (!pid) return;
-    halcyra::FileDescriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    const auto handle = halcyra::openProcessDescriptor(*pid);
     if (!handle) return;
     ::kill(*pid, SIGTERM);
     pollfd wait{handle.get(), POLLIN, 0};
@@ -490,7 +490,7 @@ class HandingSystemd {
 
   // READY=1 from the process before it ends.
   bool ready(pid_t child) {
-    halcyra::FileDescriptor ending(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    const auto ending = halcyra::openProcessDescriptor(child);
     for (;;) {
       pollfd waits[] = {{notifications_.get(), POLLIN, 0}, {ending.get(), POLLIN, 0}};
       if (::poll(waits, 2, 60000) <= 0 || (waits[0].revents & POLLIN) == 0) return false;

@@ -19,6 +19,7 @@
 
 #include "TovelCore/Foundation/Error.h"
 #include "common/FileDescriptor.h"
+#include "common/ProcessDescriptor.h"
 
 namespace tovel {
 namespace {
@@ -52,8 +53,7 @@ std::string identifierOf(const nlohmann::json& event, const char* side) {
   return identifier != found->end() && identifier->is_string() ? identifier->get<std::string>() : std::string();
 }
 
-// Glibc 2.36 declares its wrappers without C linkage; the system calls themselves serve.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+// Glibc 2.36 declares its wrapper without C linkage; the system call itself serves.
 void pidfdSignal(int process, int signal) { (void)::syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0); }
 
 // Every run's state changes under this one lock, and every waiter waits on the one
@@ -77,6 +77,16 @@ struct ActivationHelperRun::State {
   halcyra::FileDescriptor events;
 };
 
+namespace {
+
+// The helper is asked to go, and the reader of its output is woken.
+void askToEndLocked(ActivationHelperRun::State& state) {
+  pidfdSignal(state.process.get(), SIGTERM);
+  ::shutdown(state.events.get(), SHUT_RDWR);
+}
+
+}  // namespace
+
 void ActivationHelperRun::end() {
   std::lock_guard lock(helperMutex);
   State& state = *state_;
@@ -85,8 +95,7 @@ void ActivationHelperRun::end() {
   state.endedAt = std::chrono::steady_clock::now();
   helperChanged.notify_all();
   if (state.decided || state.reaped || !state.process) return;
-  pidfdSignal(state.process.get(), SIGTERM);
-  ::shutdown(state.events.get(), SHUT_RDWR);
+  askToEndLocked(state);
 }
 
 namespace {
@@ -125,14 +134,11 @@ std::optional<Started> start(std::vector<std::string> arguments, ActivationHelpe
   halcyra::FileDescriptor events(output[0]);
   if (child < 0) return std::nullopt;
   // Not reaped before this run reaps it, so the process cannot be another one yet.
-  halcyra::FileDescriptor process(pidfdOpen(child));
+  auto process = halcyra::openProcessDescriptor(child);
   std::lock_guard lock(helperMutex);
   state.process = std::move(process);
   state.events = std::move(events);
-  if (state.ended) {
-    pidfdSignal(state.process.get(), SIGTERM);
-    ::shutdown(state.events.get(), SHUT_RDWR);
-  }
+  if (state.ended) askToEndLocked(state);
   return started;
 }
 

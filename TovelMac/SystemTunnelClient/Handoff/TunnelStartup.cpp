@@ -83,8 +83,7 @@ void TunnelStartup::begin(const TunnelProfile& profile, StartRoutine start, Comp
   profile.validate(state.clock->unixNow());
 
   std::lock_guard lock(state.mutex);
-  const bool settled = state.stage == Stage::idle || state.stage == Stage::stopped || state.stage == Stage::failed;
-  require(!state.pending && settled && !state.cleanupFailure && state.routesCleared, TovelError::cleanupRequired);
+  require(!state.pending && isSettled(state.stage) && !state.cleanupFailure && state.routesCleared, TovelError::cleanupRequired);
 
   auto binding = bindingOf(TunnelKeyHandoff::challengeMessage(profile, state.clock->unixNow()));
   auto offer = state.handoff.offer(profile);

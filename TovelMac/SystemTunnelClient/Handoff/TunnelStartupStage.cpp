@@ -27,4 +27,9 @@ TunnelStartupStage tunnelStartupStageFromJson(const nlohmann::json& value, std::
 }
 std::ostream& operator<<(std::ostream& out, TunnelStartupStage stage) { return out << rawValue(stage); }
 
+bool isSettled(TunnelStartupStage stage) {
+  return stage == TunnelStartupStage::idle || stage == TunnelStartupStage::stopped ||
+         stage == TunnelStartupStage::failed;
+}
+
 }  // namespace tovel

@@ -21,6 +21,9 @@ enum class TunnelStartupStage {
   failed,
 };
 
+// No start-up under way: none begun yet, or the last one stopped or failed.
+bool isSettled(TunnelStartupStage stage);
+
 std::string_view rawValue(TunnelStartupStage stage);
 // Exactly one of the nine case names, letter case included.
 std::optional<TunnelStartupStage> tunnelStartupStageFromRawValue(std::string_view text);

@@ -5,13 +5,13 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "TovelMac/SystemTunnelClient/Activation/ExtensionBundle.h"
 #include "common/FileDescriptor.h"
+#include "common/ProcessDescriptor.h"
 #include "host/testing/Netns.h"
 
 namespace tovel::testsupport {
@@ -96,7 +96,7 @@ void HelperInstallation::stopService() {
   const auto pid = servicePid();
   if (!pid) return;
   // The helper detached the service: it is no child of this process to wait for.
-  halcyra::FileDescriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  const auto handle = halcyra::openProcessDescriptor(*pid);
   if (!handle) return;
   ::kill(*pid, SIGTERM);
   pollfd gone{handle.get(), POLLIN, 0};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "common/FileDescriptor.h"
+
+namespace halcyra {
+
+// A descriptor of the process that has this pid now; it names no other once the pid is
+// reused. Glibc 2.36 declares its wrapper without C linkage; the system call serves.
+inline FileDescriptor openProcessDescriptor(pid_t pid) {
+  return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+}  // namespace halcyra
