@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "TovelApp/Main/TovelMain.h"
 #include "TovelMac/KeyStore/LibsecretSchema.h"
 #include "TovelCore/testing/ChildProcess.h"
+#include "TovelCore/testing/StorageFiles.h"
 #include "TovelCore/testing/TemporaryDirectory.h"
 
 namespace tovel {
@@ -555,13 +557,6 @@ std::optional<int> storedSecrets() {
   return count;
 }
 
-std::vector<std::string> filesIn(const fs::path& directory) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(directory, error)) names.push_back(entry.path().filename().string());
-  return names;
-}
-
 TEST(ModelJourneyTest, AnUnfinishedRemoteSetupForgottenLeavesNoRecordSecretOrKey) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !storedSecrets()) {
     GTEST_SKIP() << "no Secret Service of the test's own";
@@ -575,7 +570,7 @@ TEST(ModelJourneyTest, AnUnfinishedRemoteSetupForgottenLeavesNoRecordSecretOrKey
   EXPECT_EQ(lines.at("remote-setup-journey"), "ok");
 
   const auto root = world.data() / "Halcyra Tovel" / "Client";
-  EXPECT_EQ(filesIn(root / "Remote Enrollment"), std::vector<std::string>{});
+  EXPECT_EQ(testsupport::directoryEntries(root / "Remote Enrollment"), std::set<std::string>{});
   std::ifstream ledger(root / "pairings.json");
   const auto stored = nlohmann::json::parse(ledger, nullptr, false);
   EXPECT_EQ(stored.value("registrations", nlohmann::json()), nlohmann::json::array()) << stored;

@@ -17,6 +17,7 @@
 #include "TovelApp/Main/testing/WindowDriving.h"
 #include "TovelApp/ShopView/ShopViewParts.h"
 #include "TovelCore/Foundation/JsonWriter.h"
+#include "TovelCore/testing/StorageFiles.h"
 #include "TovelCore/testing/TestRemoteInvitation.h"
 #include "common/FileDescriptor.h"
 
@@ -29,25 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Phase = RemoteSetupPresentation::Phase;
-
-// Runs the main loop until `done`, looking at least every 20 ms; false when `limit`
-// passed first.
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = done();
-  while (!met && std::chrono::steady_clock::now() < end) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = done();
-  }
-  g_source_remove(tick);
-  return met;
-}
-
-void writeFile(const fs::path& path, const std::string& text, fs::perms mode) {
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, mode);
-}
 
 void click(Gtk::Button& button) { g_signal_emit_by_name(button.gobj(), "clicked"); }
 
@@ -99,7 +81,7 @@ std::string writeInvitation(const fs::path& file, const std::string& origin) {
   metadata.expiresAt = now + 3600;
   const auto json = invitation.fileJson(envelope, invitation.sign(metadata),
                                         testsupport::TestRemoteInvitation::capabilitySecretText());
-  writeFile(file, encodeJson(json), fs::perms::owner_read | fs::perms::owner_write);
+  testsupport::writeFileText(file, encodeJson(json), 0600);
   std::string spoken;
   const auto hex = invitation.fingerprint();
   for (std::size_t i = 0; i < hex.size(); i += 2) spoken += (i ? ":" : "") + hex.substr(i, 2);
@@ -130,17 +112,16 @@ struct RemoteSteps {
   bool chooseFile(const fs::path& file, bool checkTitle) {
     click(*view.addShopButton);
     GtkWidget* panel = nullptr;
-    if (!waitFor([&] { return (panel = shownToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }, 10s)) {
+    if (!runUntil([&] { return (panel = shownToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }, 10s)) {
       failures.emplace_back("no open panel");
       return false;
     }
-    const char* title = gtk_window_get_title(GTK_WINDOW(panel));
-    if (checkTitle && std::string(title ? title : "") != "Add shop") {
-      failures.push_back(std::string("the panel is titled \"") + (title ? title : "") + "\"");
+    if (const auto title = titleOf(panel); checkTitle && title != "Add shop") {
+      failures.push_back("the panel is titled \"" + title + "\"");
     }
     GFile* chosen = g_file_new_for_path(file.c_str());
     gtk_file_chooser_set_file(GTK_FILE_CHOOSER(panel), chosen, nullptr);
-    waitFor(
+    runUntil(
         [&] {
           GFile* selected = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(panel));
           const bool same = selected && g_file_equal(selected, chosen);
@@ -150,7 +131,7 @@ struct RemoteSteps {
         5s);
     g_object_unref(chosen);
     gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
-    if (!waitFor([&] { return model().showSetup(); }, 10s)) {
+    if (!runUntil([&] { return model().showSetup(); }, 10s)) {
       failures.push_back("the sheet did not open: " + model().error().value_or("no error"));
       return false;
     }
@@ -162,14 +143,14 @@ struct RemoteSteps {
   bool save(const std::string& fingerprint) {
     auto& sheet = *view.confirmSheet();
     gtk_editable_set_text(GTK_EDITABLE(sheet.entry->gobj()), fingerprint.c_str());
-    waitFor([&] { return model().fingerprint() == fingerprint; }, 5s);
+    runUntil([&] { return model().fingerprint() == fingerprint; }, 5s);
     nextFrame(window);
     pressKey(window, GDK_KEY_Return);
-    if (!waitFor([&] { return !model().showSetup(); }, 2s)) {
+    if (!runUntil([&] { return !model().showSetup(); }, 2s)) {
       failures.emplace_back("Return in the fingerprint field did not save");
       click(*sheet.saveButton);
     }
-    if (!waitFor([&] { return remote() != nullptr; }, 10s)) {
+    if (!runUntil([&] { return remote() != nullptr; }, 10s)) {
       failures.push_back("no remote setup after saving: " + model().error().value_or("no error"));
       return false;
     }
@@ -186,7 +167,7 @@ struct RemoteSteps {
     }
     click(*shown->forgetButton);
     GtkWidget* alert = nullptr;
-    if (!waitFor([&] { return (alert = shownToplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }, 10s)) {
+    if (!runUntil([&] { return (alert = shownToplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }, 10s)) {
       failures.emplace_back("no alert");
       return nullptr;
     }
@@ -212,7 +193,7 @@ struct RemoteSteps {
       return;
     }
     g_signal_emit_by_name(forgetting, "clicked");
-    if (!waitFor([&] { return !model().busy() && !shopKept(); }, 20s)) {
+    if (!runUntil([&] { return !model().busy() && !shopKept(); }, 20s)) {
       failures.push_back("the shop was not forgotten: " + model().error().value_or("no error"));
     }
   }
@@ -247,55 +228,53 @@ void ModelJourneys::remoteSetup() {
   // Escape closes the sheet as Cancel; the focus goes back to Add shop.
   if (steps.chooseFile(file, true)) {
     pressKey(window, GDK_KEY_Escape);
-    if (!waitFor([&] { return !steps.model().showSetup(); }, 2s)) {
+    if (!runUntil([&] { return !steps.model().showSetup(); }, 2s)) {
       failures.emplace_back("Escape did not close the sheet");
       click(*view.confirmSheet()->cancelButton);
     }
     nextFrame(window);
     if (gtk_window_get_focus(window.gobj()) != GTK_WIDGET(view.addShopButton->gobj())) {
-      GtkWidget* focus = gtk_window_get_focus(window.gobj());
-      failures.push_back("after the sheet the focus is on " + (focus ? describe(focus) : std::string("nothing")));
+      failures.push_back("after the sheet the focus is on " + focusName(window));
     }
     if (steps.model().pendingSetup()) failures.emplace_back("Escape left the setup pending");
   }
   // Return saves. One press of Pause while the shop is contacted pauses, also when the
   // setup fails as the button is held: it stays where it was pressed.
   if (steps.chooseFile(file, false) && steps.save(fingerprint)) {
-    if (!waitFor([&] { return steps.inPhase(Phase::contacting); }, 5s)) {
+    if (!runUntil([&] { return steps.inPhase(Phase::contacting); }, 5s)) {
       failures.push_back("not contacting the shop but " + steps.phaseText());
     }
     pressPointer(*steps.remote()->pauseButton);
     service.close();
-    waitFor([&] { return steps.inPhase(Phase::failed); }, 20s);
+    runUntil([&] { return steps.inPhase(Phase::failed); }, 20s);
     nextFrame(window);
     releasePointer(window);
-    if (!waitFor([&] { return steps.inPhase(Phase::stopped); }, 3s)) {
+    if (!runUntil([&] { return steps.inPhase(Phase::stopped); }, 3s)) {
       failures.push_back("one press of Pause setup left the setup " + steps.phaseText());
       if (auto* shown = steps.remote(); shown && shown->pauseButton->get_mapped()) click(*shown->pauseButton);
-      waitFor([&] { return steps.inPhase(Phase::stopped); }, 5s);
+      runUntil([&] { return steps.inPhase(Phase::stopped); }, 5s);
     }
     // The approval import's panel has a title of its own.
     steps.model().importSignedApproval();
     GtkWidget* panel = nullptr;
-    if (waitFor([&] { return (panel = shownToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }, 10s)) {
-      const char* title = gtk_window_get_title(GTK_WINDOW(panel));
-      if (std::string(title ? title : "") != "Import signed approval") {
-        failures.push_back(std::string("the approval panel is titled \"") + (title ? title : "") + "\"");
+    if (runUntil([&] { return (panel = shownToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }, 10s)) {
+      if (const auto title = titleOf(panel); title != "Import signed approval") {
+        failures.push_back("the approval panel is titled \"" + title + "\"");
       }
       gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_CANCEL);
-      waitFor([] { return shownToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG) == nullptr; }, 5s);
+      runUntil([] { return shownToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG) == nullptr; }, 5s);
     } else {
       failures.emplace_back("no approval panel");
     }
     // A refused claim fails the setup with its error; pausing then shows no error.
     click(*steps.remote()->restartButton);
-    if (!waitFor([&] { return steps.inPhase(Phase::failed); }, 20s)) {
+    if (!runUntil([&] { return steps.inPhase(Phase::failed); }, 20s)) {
       failures.push_back("a refused claim left the setup " + steps.phaseText());
     } else if (nextFrame(window); !steps.remote()->error->get_mapped()) {
       failures.emplace_back("the failure shows no error");
     }
     click(*steps.remote()->pauseButton);
-    waitFor([&] { return steps.inPhase(Phase::stopped); }, 5s);
+    runUntil([&] { return steps.inPhase(Phase::stopped); }, 5s);
     nextFrame(window);
     if (auto* shown = steps.remote(); shown && shown->error->get_mapped()) {
       failures.push_back("the paused setup still shows \"" + std::string(shown->error->get_text()) + "\"");
@@ -324,13 +303,13 @@ void ModelJourneys::remoteSetup() {
         }
       }
       pressKey(alert, GDK_KEY_Return);
-      if (!waitFor([] { return shownToplevel(GTK_TYPE_MESSAGE_DIALOG) == nullptr; }, 5s)) {
+      if (!runUntil([] { return shownToplevel(GTK_TYPE_MESSAGE_DIALOG) == nullptr; }, 5s)) {
         failures.emplace_back("Return did not close the alert");
         gtk_window_destroy(GTK_WINDOW(alert));
       }
       // A forget would have begun by now.
-      waitFor([&] { return steps.model().busy() || !steps.shopKept(); }, 1s);
-      waitFor([&] { return !steps.model().busy(); }, 20s);
+      runUntil([&] { return steps.model().busy() || !steps.shopKept(); }, 1s);
+      runUntil([&] { return !steps.model().busy(); }, 20s);
       if (!steps.shopKept()) failures.emplace_back("Return in the alert forgot the shop");
     }
     if (steps.shopKept()) steps.forget();
@@ -344,7 +323,7 @@ void ModelJourneys::remoteSetup() {
     if (steps.model().notice()) {
       failures.push_back("adding the invitation kept the notice \"" + *steps.model().notice() + "\"");
     }
-    if (!waitFor([&] { return steps.inPhase(Phase::failed); }, 20s)) {
+    if (!runUntil([&] { return steps.inPhase(Phase::failed); }, 20s)) {
       failures.push_back("the setup without its service is " + steps.phaseText());
     }
     steps.forget();
@@ -363,11 +342,11 @@ void ModelJourneys::prepareApprovalPrompt(AppServices& services, const fs::path&
   tunnel.helper.direct = false;
   tunnel.helper.pkexec = (folder / "pkexec").string();
   tunnel.helper.helper = folder / "halcyra-tovel-activate";
-  writeFile(tunnel.helper.helper, "#!/bin/sh\nexit 1\n", fs::perms::owner_all);
+  testsupport::writeFileText(tunnel.helper.helper, "#!/bin/sh\nexit 1\n", 0700);
   // A prompt nobody answers, which will not go on a polite request either.
-  writeFile(tunnel.helper.pkexec,
-            "#!/bin/sh\ntrap '' TERM\necho $$ >> '" + (folder / "prompts").string() + "'\nexec sleep 60\n",
-            fs::perms::owner_all);
+  testsupport::writeFileText(
+      tunnel.helper.pkexec,
+      "#!/bin/sh\ntrap '' TERM\necho $$ >> '" + (folder / "prompts").string() + "'\nexec sleep 60\n", 0700);
 }
 
 void ModelJourneys::approvalPrompt() {
@@ -380,30 +359,30 @@ void ModelJourneys::approvalPrompt() {
     for (const pid_t pid : promptsStarted(prompts)) count += alive(pid) ? 1 : 0;
     return count;
   };
-  if (!waitFor([&] { return card.root->get_mapped() && card.setUpButton->is_sensitive(); }, 10s)) {
+  if (!runUntil([&] { return card.root->get_mapped() && card.setUpButton->is_sensitive(); }, 10s)) {
     report("approval-journey", {"no VPN setup offered"});
     return;
   }
   click(*card.setUpButton);
-  if (!waitFor([&] { return promptsStarted(prompts).size() == 1; }, 10s)) failures.emplace_back("no prompt");
-  if (!waitFor([&] { return model.runtimeNeedsApproval() && !model.busy(); }, 10s)) {
+  if (!runUntil([&] { return promptsStarted(prompts).size() == 1; }, 10s)) failures.emplace_back("no prompt");
+  if (!runUntil([&] { return model.runtimeNeedsApproval() && !model.busy(); }, 10s)) {
     failures.emplace_back("the wait for the approval did not run out");
   }
-  if (!waitFor([&] { return running() == 0; }, 1s)) failures.emplace_back("the prompt outlived the wait by a second");
+  if (!runUntil([&] { return running() == 0; }, 1s)) failures.emplace_back("the prompt outlived the wait by a second");
 
   if (!card.openSettingsButton->get_mapped() || !card.openSettingsButton->is_sensitive()) {
     failures.emplace_back("Show approval prompt is not offered");
   } else {
     click(*card.openSettingsButton);
-    waitFor([&] { return promptsStarted(prompts).size() == 2; }, 10s);
+    runUntil([&] { return promptsStarted(prompts).size() == 2; }, 10s);
     // Long enough for a second prompt, had one been started.
-    waitFor([] { return false; }, 300ms);
+    runUntil([] { return false; }, 300ms);
     if (running() != 1) failures.push_back(std::to_string(running()) + " prompts at once");
     if (!card.cancelButton->get_mapped()) {
       failures.emplace_back("Cancel setup is not offered");
     } else {
       click(*card.cancelButton);
-      if (!waitFor([&] { return running() == 0; }, 1s)) {
+      if (!runUntil([&] { return running() == 0; }, 1s)) {
         failures.emplace_back("the prompt outlived Cancel setup by a second");
       }
     }

@@ -19,6 +19,7 @@
 #include "TovelApp/Main/TovelMain.h"
 #include "TovelApp/Main/testing/ModelJourneys.h"
 #include "TovelApp/Main/testing/WindowChecks.h"
+#include "TovelApp/Main/testing/WindowDriving.h"
 #include "TovelApp/Shell/AppObserver.h"
 #include "TovelApp/Shell/HalcyraTovelApp.h"
 
@@ -30,8 +31,8 @@ namespace {
 
 // The window's class on X11, "name/class" as its class hint holds them.
 std::string windowClass(Gtk::Window& window) {
-  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window.gobj()));
-  if (!surface || !GDK_IS_X11_SURFACE(surface)) return "none";
+  GdkSurface* surface = x11SurfaceOf(GTK_WIDGET(window.gobj()));
+  if (!surface) return "none";
   XClassHint hint{};
   if (!XGetClassHint(gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface)), gdk_x11_surface_get_xid(surface),
                      &hint)) {

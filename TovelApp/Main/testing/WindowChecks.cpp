@@ -137,11 +137,6 @@ bool ringDrawn(GtkWidget* widget, Gtk::Window& window, Gtk::Widget& in, std::str
 
 bool focusOn(Gtk::Window& window, Gtk::Widget& widget) { return gtk_window_get_focus(window.gobj()) == widget.gobj(); }
 
-std::string focusName(Gtk::Window& window) {
-  GtkWidget* focus = gtk_window_get_focus(window.gobj());
-  return focus ? describe(focus) : std::string("nothing");
-}
-
 // The scrolled window that scrolls the widget, if any.
 GtkWidget* scrollerOf(Gtk::Widget& widget) { return gtk_widget_get_ancestor(widget.gobj(), GTK_TYPE_SCROLLED_WINDOW); }
 
@@ -174,10 +169,7 @@ void WindowChecks::filePanel() {
   if (!runUntil([&] { return (panel = shownToplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; })) {
     failures.emplace_back("no open panel appeared");
   } else {
-    const char* title = gtk_window_get_title(GTK_WINDOW(panel));
-    if (std::string(title ? title : "") != "Add shop") {
-      failures.push_back(std::string("titled \"") + (title ? title : "") + "\"");
-    }
+    if (const auto title = titleOf(panel); title != "Add shop") failures.push_back("titled \"" + title + "\"");
     auto* chooser = GTK_FILE_CHOOSER(panel);
     GListModel* filters = gtk_file_chooser_get_filters(chooser);
     if (g_list_model_get_n_items(filters) != 1) {
@@ -443,14 +435,14 @@ void WindowChecks::sheetKeys() {
   auto& sheet = *view.confirmSheet();
   calls.clear();
   pressKey(window, GDK_KEY_Return);
-  runUntil([&] { return !calls.empty(); }, 1);
+  runUntil([&] { return !calls.empty(); }, std::chrono::seconds(1));
   if (!calls.empty()) failures.emplace_back("Return with nothing typed did something");
   state.fingerprint = "aa";
   show(state);
   if (!focusInside(window, *sheet.entry)) failures.push_back("the field lost the focus to " + focusName(window));
   pressKey(window, GDK_KEY_Return);
   // A button pressed by key shows itself pressed a moment before it is clicked.
-  runUntil([&] { return !calls.empty(); }, 2);
+  runUntil([&] { return !calls.empty(); }, std::chrono::seconds(2));
   if (calls != std::vector<std::string>{"saveShop"}) {
     std::string seen;
     for (const auto& call : calls) seen += " " + call;

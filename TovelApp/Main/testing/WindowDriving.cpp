@@ -10,18 +10,16 @@
 
 namespace tovel::testprogram {
 
-bool runUntil(const std::function<bool()>& done, int guardSeconds) {
-  bool expired = false;
-  const guint guard = g_timeout_add_seconds(
-      guardSeconds,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(guard);
-  return !expired;
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = done();
+  while (!met && std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, TRUE);
+    met = done();
+  }
+  g_source_remove(tick);
+  return met;
 }
 
 bool nextFrame(GtkWidget* window) {
@@ -139,18 +137,32 @@ std::string describe(GtkWidget* w) {
   return G_OBJECT_TYPE_NAME(w);
 }
 
+std::string focusName(Gtk::Window& window) {
+  GtkWidget* focus = gtk_window_get_focus(window.gobj());
+  return focus ? describe(focus) : std::string("nothing");
+}
+
+std::string titleOf(GtkWidget* window) {
+  const char* title = gtk_window_get_title(GTK_WINDOW(window));
+  return title ? title : "";
+}
+
+GdkSurface* x11SurfaceOf(GtkWidget* widget) {
+  GtkNative* native = gtk_widget_get_native(widget);
+  GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
+  return surface && GDK_IS_X11_SURFACE(surface) ? surface : nullptr;
+}
+
 void pressTab(Gtk::Window& window, bool backward) {
   // The signal that the window's Tab and Shift+Tab bindings emit.
   g_signal_emit_by_name(window.gobj(), "move-focus", backward ? GTK_DIR_TAB_BACKWARD : GTK_DIR_TAB_FORWARD);
 }
 
 namespace {
-Display* displayOf(GtkWidget* widget) {
-  GtkNative* native = gtk_widget_get_native(widget);
-  GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
-  if (!surface || !GDK_IS_X11_SURFACE(surface)) return nullptr;
-  return gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+Display* displayOf(GdkSurface* surface) {
+  return surface ? gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface)) : nullptr;
 }
+Display* displayOf(GtkWidget* widget) { return displayOf(x11SurfaceOf(widget)); }
 
 void settle(GtkWidget* widget, Display* display) {
   XSync(display, False);
@@ -166,10 +178,9 @@ void settle(GtkWidget* widget, Display* display) {
 }  // namespace
 
 bool pressKey(GtkWidget* window, guint keyval, bool control) {
-  GtkNative* native = gtk_widget_get_native(window);
-  GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
-  if (!surface || !GDK_IS_X11_SURFACE(surface)) return false;
-  Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+  GdkSurface* surface = x11SurfaceOf(window);
+  if (!surface) return false;
+  Display* display = displayOf(surface);
   const KeyCode key = XKeysymToKeycode(display, keyval);
   const KeyCode controlKey = XKeysymToKeycode(display, XK_Control_L);
   if (key == 0 || controlKey == 0) return false;

@@ -5,6 +5,7 @@
 // itself (panels, alerts) are taken as GTK objects: a C++ wrapper would keep them alive.
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,9 +15,10 @@
 
 namespace tovel::testprogram {
 
-// Runs the main loop until `done`; false when a guard of some seconds ran out first
-// (a hang becomes a failure, never a wait).
-bool runUntil(const std::function<bool()>& done, int guardSeconds = 10);
+// Runs the main loop until `done`, looking at least every 20 ms (files and processes
+// wake no event); false when the limit passed first (a hang becomes a failure, never a
+// wait).
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Until the window has painted one more frame, so its layout is current.
 bool nextFrame(GtkWidget* window);
 inline bool nextFrame(Gtk::Window& window) { return nextFrame(GTK_WIDGET(window.gobj())); }
@@ -49,6 +51,13 @@ std::vector<GtkWidget*> mappedDescendants(GtkWidget* root, GType type);
 // A name for messages: a button's label, an entry's placeholder, else its type.
 std::string describe(GtkWidget* widget);
 inline std::string describe(Gtk::Widget& widget) { return describe(widget.gobj()); }
+
+// The widget that has the window's focus, as describe() names it; "nothing" for none.
+std::string focusName(Gtk::Window& window);
+// The window's title; empty when it has none.
+std::string titleOf(GtkWidget* window);
+// The X11 surface the widget is drawn on; null off X11 or before it is shown.
+GdkSurface* x11SurfaceOf(GtkWidget* widget);
 
 // What the window's Tab key does: focus forward or back, wrapping at the end.
 void pressTab(Gtk::Window& window, bool backward = false);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "TovelCore/Foundation/TovelError.h"
+#include "TovelCore/testing/ChildProcess.h"
 #include "TovelCore/testing/TemporaryDirectory.h"
 #include "TovelCore/testing/TestWorld.h"
 #include "TovelMac/Runtime/FakeClock.h"
@@ -321,28 +322,25 @@ TEST_F(LinuxTunnelPlatformTest, AUserTheSocketRefusesIsToldSoAndNoHelperRuns) {
     SCOPED_TRACE(testCase.name);
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
+    testsupport::ChildProcess child([&] {
       ::close(report[0]);
       if (::setgroups(testCase.groups.size(), testCase.groups.data()) != 0 ||
           ::setresgid(caller, caller, caller) != 0 || ::setresuid(caller, caller, caller) != 0) {
-        ::_exit(90);
+        return 90;
       }
       auto platform = make();
       Outcome outcome;
       auto handle = start(platform->activate(id, progress), outcome);
       until([&] { return outcome.finished.load(); });
       const auto said = outcome.error + "\n" + std::to_string(stages.size()) + "\n";
-      ::_exit(::write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 91);
-    }
+      return ::write(report[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 91;
+    });
     ::close(report[1]);
     std::string said;
     char buffer[256];
     for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, got);
     ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(child.wait(), 0);
     // Only the component check: neither an approval asked for nor anything else.
     EXPECT_EQ(said, testCase.error + "\n1\n");
     EXPECT_FALSE(fs::exists(marks / "helper-ran"));
