@@ -14,7 +14,6 @@ std::shared_ptr<common::MemorySoftLimit> engineMemoryLimit() {
 
 wireguard::DeviceOptions engineDeviceOptions() {
   wireguard::DeviceOptions options;
-  options.tokens = common::WorkTokens::engine();
   options.memoryLimit = engineMemoryLimit();
   return options;
 }

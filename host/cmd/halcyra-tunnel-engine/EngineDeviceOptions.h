@@ -11,8 +11,8 @@ namespace engine {
 // allocator's memory in use. One for the process, made on first use.
 std::shared_ptr<common::MemorySoftLimit> engineMemoryLimit();
 
-// What every WireGuard device the engine runs is given: the engine's two threads of work
-// and its memory limit, which the device's timer checks.
+// What every WireGuard device the engine runs is given: the defaults, which take the
+// engine's two threads of work, and its memory limit, which the device's timer checks.
 wireguard::DeviceOptions engineDeviceOptions();
 
 }  // namespace engine

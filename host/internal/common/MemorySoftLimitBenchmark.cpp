@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include "host/internal/common/MemorySoftLimit.h"
+#include "host/internal/common/ProcessAllocator.h"
 #include "host/internal/common/testing/WindowProcessMemory.h"
 
 namespace engine::common {
@@ -19,10 +20,10 @@ void BM_EnforceInTheWindowProcess(benchmark::State& state) {
   const auto before = limit.counts();
   for (auto _ : state) limit.enforce();
   const auto after = limit.counts();
-  const auto usage = mallinfo2();
+  const auto blocks = mallinfo2();
   state.counters["resident_MiB"] = static_cast<double>(testing::residentBytes()) / mebibyte;
-  state.counters["in_use_MiB"] = static_cast<double>(usage.uordblks + usage.hblkhd) / mebibyte;
-  state.counters["free_blocks"] = static_cast<double>(usage.ordblks + usage.smblks);
+  state.counters["in_use_MiB"] = static_cast<double>(processAllocator()->usage().inUse) / mebibyte;
+  state.counters["free_blocks"] = static_cast<double>(blocks.ordblks + blocks.smblks);
   state.counters["trims"] =
       benchmark::Counter(static_cast<double>(after.trims - before.trims), benchmark::Counter::kAvgIterations);
 }
