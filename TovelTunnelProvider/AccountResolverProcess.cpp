@@ -1,10 +1,10 @@
 #include "TovelTunnelProvider/AccountResolverProcess.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <linux/capability.h>
 #include <poll.h>
@@ -16,28 +16,47 @@
 #include "TovelTunnelProvider/Capabilities.h"
 #include "TovelTunnelProvider/CoreDumpExclusion.h"
 #include "TovelTunnelProvider/PeerAccount.h"
+#include "TovelTunnelProvider/SystemCallAllowlist.h"
+#include "common/ProcessDescriptor.h"
 
 namespace tovel::provider {
 namespace {
 
-struct Request {
-  std::uint64_t sequence = 0;
+struct Question {
+  std::uint64_t number = 0;
 };
 
 struct Reply {
-  std::uint64_t sequence = 0;
+  std::uint64_t question = 0;
   std::uint32_t known = 0;
   std::uint32_t account = 0;
 };
 
-constexpr int answerLimitMilliseconds = 1000;
 // Where the resolver keeps its end of the channel, once every other descriptor is closed.
 constexpr int channelDescriptor = 3;
+// The kernel's overflow uid and gid, nobody's on Debian: an account that owns no file.
+constexpr uid_t nobodyUid = 65534;
+constexpr gid_t nobodyGid = 65534;
+// Its first reply, before any question: it is set up.
+constexpr std::uint64_t readyQuestion = 0;
+// Forking, dropping privileges and loading the filter take milliseconds, and so does its end.
+constexpr int readyLimitMilliseconds = 5000;
+constexpr int endLimitMilliseconds = 1000;
 
-// Receives one request with the socket it names; false once the service has gone.
-bool receive(Request& request, halcyra::FileDescriptor& socket) {
+// What reading a caller's namespace takes, the channel, memory, and the end; the
+// sanitizers' runtime needs the few beside.
+constexpr std::initializer_list<const char*> resolverSystemCalls = {
+    "recvmsg", "sendto", "sendmsg", "getsockopt", "pidfd_open", "ioctl", "openat", "open", "read", "close",
+    "fstat", "newfstatat", "statx", "poll", "ppoll", "brk", "mmap", "munmap", "mremap", "madvise", "futex",
+    "clock_gettime", "rt_sigreturn", "restart_syscall", "exit", "exit_group",
+    // The sanitizers' runtime.
+    "write", "getpid", "gettid", "sigaltstack", "rt_sigprocmask", "mprotect", "sched_yield", "prlimit64",
+};
+
+// Receives one question with the socket it names; false once the service has gone.
+bool receive(Question& question, halcyra::FileDescriptor& socket) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec part{&request, sizeof request};
+  iovec part{&question, sizeof question};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
@@ -55,24 +74,35 @@ bool receive(Request& request, halcyra::FileDescriptor& socket) {
   return true;
 }
 
+bool reply(const Reply& answer) {
+  return halcyra::retryOnInterrupt([&] { return ::send(channelDescriptor, &answer, sizeof answer, MSG_NOSIGNAL); }) ==
+         sizeof answer;
+}
+
 [[noreturn]] void serve() {
+  if (!reply({readyQuestion, 0, 0})) ::_exit(0);
   for (;;) {
-    Request request;
+    Question question;
     halcyra::FileDescriptor socket;
-    if (!receive(request, socket)) ::_exit(0);
-    Reply reply{request.sequence, 0, 0};
+    if (!receive(question, socket)) ::_exit(0);
+    Reply answer{question.number, 0, 0};
     if (socket) {
       if (const auto account = peerAccount(socket.get())) {
-        reply.known = 1;
-        reply.account = *account;
+        answer.known = 1;
+        answer.account = *account;
       }
     }
-    if (::send(channelDescriptor, &reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) ::_exit(0);
+    if (!reply(answer)) ::_exit(0);
   }
 }
 
+[[noreturn]] void refuseToRun(const char* why) {
+  std::fprintf(stderr, "halcyra-tovel-tunneld: the process that tells callers' accounts apart %s\n", why);
+  ::_exit(71);
+}
+
 [[noreturn]] void runResolver(int channel, pid_t service) {
-  // Ends with the service, also when that is killed.
+  // Ends with the service, also when that is killed, until it reads the channel.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != service) ::_exit(0);
   sigset_t none;
@@ -80,16 +110,33 @@ bool receive(Request& request, halcyra::FileDescriptor& socket) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // Nothing of the service's but standard error: not its listening socket, not a tunnel.
   if (::dup2(channel, channelDescriptor) != channelDescriptor) ::_exit(71);
-  ::close_range(channelDescriptor + 1, ~0U, 0);
+  if (::close_range(channelDescriptor + 1, ~0U, 0) != 0) refuseToRun("cannot close what it inherited");
+  if (::chdir("/") != 0) refuseToRun("cannot leave the service's directory");
   ::prctl(PR_SET_NAME, "tunneld-accounts");
-  if (!keepOnlyCapabilities({CAP_SYS_PTRACE})) ::_exit(71);
+  // Root only for as long as it takes to give root up.
+  uid_t real = 0;
+  uid_t effective = 0;
+  uid_t saved = 0;
+  ::getresuid(&real, &effective, &saved);
+  const bool root = real == 0 || effective == 0 || saved == 0;
+  if (root ? !becomeUserKeepingOnly(nobodyUid, nobodyGid, {CAP_SYS_PTRACE}) : !keepOnlyCapabilities({CAP_SYS_PTRACE})) {
+    refuseToRun("cannot give up root and every capability but CAP_SYS_PTRACE");
+  }
+  // Set after the change of uid, which resets it. So does the death signal, which the
+  // service, without CAP_KILL, could no longer send to nobody's process anyway: from here
+  // on the channel's end is what ends it.
   (void)keepOutOfCoreDumps();
   if (!holdsCapability(CAP_SYS_PTRACE)) {
     std::fputs("halcyra-tovel-tunneld: without CAP_SYS_PTRACE no caller of another user can be told apart; such "
                "callers are refused\n",
                stderr);
   }
+  if (!allowOnlySystemCalls(resolverSystemCalls)) refuseToRun("cannot install its system call filter");
   serve();
+}
+
+std::string channelFailure(const char* what, int error) {
+  return std::string("the process that tells callers' accounts apart ") + what + " (" + std::strerror(error) + ")";
 }
 
 }  // namespace
@@ -103,22 +150,37 @@ std::unique_ptr<AccountResolverProcess> AccountResolverProcess::start() {
   const pid_t process = ::fork();
   if (process < 0) return nullptr;
   if (process == 0) runResolver(theirs.get(), service);
-  return std::unique_ptr<AccountResolverProcess>(new AccountResolverProcess(std::move(ours), process));
+  theirs.reset();
+  auto processDescriptor = halcyra::openProcessDescriptor(process);
+  std::unique_ptr<AccountResolverProcess> resolver(
+      new AccountResolverProcess(std::move(ours), std::move(processDescriptor), process));
+  pollfd ready{resolver->channel_.get(), POLLIN, 0};
+  Reply first;
+  if (halcyra::retryOnInterrupt([&] { return ::poll(&ready, 1, readyLimitMilliseconds); }) != 1 ||
+      ::recv(resolver->channel_.get(), &first, sizeof first, MSG_DONTWAIT) != sizeof first ||
+      first.question != readyQuestion) {
+    return nullptr;
+  }
+  return resolver;
 }
 
-AccountResolverProcess::AccountResolverProcess(halcyra::FileDescriptor channel, pid_t process)
-    : channel_(std::move(channel)), process_(process) {}
+AccountResolverProcess::AccountResolverProcess(halcyra::FileDescriptor channel,
+                                               halcyra::FileDescriptor processDescriptor, pid_t process)
+    : channel_(std::move(channel)), processDescriptor_(std::move(processDescriptor)), process_(process) {}
 
 AccountResolverProcess::~AccountResolverProcess() {
+  // Its channel's end ends it; one that is stopped ends once continued, and is not waited for.
   channel_.reset();
-  halcyra::retryOnInterrupt([&] { return ::waitpid(process_, nullptr, 0); });
+  pollfd ended{processDescriptor_.get(), POLLIN, 0};
+  if (processDescriptor_ && halcyra::retryOnInterrupt([&] { return ::poll(&ended, 1, endLimitMilliseconds); }) == 1) {
+    ::waitpid(process_, nullptr, WNOHANG);
+  }
 }
 
-std::optional<uid_t> AccountResolverProcess::accountOf(int socket) {
-  std::lock_guard lock(mutex_);
-  const Request request{++sequence_};
+void AccountResolverProcess::ask(std::uint64_t question, int socket) {
+  const Question sent{question};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec part{const_cast<Request*>(&request), sizeof request};
+  iovec part{const_cast<Question*>(&sent), sizeof sent};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
@@ -129,24 +191,26 @@ std::optional<uid_t> AccountResolverProcess::accountOf(int socket) {
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &socket, sizeof socket);
-  if (halcyra::retryOnInterrupt([&] { return ::sendmsg(channel_.get(), &message, MSG_NOSIGNAL); }) != sizeof request) {
-    return std::nullopt;
+  // A channel too full to take one more question belongs to a resolver that has stopped
+  // reading: it would answer too late.
+  if (halcyra::retryOnInterrupt([&] { return ::sendmsg(channel_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); }) !=
+      sizeof sent) {
+    const int error = errno;
+    throw AccountLookupFailed(
+        channelFailure(error == EAGAIN ? "takes no more questions" : "can no longer be asked", error));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerLimitMilliseconds);
+}
+
+std::vector<AccountLookup::Answer> AccountResolverProcess::answers() {
+  std::vector<Answer> answered;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd wanted{channel_.get(), POLLIN, 0};
-    if (left.count() <= 0 || halcyra::retryOnInterrupt([&] { return ::poll(&wanted, 1, static_cast<int>(left.count())); }) != 1) {
-      return std::nullopt;
-    }
     Reply reply;
-    if (halcyra::retryOnInterrupt([&] { return ::recv(channel_.get(), &reply, sizeof reply, 0); }) != sizeof reply) {
-      return std::nullopt;
-    }
-    // A late answer to a request given up on.
-    if (reply.sequence != request.sequence) continue;
-    if (!reply.known) return std::nullopt;
-    return static_cast<uid_t>(reply.account);
+    const auto got = halcyra::retryOnInterrupt([&] { return ::recv(channel_.get(), &reply, sizeof reply, MSG_DONTWAIT); });
+    if (got < 0 && errno == EAGAIN) return answered;
+    if (got == 0) throw AccountLookupFailed("the process that tells callers' accounts apart has ended");
+    if (got < 0) throw AccountLookupFailed(channelFailure("cannot be heard", errno));
+    if (got != sizeof reply) throw AccountLookupFailed("the process that tells callers' accounts apart answered out of form");
+    answered.push_back({reply.question, reply.known ? std::optional<uid_t>(reply.account) : std::nullopt});
   }
 }
 

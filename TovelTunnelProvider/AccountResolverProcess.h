@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
+#include <vector>
 
 #include <sys/types.h>
 
+#include "TovelTunnelProvider/AccountLookup.h"
 #include "common/FileDescriptor.h"
 
 namespace tovel::provider {
@@ -14,29 +14,36 @@ namespace tovel::provider {
 // Tells the accounts of the service's callers apart (peerAccount) in a process of its own.
 // Reading another user's user namespace takes CAP_SYS_PTRACE, which the process that runs
 // tunnels and reads the network must not hold; this one keeps that capability and no
-// other, and takes nothing from the service but connected sockets.
-class AccountResolverProcess {
+// other, runs as nobody rather than root, may make only the system calls its work needs,
+// and takes nothing from the service but connected sockets.
+//
+// The service cannot serve anyone but root without it: once it has ended, or its channel
+// fails, every question and every read of answers throws AccountLookupFailed, and the
+// descriptor turns readable at once to say so.
+class AccountResolverProcess final : public AccountLookup {
  public:
-  // Forks the resolver. Call while this process still holds its capabilities and before
-  // any other thread exists; none when it cannot be started.
+  // Forks the resolver and waits until it is ready. Call while this process still holds
+  // its capabilities and before any other thread exists; none when it cannot be started
+  // (it has said why on standard error).
   static std::unique_ptr<AccountResolverProcess> start();
 
-  // Ends the process.
-  ~AccountResolverProcess();
+  // Ends the process by closing its channel.
+  ~AccountResolverProcess() override;
   AccountResolverProcess(const AccountResolverProcess&) = delete;
   AccountResolverProcess& operator=(const AccountResolverProcess&) = delete;
 
-  // The account of the process at the other end of the socket; none when the resolver
-  // cannot tell, or does not answer within a second.
-  std::optional<uid_t> accountOf(int socket);
+  pid_t pid() const { return process_; }
+
+  int descriptor() const override { return channel_.get(); }
+  void ask(std::uint64_t question, int socket) override;
+  std::vector<Answer> answers() override;
 
  private:
-  AccountResolverProcess(halcyra::FileDescriptor channel, pid_t process);
+  AccountResolverProcess(halcyra::FileDescriptor channel, halcyra::FileDescriptor processDescriptor, pid_t process);
 
-  std::mutex mutex_;
   halcyra::FileDescriptor channel_;
+  halcyra::FileDescriptor processDescriptor_;
   pid_t process_;
-  std::uint64_t sequence_ = 0;
 };
 
 }  // namespace tovel::provider

@@ -24,8 +24,8 @@ using halcyra::FileDescriptor;
 // Newer than the headers of the oldest system we build on.
 constexpr int peerPidfdOption = 77;                        // SO_PEERPIDFD, Linux 6.5
 constexpr unsigned long getUserNamespace = _IO(0xFF, 9);   // PIDFD_GET_USER_NAMESPACE, Linux 6.11
-// The kernel nests user namespaces at most this deep.
-constexpr int deepestNesting = 32;
+// The kernel makes no user namespace below this level (EUSERS); the initial one is 0.
+constexpr int deepestUserNamespaceLevel = 33;
 
 // While the process lives its pid names no other: what was opened by the pid before this
 // answered yes was the process's own. A pidfd turns readable once its process has ended.
@@ -95,7 +95,7 @@ std::optional<uid_t> accountIn(FileDescriptor space, uid_t uid) {
   const auto& own = ownNamespace();
   if (!own) return std::nullopt;
   if (identityOf(space.get()) == own) return uid;
-  for (int level = 0; level < deepestNesting; ++level) {
+  for (int level = 0; level < deepestUserNamespaceLevel; ++level) {
     FileDescriptor parent(::ioctl(space.get(), NS_GET_PARENT));
     if (!parent) {
       // Not below ours: the kernel has already told its uid in our terms.
@@ -106,7 +106,7 @@ std::optional<uid_t> accountIn(FileDescriptor space, uid_t uid) {
     if (*parentIdentity == *own) {
       uid_t owner = 0;
       if (::ioctl(space.get(), NS_GET_OWNER_UID, &owner) != 0) return std::nullopt;
-      return owner;
+      return owner == 0 ? rootNamespacesAccount : owner;
     }
     space = std::move(parent);
   }

@@ -3,6 +3,7 @@
 // of the test's.
 #include "TovelTunnelProvider/PeerAccount.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -112,6 +113,32 @@ bool enterOwnersNamespace(int said, int mapped) {
   return heard(mapped);
 }
 
+// Namespaces made one inside the other below the owner's, as deep as the kernel allows
+// (it refuses the next with ENOSPC), each mapping the uid and gid of the one above.
+bool nestAsDeepAsTheKernelAllows(int said, int mapped) {
+  if (!enterOwnersNamespace(said, mapped)) return false;
+  for (;;) {
+    if (::unshare(CLONE_NEWUSER) != 0) return errno == ENOSPC;
+    // Its own /proc files are its to write only while it is dumpable, which a change of
+    // namespace ends.
+    if (::prctl(PR_SET_DUMPABLE, 1) != 0) return false;
+    for (const auto& [file, text] : {std::pair{"/proc/self/setgroups", "deny"}, std::pair{"/proc/self/uid_map", "0 0 1"},
+                                     std::pair{"/proc/self/gid_map", "0 0 1"}}) {
+      std::ofstream out(file);
+      out << text;
+      out.flush();
+      if (!out) return false;
+    }
+  }
+}
+
+// Made by root, its uids mapped to subordinate ones as a container's are.
+bool enterRootsNamespace(int said, int mapped) {
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  tell(said);
+  return heard(mapped) && ::setresgid(0, 0, 0) == 0 && ::setresuid(0, 0, 0) == 0;
+}
+
 class PeerAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,6 +201,11 @@ TEST_F(PeerAccountTest, EveryUidOfAUsersNamespacesCountsAsHisAndGoneOrChangedCal
          ::_exit(0);
        },
        "0 " + std::to_string(subordinates) + " 10", subordinates + 3, owner},
+      {"a namespace as deep below the owner's as the kernel nests them", nestAsDeepAsTheKernelAllows,
+       "0 " + std::to_string(owner) + " 1", owner, owner},
+      // Not root's own uid: the one account of root's namespaces.
+      {"a uid of a namespace that root made", enterRootsNamespace, "0 " + std::to_string(subordinates) + " 10",
+       subordinates, rootNamespacesAccount},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);

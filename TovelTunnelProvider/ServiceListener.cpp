@@ -1,8 +1,10 @@
 #include "TovelTunnelProvider/ServiceListener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <utility>
 
@@ -36,7 +38,30 @@ void notify(int eventDescriptor) {
   [[maybe_unused]] const auto written = ::write(eventDescriptor, &one, sizeof one);
 }
 
+// Said without waiting, then the connection closes: its buffer is empty and the frame is
+// small, and a caller turned away holds nothing.
+void refuse(halcyra::FileDescriptor socket, std::int64_t code, const char* reason) {
+  ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
+  try {
+    writeServiceFrame(socket.get(),
+                      {{"refused", serviceErrorToJson(PlatformError(ServiceRefusal::domain, code))}, {"reason", reason}});
+  } catch (const ServiceFrameError&) {
+    // Gone already.
+  }
+}
+
+void refuseUnknown(halcyra::FileDescriptor socket) {
+  refuse(std::move(socket), ServiceRefusal::accountUnknown, "the service cannot tell which account this caller is");
+}
+
 }  // namespace
+
+struct ServiceListener::Asking {
+  std::uint64_t question = 0;
+  halcyra::FileDescriptor socket;
+  Caller caller;
+  std::chrono::steady_clock::time_point opened;
+};
 
 struct ServiceListener::Connection {
   halcyra::FileDescriptor socket;
@@ -87,11 +112,11 @@ ServiceListener::ServiceListener(TunnelService& service, halcyra::FileDescriptor
     : ServiceListener(service, std::move(listening), Limits{}) {}
 
 ServiceListener::ServiceListener(TunnelService& service, halcyra::FileDescriptor listening, Limits limits,
-                                 AccountOf accountOf)
+                                 std::shared_ptr<AccountLookup> accounts)
     : service_(service),
       listening_(std::move(listening)),
       limits_(limits),
-      accountOf_(std::move(accountOf)),
+      accounts_(accounts ? std::move(accounts) : accountLookupInThisProcess()),
       wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Accepting only after poll() said so: a connection gone in between must not block.
   ::fcntl(listening_.get(), F_SETFL, ::fcntl(listening_.get(), F_GETFL) | O_NONBLOCK);
@@ -122,33 +147,99 @@ void ServiceListener::reapLocked() {
 
 // Root is trusted with as many as it opens; it must never be locked out. Every other
 // account's first few are its own, so however the pool is taken nobody is kept out.
-bool ServiceListener::admitsLocked(uid_t account) const {
-  if (account == 0) return true;
+ServiceListener::Admission ServiceListener::admissionLocked(uid_t account) const {
+  if (account == 0) return Admission::admitted;
   std::map<uid_t, std::size_t> held;
   for (const auto& connection : connections_) ++held[connection->caller.account];
   const auto own = held[account];
-  if (own >= limits_.connectionsPerAccount) return false;
-  if (own < limits_.reservedPerAccount || service_.tunnelOwner() == account) return true;
+  if (own >= limits_.connectionsPerAccount) return Admission::accountOverShare;
+  if (own < limits_.reservedPerAccount || service_.tunnelOwner() == account) return Admission::admitted;
   std::size_t pooled = 0;
   for (const auto& [holder, count] : held) {
     if (holder != 0 && count > limits_.reservedPerAccount) pooled += count - limits_.reservedPerAccount;
   }
-  return pooled < limits_.sharedConnections;
+  return pooled < limits_.sharedConnections ? Admission::admitted : Admission::serviceFull;
 }
 
-void ServiceListener::run() {
+bool ServiceListener::admit(halcyra::FileDescriptor socket, const Caller& caller,
+                            std::chrono::steady_clock::time_point opened) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return false;
+  switch (admissionLocked(caller.account)) {
+    case Admission::admitted:
+      break;
+    case Admission::accountOverShare:
+      lock.unlock();
+      refuse(std::move(socket), ServiceRefusal::accountOverShare, "this account holds all the connections it may");
+      return true;
+    case Admission::serviceFull:
+      lock.unlock();
+      refuse(std::move(socket), ServiceRefusal::serviceFull, "every connection that accounts share is taken");
+      return true;
+  }
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  auto connection = std::make_shared<Connection>();
+  connection->socket = std::move(socket);
+  connection->caller = caller;
+  connection->opened = opened;
+  connections_.push_back(connection);
+  connection->thread = std::thread([this, connection] { serve(connection); });
+  return true;
+}
+
+std::optional<std::string> ServiceListener::run() {
+  using Clock = std::chrono::steady_clock;
+  std::optional<std::string> failure;
+  // In the order asked: the resolver answers in that order, so the first is the oldest.
+  std::deque<Asking> asking;
+  std::uint64_t lastQuestion = 0;
   for (;;) {
-    pollfd wanted[2] = {{listening_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
-    if (::poll(wanted, 2, -1) < 0 && errno != EINTR) break;
-    if (wanted[1].revents & POLLIN) {
+    int timeout = -1;
+    if (!asking.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(asking.front().opened + limits_.accountAnswer -
+                                                                     Clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    // Past the bound of questions at once, the next caller waits in the backlog.
+    const bool accepting = asking.size() < limits_.accountQuestions;
+    pollfd wanted[3] = {{wakeup_.get(), POLLIN, 0},
+                        {accounts_->descriptor(), POLLIN, 0},
+                        {accepting ? listening_.get() : -1, POLLIN, 0}};
+    if (::poll(wanted, 3, timeout) < 0 && errno != EINTR) break;
+    if (wanted[0].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] const auto got = ::read(wakeup_.get(), &count, sizeof count);
     }
-    std::unique_lock lock(mutex_);
-    reapLocked();
-    if (stopping_) break;
-    if (!(wanted[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    lock.unlock();
+    {
+      std::lock_guard lock(mutex_);
+      reapLocked();
+      if (stopping_) break;
+    }
+    try {
+      if (wanted[1].revents) {
+        for (auto& answer : accounts_->answers()) {
+          const auto found = std::find_if(asking.begin(), asking.end(),
+                                          [&](const Asking& one) { return one.question == answer.question; });
+          if (found == asking.end()) continue;
+          auto caller = std::move(*found);
+          asking.erase(found);
+          if (!answer.account) {
+            refuseUnknown(std::move(caller.socket));
+            continue;
+          }
+          caller.caller.account = *answer.account;
+          if (!admit(std::move(caller.socket), caller.caller, caller.opened)) break;
+        }
+      }
+      if (!asking.empty() && Clock::now() >= asking.front().opened + limits_.accountAnswer) {
+        throw AccountLookupFailed("the process that tells callers' accounts apart did not answer within " +
+                                  std::to_string(limits_.accountAnswer.count()) + " ms");
+      }
+    } catch (const AccountLookupFailed& lost) {
+      failure = lost.what();
+      break;
+    }
+    if (!(wanted[2].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     halcyra::FileDescriptor socket(halcyra::retryOnInterrupt(
         [&] { return ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC); }));
     if (!socket) {
@@ -158,25 +249,34 @@ void ServiceListener::run() {
       }
       break;
     }
-    const auto opened = std::chrono::steady_clock::now();
+    const auto opened = Clock::now();
     const auto peer = peerCredentials(socket.get());
     const auto groups = peerGroups(socket.get());
-    const auto account = accountOf_(socket.get());
-    if (!peer || !groups || !account) continue;
-    lock.lock();
-    if (stopping_) break;
-    if (!admitsLocked(*account)) continue;
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
-    auto connection = std::make_shared<Connection>();
-    connection->socket = std::move(socket);
-    connection->caller.uid = peer->uid;
-    connection->caller.account = *account;
-    connection->opened = opened;
-    connection->caller.groups = *groups;
-    connection->caller.groups.push_back(peer->gid);
-    connections_.push_back(connection);
-    connection->thread = std::thread([this, connection] { serve(connection); });
+    if (!peer || !groups) {
+      refuseUnknown(std::move(socket));
+      continue;
+    }
+    Caller caller;
+    caller.uid = peer->uid;
+    caller.groups = *groups;
+    caller.groups.push_back(peer->gid);
+    if (peer->uid == 0) {
+      caller.account = 0;
+      if (!admit(std::move(socket), caller, opened)) break;
+      continue;
+    }
+    const auto question = ++lastQuestion;
+    try {
+      accounts_->ask(question, socket.get());
+    } catch (const AccountLookupFailed& lost) {
+      refuseUnknown(std::move(socket));
+      failure = lost.what();
+      break;
+    }
+    asking.push_back({question, std::move(socket), std::move(caller), opened});
   }
+  // Callers still waiting for their accounts are told that they cannot be told.
+  for (auto& caller : asking) refuseUnknown(std::move(caller.socket));
   std::list<std::shared_ptr<Connection>> remaining;
   {
     std::lock_guard lock(mutex_);
@@ -187,6 +287,7 @@ void ServiceListener::run() {
     remaining.swap(connections_);
   }
   for (const auto& connection : remaining) connection->thread.join();
+  return failure;
 }
 
 void ServiceListener::serve(const std::shared_ptr<Connection>& connection) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "TovelTunnelProvider/PeerAccount.h"
+#include "TovelTunnelProvider/AccountLookup.h"
 #include "TovelTunnelProvider/TunnelService.h"
 #include "common/FileDescriptor.h"
 
@@ -25,6 +25,11 @@ namespace tovel::provider {
 // ones included, of which the first few are its own and the rest come from a pool that
 // all accounts share, so that no account can crowd out another; the owner of the tunnel
 // that runs gets in up to his share even when the pool is taken.
+//
+// Root (uid 0 here) is served at once; every other caller's account is looked up while
+// the others are served. A caller turned away is told so in one frame, {"refused":
+// <error>, "reason": <text>}, before the connection closes: his account holds its share,
+// the pool is taken, or his account cannot be told.
 class ServiceListener {
  public:
   struct Limits {
@@ -37,9 +42,11 @@ class ServiceListener {
     std::chrono::milliseconds frame{3000};
     // From the connection's opening to the end of its first frame.
     std::chrono::milliseconds firstFrame{3000};
+    // A lookup of an account answered later than this has failed.
+    std::chrono::milliseconds accountAnswer{1000};
+    // Callers whose accounts are being looked up; the next waits in the socket's backlog.
+    std::size_t accountQuestions = 32;
   };
-  // The account of the caller at the other end of a connection; none refuses it.
-  using AccountOf = std::function<std::optional<uid_t>(int socket)>;
 
   // A listening socket at the path, readable and writable by its owner and the group
   // only: made so under a umask, then given the group (none: root's group). A stale
@@ -47,28 +54,36 @@ class ServiceListener {
   static halcyra::FileDescriptor listenAt(const std::string& path, std::optional<gid_t> group = std::nullopt);
 
   ServiceListener(TunnelService& service, halcyra::FileDescriptor listening);
+  // Without lookups of its own, accounts are looked up in this process.
   ServiceListener(TunnelService& service, halcyra::FileDescriptor listening, Limits limits,
-                  AccountOf accountOf = peerAccount);
+                  std::shared_ptr<AccountLookup> accounts = nullptr);
   ~ServiceListener();  // stop()
   ServiceListener(const ServiceListener&) = delete;
   ServiceListener& operator=(const ServiceListener&) = delete;
 
-  // Accepts until stop(); every connection is closed and its thread ended on return.
-  void run();
+  // Accepts until stop(), or until the lookups of accounts have failed: then why. Every
+  // connection is closed and its thread ended on return.
+  std::optional<std::string> run();
   // From any thread.
   void stop();
 
  private:
   struct Connection;
+  // A caller whose account is being looked up.
+  struct Asking;
+  enum class Admission { admitted, accountOverShare, serviceFull };
+
   void serve(const std::shared_ptr<Connection>& connection);
   // Under mutex_: joins the threads of ended connections.
   void reapLocked();
-  bool admitsLocked(uid_t account) const;
+  Admission admissionLocked(uid_t account) const;
+  // Serves the caller on a thread of its own, or tells him why not; false once stopping.
+  bool admit(halcyra::FileDescriptor socket, const Caller& caller, std::chrono::steady_clock::time_point opened);
 
   TunnelService& service_;
   halcyra::FileDescriptor listening_;
   const Limits limits_;
-  const AccountOf accountOf_;
+  const std::shared_ptr<AccountLookup> accounts_;
   // Told by an ending connection and by stop(), so that run() reaps and stops at once.
   halcyra::FileDescriptor wakeup_;
   std::mutex mutex_;

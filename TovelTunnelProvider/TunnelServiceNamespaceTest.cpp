@@ -125,9 +125,16 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
   void startService() {
     service_ = &client_->spawn(
         {TOVEL_TUNNELD_PATH, "--socket", socketPath_, "--group", std::to_string(startGroup)}, logPath_);
-    ASSERT_TRUE(engine::testing::waitUntilReady(*service_, [&] { return bool(connectUnixSocket(socketPath_)); }))
-        << readFile(logPath_);
+    // Its socket listens before it has started the process that tells accounts apart; it
+    // serves once that one is ready.
     connection_ = std::make_unique<TunnelServiceConnection>(at(socketPath_));
+    ASSERT_TRUE(engine::testing::waitUntilReady(*service_, [&] {
+      try {
+        return !connection_->hello(5s).identifier.empty();
+      } catch (const PlatformError&) {
+        return false;
+      }
+    })) << readFile(logPath_);
   }
 
   void killService() {
@@ -312,8 +319,10 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
    public:
     struct Held {
       int connections = 0;
-      // The refused connect's errno; 0 when the service closed the last one unanswered.
+      // The refused connect's errno; 0 when the service turned the last one away.
       int error = 0;
+      // The code of the service's refusal; 0 when it said none.
+      std::int64_t refusal = 0;
     };
 
     explicit ConnectionHolders(std::string path) : path_(std::move(path)) {
@@ -332,7 +341,11 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
           held.error = errno;
           break;
         }
-        if (!request(socket.get(), {{"id", 1}, {"command", "hello"}}).contains("reply")) break;
+        const auto answer = request(socket.get(), {{"id", 1}, {"command", "hello"}});
+        if (!answer.contains("reply")) {
+          held.refusal = refusalCode(answer);
+          break;
+        }
         sockets.push_back(std::move(socket));
       }
       held.connections = static_cast<int>(sockets.size());
@@ -382,15 +395,60 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
   }
 
   // One request on a connection of its own, as a client of another user sends it; the
-  // reply frame, or null when the service closed the connection.
+  // reply frame, the service's refusal of the connection, or null when the service closed
+  // it without a word.
   static nlohmann::json request(int socket, const nlohmann::json& frame) {
     try {
+      // A service that has turned the connection away may have closed it before this
+      // write; what it said is still there to read.
       writeServiceFrame(socket, frame);
+    } catch (const ServiceFrameError&) {
+    }
+    try {
       const auto reply = readServiceFrame(socket);
       return reply ? *reply : nlohmann::json(nullptr);
     } catch (const ServiceFrameError&) {
       return nullptr;
     }
+  }
+
+  // The code of a refusal frame's error; 0 for any other frame.
+  static std::int64_t refusalCode(const nlohmann::json& frame) {
+    if (!frame.is_object() || !frame.contains("refused")) return 0;
+    const auto& refused = frame["refused"];
+    if (!refused.is_object() || refused.value("domain", "") != ServiceRefusal::domain || !refused["code"].is_number_integer()) {
+      return -1;
+    }
+    return refused["code"].get<std::int64_t>();
+  }
+
+  // The service's process that tells callers' accounts apart: its child.
+  pid_t accountsProcess() const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto status = readFile(entry.path() / "status");
+      if (status.find("\nPPid:\t" + std::to_string(service_->pid()) + "\n") != std::string::npos) {
+        return static_cast<pid_t>(std::stol(name));
+      }
+    }
+    return -1;
+  }
+
+  // One line of a process's /proc status, its value as the kernel writes it.
+  static std::string statusLine(pid_t process, const std::string& key) {
+    const auto status = readFile("/proc/" + std::to_string(process) + "/status");
+    const auto at = status.find("\n" + key + ":\t");
+    if (at == std::string::npos) return {};
+    const auto begin = at + key.size() + 3;
+    return status.substr(begin, status.find('\n', begin) - begin);
+  }
+
+  // Waits for the service's end; how it ended (waitpid's status), and how long after `since`.
+  std::optional<std::pair<int, std::chrono::milliseconds>> serviceEnd(std::chrono::steady_clock::time_point since) {
+    if (!engine::testing::eventually([&] { return !service_->running(); }, 10s)) return std::nullopt;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    return std::pair(service_->ended().value_or(-1), took);
   }
 
   nlohmann::json startFrame(const halcyra::Uuid& id, const TunnelProfile& tunnelProfile) const {
@@ -874,13 +932,17 @@ TEST_F(TunnelServiceNamespaceTest, MembersAndTheirSubordinateUidsCannotKeepAnoth
   std::cout << "one member's four subordinate uids: " << together << " connections together\n";
   EXPECT_GT(together, 0);
   EXPECT_LE(together, 8);
+  // Each is told why it got no more.
+  for (const auto& held : ofNamespace) EXPECT_EQ(held.refusal, ServiceRefusal::accountOverShare);
 
   for (uid_t uid = members + 1; uid <= members + 5; ++uid) {
     holders.holding(startAsUser(uid, {startGroup}, hold));
   }
   for (const auto& held : holders.reports(5)) {
-    std::cout << "another member: " << held.connections << " connections\n";
+    std::cout << "another member: " << held.connections << " connections, then refusal " << held.refusal << "\n";
     EXPECT_GE(held.connections, 2);
+    EXPECT_TRUE(held.refusal == ServiceRefusal::accountOverShare || held.refusal == ServiceRefusal::serviceFull)
+        << held.refusal;
   }
 
   const std::string path = socketPath_;
@@ -892,6 +954,116 @@ TEST_F(TunnelServiceNamespaceTest, MembersAndTheirSubordinateUidsCannotKeepAnoth
             }),
             0);
   EXPECT_EQ(connection_->hello(5s).identifier, "com.halcyra.tovel.tunnel");
+}
+
+// A namespace that root made (a container's, say) makes none of its uids root here: all
+// of them share one account of their own, bounded as any member's.
+TEST_F(TunnelServiceNamespaceTest, CallersInANamespaceThatRootMadeShareOneBoundedAccount) {
+  ConnectionHolders holders(socketPath_);
+  const auto hold = [&] { return holders.hold(); };
+  holders.holding(startInUserNamespace(0, {startGroup}, subordinates, 2, true, [&](int) { return hold(); }));
+  int together = 0;
+  for (const auto& held : holders.reports(2)) {
+    together += held.connections;
+    EXPECT_EQ(held.refusal, ServiceRefusal::accountOverShare);
+  }
+  std::cout << "two uids of a namespace that root made: " << together << " connections together\n";
+  EXPECT_GT(together, 0);
+  EXPECT_LE(together, 8);
+  // Root itself is not held back by them.
+  connection_ = std::make_unique<TunnelServiceConnection>(at(socketPath_));
+  EXPECT_EQ(connection_->hello(5s).identifier, "com.halcyra.tovel.tunnel");
+}
+
+// The service is no use to anyone but root without the process that tells accounts
+// apart: it ends at once when that one does, with a failure and a line in its log, so
+// that a fresh pair takes over, and it does not wait for a caller to find out.
+TEST_F(TunnelServiceNamespaceTest, AKilledAccountsProcessEndsTheServiceAtOnceWithAFailure) {
+  const pid_t accounts = accountsProcess();
+  ASSERT_GT(accounts, 0);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(accounts, SIGKILL), 0);
+  const auto end = serviceEnd(killed);
+  ASSERT_TRUE(end) << "the service runs on without its accounts process";
+  std::cout << "the service ended " << end->second.count() << " ms after its accounts process was killed\n";
+  EXPECT_LT(end->second, 2s);
+  EXPECT_TRUE(WIFEXITED(end->first) && WEXITSTATUS(end->first) == 70) << end->first;
+  EXPECT_NE(readFile(logPath_).find("halcyra-tovel-tunneld: the process that tells callers' accounts apart has "
+                                    "ended; exiting"),
+            std::string::npos)
+      << readFile(logPath_);
+}
+
+// A stopped accounts process holds up nobody's hello for longer than one lookup's bound:
+// root needs no lookup and is answered at once; a member's lookup that goes unanswered
+// is refused in a frame, and the service then ends rather than hang.
+TEST_F(TunnelServiceNamespaceTest, AStoppedAccountsProcessHoldsUpNoRootAndTheServiceEnds) {
+  const pid_t accounts = accountsProcess();
+  ASSERT_GT(accounts, 0);
+  ASSERT_EQ(::kill(accounts, SIGSTOP), 0);
+  ASSERT_TRUE(engine::testing::eventually([&] { return statusLine(accounts, "State").starts_with("T"); }));
+  connection_ = std::make_unique<TunnelServiceConnection>(at(socketPath_));
+  EXPECT_EQ(connection_->hello(1s).identifier, "com.halcyra.tovel.tunnel");
+
+  const std::string path = socketPath_;
+  const auto asked = std::chrono::steady_clock::now();
+  const int member = asUser(nobody, {startGroup}, [&] {
+    auto socket = connectUnixSocket(path);
+    if (!socket) return 10;
+    return refusalCode(request(socket.get(), {{"id", 1}, {"command", "hello"}})) == ServiceRefusal::accountUnknown
+               ? 0
+               : 11;
+  });
+  EXPECT_EQ(member, 0) << "the member's hello was not refused in a frame";
+  const auto end = serviceEnd(asked);
+  ASSERT_TRUE(end) << "the service hangs on its stopped accounts process";
+  std::cout << "the service ended " << end->second.count() << " ms after a member's hello\n";
+  EXPECT_TRUE(WIFEXITED(end->first) && WEXITSTATUS(end->first) == 70) << end->first;
+  EXPECT_NE(readFile(logPath_).find("did not answer within 1000 ms; exiting"), std::string::npos)
+      << readFile(logPath_);
+  // Once continued, it finds its channel closed and ends (a zombie at most, until reaped).
+  ::kill(accounts, SIGCONT);
+  const auto ended = [&] {
+    const auto state = statusLine(accounts, "State");
+    return state.empty() || state.starts_with("Z");
+  };
+  EXPECT_TRUE(engine::testing::eventually(ended, 10s)) << statusLine(accounts, "State");
+  if (!ended()) ::kill(accounts, SIGKILL);
+}
+
+// The process that tells accounts apart reads other users' namespaces and nothing else:
+// not as root, with CAP_SYS_PTRACE alone, a system call filter of its own beside any the
+// service has, and none of the service's descriptors.
+TEST_F(TunnelServiceNamespaceTest, TheAccountsProcessKeepsOnlyWhatReadingACallersNamespaceNeeds) {
+  const pid_t accounts = accountsProcess();
+  ASSERT_GT(accounts, 0);
+  const pid_t service = service_->pid();
+  std::cout << "accounts process: Uid " << statusLine(accounts, "Uid") << ", CapEff "
+            << statusLine(accounts, "CapEff") << ", Seccomp " << statusLine(accounts, "Seccomp") << ", filters "
+            << statusLine(accounts, "Seccomp_filters") << " (the service's: " << statusLine(service, "Seccomp_filters")
+            << ")\n";
+  EXPECT_EQ(statusLine(accounts, "Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(statusLine(accounts, "Gid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(statusLine(accounts, "Groups").find_first_of("0123456789"), std::string::npos)
+      << statusLine(accounts, "Groups");
+  EXPECT_EQ(statusLine(accounts, "CapEff"), "0000000000080000");
+  EXPECT_EQ(statusLine(accounts, "CapPrm"), "0000000000080000");
+  EXPECT_EQ(statusLine(accounts, "CapInh"), "0000000000000000");
+  EXPECT_EQ(statusLine(accounts, "NoNewPrivs"), "1");
+  EXPECT_EQ(statusLine(accounts, "Seccomp"), "2");
+  EXPECT_GT(std::stoi("0" + statusLine(accounts, "Seccomp_filters")),
+            std::stoi("0" + statusLine(service, "Seccomp_filters")));
+  std::set<std::string> descriptors;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(accounts) + "/fd")) {
+    descriptors.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "3"}));
+  // And it still tells a member's subordinate uid as his.
+  ConnectionHolders holders(socketPath_);
+  holders.holding(startInUserNamespace(members, {startGroup}, subordinates, 1, true, [&](int) { return holders.hold(); }));
+  const auto held = holders.reports(1);
+  EXPECT_EQ(held[0].connections, 8);
+  EXPECT_EQ(held[0].refusal, ServiceRefusal::accountOverShare);
 }
 
 // Each subordinate uid of a member is one more caller who may start tunnels, but not one

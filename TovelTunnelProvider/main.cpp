@@ -28,6 +28,8 @@ namespace {
 
 // Members of this group may start tunnels, besides root.
 constexpr const char* defaultStartGroup = "halcyra-tovel";
+// The exit once callers' accounts can no longer be told apart (EX_SOFTWARE).
+constexpr int accountsLostStatus = 70;
 
 int usage() {
   std::fputs("usage: halcyra-tovel-tunneld [--socket PATH] [--group NAME|GID] [--ready-fd N]\n", stderr);
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
     }
   }
   // Forked while this process is still alone and holds what the resolver keeps.
-  auto accounts = tovel::provider::AccountResolverProcess::start();
+  std::shared_ptr<tovel::provider::AccountResolverProcess> accounts = tovel::provider::AccountResolverProcess::start();
   if (!accounts) {
     std::fputs("halcyra-tovel-tunneld: cannot start the process that tells callers' accounts apart\n", stderr);
     return 71;
@@ -128,8 +130,7 @@ int main(int argc, char** argv) {
     std::_Exit(75);
   };
   tovel::provider::TunnelService service(std::move(dependencies));
-  tovel::provider::ServiceListener listener(service, std::move(listening), {},
-                                            [&accounts](int socket) { return accounts->accountOf(socket); });
+  tovel::provider::ServiceListener listener(service, std::move(listening), {}, accounts);
 
   if (readyDescriptor >= 0) {
     [[maybe_unused]] const auto written = ::write(readyDescriptor, "ready\n", 6);
@@ -143,9 +144,14 @@ int main(int argc, char** argv) {
     service.shutdown();
     listener.stop();
   });
-  listener.run();
+  const auto lost = listener.run();
+  if (lost) {
+    // Without it nobody but root could be served: a fresh pair of processes must take over
+    // (systemd's restart, or the next activation).
+    std::fprintf(stderr, "halcyra-tovel-tunneld: %s; exiting\n", lost->c_str());
+  }
   if (ownsPath) ::unlink(socketPath.c_str());
   // The waiter only ends with a signal; the service is stopped either way.
   service.shutdown();
-  std::_Exit(0);
+  std::_Exit(lost ? accountsLostStatus : 0);
 }

@@ -1,5 +1,8 @@
 #include "TovelApp/ShopView/ErrorSentences.h"
 
+#include <optional>
+#include <string_view>
+
 #include "TovelApp/ShopView/ModelTexts.h"
 #include "TovelApp/ShopView/ShopAppModel.h"
 #include "TovelCore/Foundation/ApplicationIdentifier.h"
@@ -33,6 +36,24 @@ std::string tovelErrorSentence(const TovelError& error) {
   }
 }
 
+// The tunnel service's refusals that say what the user can do about them.
+std::optional<std::string_view> serviceRefusalSentence(std::int64_t code) {
+  switch (code) {
+    case ServiceRefusal::startNotAuthorised:
+      return texts::startNotAuthorised;
+    case ServiceRefusal::accountRefused:
+      return texts::tunnelServiceRefusedAccount;
+    case ServiceRefusal::accountOverShare:
+      return texts::tunnelServiceAccountOverShare;
+    case ServiceRefusal::serviceFull:
+      return texts::tunnelServiceFull;
+    case ServiceRefusal::accountUnknown:
+      return texts::tunnelServiceAccountUnknown;
+    default:
+      return std::nullopt;
+  }
+}
+
 // The start-key hand-over's errors are reported under this domain.
 std::string handoffDomain() { return std::string(applicationIdentifierPrefix) + ".handoff"; }
 
@@ -46,11 +67,8 @@ std::string errorSentence(const std::exception& error) {
       return std::string(texts::unsupportedLocation);
     }
     if (domain == handoffDomain()) return std::string(texts::handoffFailed);
-    if (domain == ServiceRefusal::domain && platformError->code() == ServiceRefusal::startNotAuthorised) {
-      return std::string(texts::startNotAuthorised);
-    }
-    if (domain == ServiceRefusal::domain && platformError->code() == ServiceRefusal::accountRefused) {
-      return std::string(texts::tunnelServiceRefusedAccount);
+    if (domain == ServiceRefusal::domain) {
+      if (const auto sentence = serviceRefusalSentence(platformError->code())) return std::string(*sentence);
     }
     if (const auto* shopError = dynamic_cast<const ShopHTTPError*>(&error)) return shopError->what();
   }

@@ -77,6 +77,18 @@ TEST(ErrorSentences, PlatformAndShopErrorsByTheirRules) {
       {"a start refused for want of the service's group", std::make_shared<PlatformError>("NEVPNErrorDomain", 8),
        "Starting a VPN on this computer needs membership of the group halcyra-tovel. If you were added to it "
        "recently, log out and log in again so that it counts, then try again."},
+      {"the service turning away an account over its share of connections",
+       std::make_shared<PlatformError>("NEVPNErrorDomain", 10),
+       "Your account already holds every connection it may open to the Linux VPN component. Quit Halcyra Tovel in "
+       "your other sessions on this computer, then try again."},
+      {"the service turning away a caller while the shared connections are taken",
+       std::make_shared<PlatformError>("NEVPNErrorDomain", 11),
+       "The Linux VPN component is serving as many connections as it can. Try again in a moment; if it repeats, ask "
+       "an administrator to check it."},
+      {"the service turning away a caller whose account it cannot tell",
+       std::make_shared<PlatformError>("NEVPNErrorDomain", 12),
+       "The Linux VPN component could not tell which account this connection came from. Try again; if it repeats, "
+       "copy the connection report for the administrator."},
       {"another refusal of the service", std::make_shared<PlatformError>("NEVPNErrorDomain", 7),
        "The VPN could not connect (NEVPNErrorDomain, 7). Copy the connection report for the administrator."},
       {"a URL loading time-out", std::make_shared<PlatformError>("NSURLErrorDomain", -1001),

@@ -75,6 +75,9 @@ using linuxwording::unsupportedLocation;
 using linuxwording::handoffFailed;
 using linuxwording::startNotAuthorised;
 using linuxwording::tunnelServiceRefusedAccount;
+using linuxwording::tunnelServiceAccountOverShare;
+using linuxwording::tunnelServiceFull;
+using linuxwording::tunnelServiceAccountUnknown;
 inline constexpr std::string_view couldNotConnectPrefix = "The VPN could not connect (";
 inline constexpr std::string_view couldNotConnectSuffix = "). Copy the connection report for the administrator.";
 

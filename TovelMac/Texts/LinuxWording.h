@@ -46,6 +46,17 @@ inline constexpr std::string_view startNotAuthorised =
 inline constexpr std::string_view tunnelServiceRefusedAccount =
     "Your account may not use the Linux VPN component. Ask an administrator to add you to the group "
     "halcyra-tovel, then log out and back in so that it counts.";
+// The tunnel service turned the connection away: the account holds all the connections it
+// may, every connection that accounts share is taken, or it could not tell the account.
+inline constexpr std::string_view tunnelServiceAccountOverShare =
+    "Your account already holds every connection it may open to the Linux VPN component. Quit Halcyra Tovel in "
+    "your other sessions on this computer, then try again.";
+inline constexpr std::string_view tunnelServiceFull =
+    "The Linux VPN component is serving as many connections as it can. Try again in a moment; if it repeats, ask "
+    "an administrator to check it.";
+inline constexpr std::string_view tunnelServiceAccountUnknown =
+    "The Linux VPN component could not tell which account this connection came from. Try again; if it repeats, "
+    "copy the connection report for the administrator.";
 inline constexpr std::string_view handoffFailed =
     "The Linux VPN component could not unlock this connection. Try Connect again; if it repeats, copy the "
     "connection report for the administrator.";

@@ -88,12 +88,13 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const std
   return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), ended_(other.ended_) { other.pid_ = -1; }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     stop();
     pid_ = other.pid_;
+    ended_ = other.ended_;
     other.pid_ = -1;
   }
   return *this;
@@ -106,6 +107,7 @@ bool ChildProcess::running() {
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = -1;
+    ended_ = status;
     return false;
   }
   return true;

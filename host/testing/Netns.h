@@ -31,9 +31,13 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   bool running();
   void stop();
+  // How the process ended (waitpid's status) once running() has seen it end; none before,
+  // and none when stop() ended it.
+  std::optional<int> ended() const { return ended_; }
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> ended_;
 };
 
 // Waits until `ready` holds, asking again every 10 ms for as long as `process` runs;

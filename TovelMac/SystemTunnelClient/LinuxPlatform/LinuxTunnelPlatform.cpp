@@ -43,8 +43,9 @@ struct StatesOutcome {
 
 // The running service answers for itself. One that does not answer is installed at most,
 // never ready, whatever the helper recorded: activation must then start it again.
-// Without a record, nothing is installed. A socket that refuses this user is a service
-// that runs, for others: nothing the helper does would let him in.
+// Without a record, nothing is installed. A socket that refuses this user, or a service
+// that turns his connection away in a frame, is a service that runs, for others: nothing
+// the helper does would let him in, and the refusal is his error.
 StatesOutcome readStates(TunnelServiceConnection& service, const std::filesystem::path& stateDirectory,
                          const std::string& providerID, std::chrono::milliseconds limit) {
   try {

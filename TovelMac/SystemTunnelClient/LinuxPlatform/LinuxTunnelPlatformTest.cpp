@@ -279,9 +279,11 @@ TEST_F(LinuxTunnelPlatformTest, AnInstalledCurrentServiceNeedsNoActivation) {
 }
 
 // The socket's mode lets only root and the service's group in. Anyone else is refused
-// at connect, which says that the service runs but not for him: no helper could change
-// that, so none is run. Both callers run as a uid without an account, in a child.
-TEST_F(LinuxTunnelPlatformTest, AUserTheSocketRefusesIsToldSoAndNoHelperRuns) {
+// at connect, and a member whose account holds all its connections is refused by the
+// service in a frame: either says that the service runs but not for him, no helper could
+// change that, and so none is run. The callers run as a uid without an account, in a
+// child, against the service's own executable.
+TEST_F(LinuxTunnelPlatformTest, AUserTheServiceRefusesIsToldSoAndNoHelperRuns) {
   constexpr uid_t caller = 61200;
   constexpr gid_t serviceGroup = 64124;
   // An installation that the caller can reach and read, with the helper's stand-in,
@@ -298,8 +300,9 @@ TEST_F(LinuxTunnelPlatformTest, AUserTheSocketRefusesIsToldSoAndNoHelperRuns) {
   }
   fs::permissions(reachable / "prefix" / "bin", fs::perms(0755));
   fs::permissions(marks, fs::perms(0777));
-  fs::copy_file(bundle() / "Info.json", copy / "Info.json");
-  fs::permissions(copy / "Info.json", fs::perms(0644));
+  writeFile(copy / "Info.json",
+            std::string("{\"CFBundleIdentifier\":\"") + providerID + "\",\"CFBundleVersion\":\"" +
+                TOVEL_BUILD_NUMBER_OF_SERVICE + "\"}");
   settings.executable = reachable / "prefix" / "bin" / "halcyra-tovel";
   settings.service.socketPath = (reachable / "tunneld.sock").string();
   settings.stateDirectory = reachable / "state";
@@ -308,26 +311,68 @@ TEST_F(LinuxTunnelPlatformTest, AUserTheSocketRefusesIsToldSoAndNoHelperRuns) {
   writeFile(settings.helper.helper, "#!/bin/sh\nexit 1\n", fs::perms(0755));
   writeFile(settings.helper.pkexec, "#!/bin/sh\ntouch '" + (marks / "helper-ran").string() + "'\nexit 1\n",
             fs::perms(0755));
-  ServedService service(settings.service.socketPath, "7", serviceGroup);
+  auto service = engine::testing::ChildProcess::start(
+      {TOVEL_TUNNELD_PATH, "--socket", settings.service.socketPath, "--group", std::to_string(serviceGroup)});
+  ASSERT_TRUE(engine::testing::waitUntilReady(service, [&] {
+    try {
+      return !TunnelServiceConnection(settings.service).hello(5s).identifier.empty();
+    } catch (const PlatformError&) {
+      return false;
+    }
+  }));
+  const auto becomeCaller = [&](const std::vector<gid_t>& groups) {
+    return ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(caller, caller, caller) == 0 &&
+           ::setresuid(caller, caller, caller) == 0;
+  };
   struct Case {
     const char* name;
     std::vector<gid_t> groups;
+    // Another process of his holds every connection his account may open.
+    bool shareHeld;
     std::string error;
   };
   const Case cases[] = {
-      {"a member of the service's group", {serviceGroup}, ""},
-      {"a user outside it", {}, "NEVPNErrorDomain 9"},
+      {"a member of the service's group", {serviceGroup}, false, ""},
+      {"a user outside it", {}, false, "NEVPNErrorDomain 9"},
+      {"a member whose account holds its share", {serviceGroup}, true, "NEVPNErrorDomain 10"},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
+    int held[2];
+    int release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::optional<testsupport::ChildProcess> holder;
+    if (testCase.shareHeld) {
+      holder.emplace([&] {
+        ::close(held[0]);
+        ::close(release[1]);
+        if (!becomeCaller(testCase.groups)) return 90;
+        std::vector<std::unique_ptr<TunnelServiceConnection>> connections;
+        for (int i = 0; i < 20; ++i) {
+          auto connection = std::make_unique<TunnelServiceConnection>(settings.service);
+          try {
+            connection->hello(5s);
+          } catch (const PlatformError&) {
+            break;
+          }
+          connections.push_back(std::move(connection));
+        }
+        const auto count = static_cast<char>(connections.size());
+        if (::write(held[1], &count, 1) != 1) return 91;
+        char byte = 0;
+        [[maybe_unused]] const auto got = ::read(release[0], &byte, 1);
+        return 0;
+      });
+      char count = 0;
+      ASSERT_EQ(::read(held[0], &count, 1), 1);
+      EXPECT_EQ(count, 8);
+    }
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     testsupport::ChildProcess child([&] {
       ::close(report[0]);
-      if (::setgroups(testCase.groups.size(), testCase.groups.data()) != 0 ||
-          ::setresgid(caller, caller, caller) != 0 || ::setresuid(caller, caller, caller) != 0) {
-        return 90;
-      }
+      if (!becomeCaller(testCase.groups)) return 90;
       auto platform = make();
       Outcome outcome;
       auto handle = start(platform->activate(id, progress), outcome);
@@ -344,6 +389,13 @@ TEST_F(LinuxTunnelPlatformTest, AUserTheSocketRefusesIsToldSoAndNoHelperRuns) {
     // Only the component check: neither an approval asked for nor anything else.
     EXPECT_EQ(said, testCase.error + "\n1\n");
     EXPECT_FALSE(fs::exists(marks / "helper-ran"));
+    ::close(release[1]);
+    ::close(held[0]);
+    ::close(held[1]);
+    ::close(release[0]);
+    if (holder) {
+      EXPECT_EQ(holder->wait(), 0);
+    }
   }
   fs::remove_all(reachable);
 }

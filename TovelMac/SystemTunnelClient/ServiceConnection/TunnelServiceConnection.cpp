@@ -16,6 +16,15 @@ namespace {
 
 [[noreturn]] void fail(int error) { throw PlatformError(posixErrorDomain, error); }
 
+// The service's error or refusal as it sent it; EPROTO for one of another shape.
+std::shared_ptr<const PlatformError> refusalError(const nlohmann::json& error) {
+  try {
+    return serviceErrorFromJson(error);
+  } catch (const std::exception&) {
+    return std::make_shared<PlatformError>(posixErrorDomain, EPROTO);
+  }
+}
+
 bool isKeyMessage(halcyra::ByteSpan body) {
   auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   // A body that is not an object is still sent, and so still checked.
@@ -36,6 +45,10 @@ struct TunnelServiceConnection::Link {
   // The service's answer to this link's watch is in the cache.
   bool watched = false;
   bool broken = false;
+  // The reader has seen the connection's end.
+  bool ended = false;
+  // What the service said when it turned the connection away.
+  std::optional<nlohmann::json> refusal;
 
   void markBrokenLocked() {
     broken = true;
@@ -71,25 +84,31 @@ std::shared_ptr<TunnelServiceConnection::Link> TunnelServiceConnection::linked(b
   auto link = std::make_shared<Link>();
   link->socket = std::move(socket);
   link->peerUid = peer->uid;
+  // The old one's reader may still be reading what the service said last; that ends now.
+  if (link_) ::shutdown(link_->socket.get(), SHUT_RDWR);
   link_ = link;
   // The reader that ended with the old socket is joined by the destructor; at most one
   // a reconnection.
   readers_.emplace_back([this, link] { readLoop(link); });
   lock.unlock();
   std::weak_ptr<Link> weak = link;
-  send(link, {{"command", "watch"}}, [this, weak](const nlohmann::json* reply, const nlohmann::json*) {
-    if (reply) {
-      const auto statuses = reply->find("statuses");
-      if (statuses != reply->end() && statuses->is_array()) {
-        for (const auto& event : *statuses) applyStatus(event);
+  // A watch that cannot be sent leaves the link broken; the caller's own request finds why.
+  try {
+    send(link, {{"command", "watch"}}, [this, weak](const nlohmann::json* reply, const nlohmann::json*) {
+      if (reply) {
+        const auto statuses = reply->find("statuses");
+        if (statuses != reply->end() && statuses->is_array()) {
+          for (const auto& event : *statuses) applyStatus(event);
+        }
       }
-    }
-    if (const auto alive = weak.lock()) {
-      std::lock_guard linkLock(alive->mutex);
-      alive->watched = true;
-      alive->changed.notify_all();
-    }
-  });
+      if (const auto alive = weak.lock()) {
+        std::lock_guard linkLock(alive->mutex);
+        alive->watched = true;
+        alive->changed.notify_all();
+      }
+    });
+  } catch (const PlatformError&) {
+  }
   return link;
 }
 
@@ -109,10 +128,23 @@ std::uint64_t TunnelServiceConnection::send(const std::shared_ptr<Link>& link, n
   } catch (const ServiceFrameError&) {
     link->pending.erase(id);
     link->markBrokenLocked();
-    ::shutdown(link->socket.get(), SHUT_RDWR);
+    // A service that turned this connection away said why before it closed; the reader
+    // still takes that in.
+    ::shutdown(link->socket.get(), SHUT_WR);
     fail(ECONNRESET);
   }
   return id;
+}
+
+void TunnelServiceConnection::throwRefusal(const std::shared_ptr<Link>& link,
+                                           std::chrono::steady_clock::time_point deadline) {
+  std::optional<nlohmann::json> refusal;
+  {
+    std::unique_lock lock(link->mutex);
+    link->changed.wait_until(lock, deadline, [&] { return link->ended; });
+    refusal = link->refusal;
+  }
+  if (refusal) throw *refusalError(*refusal);
 }
 
 nlohmann::json TunnelServiceConnection::call(nlohmann::json request, std::chrono::milliseconds limit) {
@@ -126,30 +158,29 @@ nlohmann::json TunnelServiceConnection::call(nlohmann::json request, std::chrono
     std::optional<nlohmann::json> reply;
     std::optional<nlohmann::json> error;
   };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto outcome = std::make_shared<Outcome>();
-  const auto id = send(link, std::move(request), [outcome](const nlohmann::json* reply, const nlohmann::json* error) {
-    std::lock_guard lock(outcome->mutex);
-    if (reply) outcome->reply = *reply;
-    if (error) outcome->error = *error;
-    outcome->finished = true;
-    outcome->done.notify_all();
-  });
+  std::uint64_t id = 0;
+  try {
+    id = send(link, std::move(request), [outcome](const nlohmann::json* reply, const nlohmann::json* error) {
+      std::lock_guard lock(outcome->mutex);
+      if (reply) outcome->reply = *reply;
+      if (error) outcome->error = *error;
+      outcome->finished = true;
+      outcome->done.notify_all();
+    });
+  } catch (const PlatformError&) {
+    throwRefusal(link, deadline);
+    throw;
+  }
   std::unique_lock lock(outcome->mutex);
-  if (!outcome->done.wait_for(lock, limit, [&] { return outcome->finished; })) {
+  if (!outcome->done.wait_until(lock, deadline, [&] { return outcome->finished; })) {
     lock.unlock();
     std::lock_guard linkLock(link->mutex);
     link->pending.erase(id);
     fail(ETIMEDOUT);
   }
-  if (outcome->error) {
-    std::shared_ptr<const PlatformError> refusal;
-    try {
-      refusal = serviceErrorFromJson(*outcome->error);
-    } catch (const std::exception&) {
-      fail(EPROTO);
-    }
-    throw *refusal;
-  }
+  if (outcome->error) throw *refusalError(*outcome->error);
   if (!outcome->reply) fail(ECONNRESET);
   return *outcome->reply;
 }
@@ -163,6 +194,11 @@ void TunnelServiceConnection::readLoop(std::shared_ptr<Link> link) {
       frame.reset();
     }
     if (!frame) break;
+    if (const auto refused = frame->find("refused"); refused != frame->end()) {
+      std::lock_guard lock(link->mutex);
+      link->refusal = *refused;
+      break;
+    }
     if (frame->contains("event")) {
       applyStatus(*frame);
       continue;
@@ -183,12 +219,16 @@ void TunnelServiceConnection::readLoop(std::shared_ptr<Link> link) {
                error != frame->end() ? &*error : nullptr);
   }
   std::map<std::uint64_t, Completion> abandoned;
+  std::optional<nlohmann::json> refusal;
   {
     std::lock_guard lock(link->mutex);
+    link->ended = true;
     link->markBrokenLocked();
     abandoned.swap(link->pending);
+    refusal = link->refusal;
   }
-  for (auto& [id, completion] : abandoned) completion(nullptr, nullptr);
+  // A refusal answers every request sent on the connection.
+  for (auto& [id, completion] : abandoned) completion(nullptr, refusal ? &*refusal : nullptr);
   // Without the service nothing runs: every cached tunnel reads as disconnected.
   std::map<halcyra::Uuid, std::pair<VpnStatus, std::uint64_t>> forgotten;
   StatusObserver observer;

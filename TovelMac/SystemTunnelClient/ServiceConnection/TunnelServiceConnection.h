@@ -73,7 +73,7 @@ class TunnelServiceConnection {
   // Each waits at most `limit` for the reply. PlatformError in the POSIX domain when
   // the service cannot be reached or the connection breaks, EACCES when the socket's
   // mode refuses this user, ETIMEDOUT without a reply in time; the service's refusal as
-  // it sent it.
+  // it sent it, of the request or of the connection.
   TunnelServiceHello hello(std::chrono::milliseconds limit);
   void start(const halcyra::Uuid& profileID, const ProviderConfiguration& configuration,
              const ProviderConfiguration& options, std::chrono::milliseconds limit);
@@ -102,6 +102,9 @@ class TunnelServiceConnection {
 
   std::shared_ptr<Link> linked(bool force);
   std::uint64_t send(const std::shared_ptr<Link>& link, nlohmann::json request, Completion completion);
+  // Waits until the deadline for the link's end, and throws the service's refusal of the
+  // connection if it sent one.
+  static void throwRefusal(const std::shared_ptr<Link>& link, std::chrono::steady_clock::time_point deadline);
   nlohmann::json call(nlohmann::json request, std::chrono::milliseconds limit);
   void readLoop(std::shared_ptr<Link> link);
   void applyStatus(const nlohmann::json& event);

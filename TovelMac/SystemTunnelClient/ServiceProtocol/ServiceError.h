@@ -31,6 +31,13 @@ struct ServiceRefusal {
   // Told by the application, not the service: the socket's mode refused this account at
   // connect (EACCES), as it refuses everyone but root and the service's group.
   static constexpr std::int64_t accountRefused = 9;
+  // The service's own refusal of a connection, in the frame it sends before closing it:
+  // the account holds all the connections it may,
+  static constexpr std::int64_t accountOverShare = 10;
+  // every connection that accounts share is taken,
+  static constexpr std::int64_t serviceFull = 11;
+  // or the service cannot tell which account the caller is.
+  static constexpr std::int64_t accountUnknown = 12;
 };
 
 }  // namespace tovel
