@@ -1,6 +1,7 @@
 #include "TovelTunnelProvider/Activation/ActivationHelper.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -147,23 +148,28 @@ bool ended(int pidDescriptor, int limitMilliseconds) {
   return halcyra::retryOnInterrupt([&] { return ::poll(&wait, 1, limitMilliseconds); }) == 1;
 }
 
+// Stops the service the pid file names, only while it runs that executable: a pid file
+// can outlive its process and the number be reused. The process is pinned by its
+// descriptor before anything is checked, so the one checked is the one signalled.
 void stopPrevious(const SystemDirectory& run, const fs::path& executable) {
   const auto text = run.read(pidFileName);
   std::istringstream in(text.value_or(""));
-  long pid = 0;
+  pid_t pid = 0;
   if (!(in >> pid) || pid <= 1) return;
+  const auto process = halcyra::openProcessDescriptor(pid);
+  if (!process) return;
+  const halcyra::FileDescriptor proc(::open(("/proc/" + std::to_string(pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Alive after /proc/<pid> was opened: that directory is the pinned process's.
+  if (!proc || !halcyra::signalProcess(process, 0)) return;
   char target[4096];
-  const auto length = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+  const auto length = ::readlinkat(proc.get(), "exe", target, sizeof target - 1);
   if (length <= 0) return;
   const std::string running(target, static_cast<std::size_t>(length));
-  // Only our service: a pid file can outlive its process and the number be reused.
   if (running != executable.string() && running != executable.string() + " (deleted)") return;
-  const auto handle = halcyra::openProcessDescriptor(static_cast<pid_t>(pid));
-  if (!handle) return;
-  ::kill(static_cast<pid_t>(pid), SIGTERM);
-  if (!ended(handle.get(), stopLimitMilliseconds)) {
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ended(handle.get(), stopLimitMilliseconds);
+  if (!halcyra::signalProcess(process, SIGTERM)) return;
+  if (!ended(process.get(), stopLimitMilliseconds)) {
+    halcyra::signalProcess(process, SIGKILL);
+    ended(process.get(), stopLimitMilliseconds);
   }
 }
 
@@ -232,6 +238,16 @@ std::int64_t codeOf(const UntrustedFile& refusal) {
 
 }  // namespace
 
+// Throws unless the directory holds a copy that verifies on its own and is the very
+// bytes of the bundle that was verified.
+void ActivationHelper::requireCopyOf(const VerifiedBundle& bundle, const fs::path& directory) const {
+  if (TrustedInstallation::readTrusted(directory / ActivationPaths::serviceExecutable, key_).bytes !=
+          bundle.executable.bytes ||
+      TrustedInstallation::readTrusted(directory / "Info.json", key_).bytes != bundle.infoFile.bytes) {
+    throw UntrustedFile(UntrustedFile::Kind::signature, directory.string() + ": the copy differs from the bundle");
+  }
+}
+
 std::optional<ActivationHelper::Refusal> ActivationHelper::activate(const std::string& identifier,
                                                                     std::istream& answers, std::ostream& events) {
   if (!validIdentifier(identifier)) return Refusal{validationFailed, "the identifier given is not a bundle identifier"};
@@ -261,12 +277,19 @@ std::optional<ActivationHelper::Refusal> ActivationHelper::activate(const std::s
   }
   if (afterVerification_) afterVerification_();
 
-  const auto installedExecutable = paths_.installed(identifier) / ActivationPaths::serviceExecutable;
+  const auto installed = paths_.installed(identifier);
+  const auto installedExecutable = installed / ActivationPaths::serviceExecutable;
   if (const auto state = ExtensionBundle::readJsonObject(paths_.stateFile(identifier))) {
     const auto installedVersion = textMember(*state, "version").value_or("");
     const auto enabled = state->find("enabled");
-    const bool current = installedVersion == verified->info.version && enabled != state->end() && *enabled == true &&
-                         TrustedInstallation::isTrusted(installedExecutable, key_);
+    // A version says nothing of the bytes: a service rebuilt under the same build number,
+    // or a copy damaged on disk, is not current.
+    bool current = installedVersion == verified->info.version && enabled != state->end() && *enabled == true;
+    try {
+      if (current) requireCopyOf(*verified, installed);
+    } catch (const UntrustedFile&) {
+      current = false;
+    }
     if (current) {
       if (serviceAnswers(identifier)) return std::nullopt;
       return started(identifier, installedExecutable);
@@ -290,9 +313,9 @@ std::optional<ActivationHelper::Refusal> ActivationHelper::install(const Verifie
   fs::permissions(paths_.stateDirectory, fs::perms(0755), error);
   const auto target = paths_.installed(bundle.info.identifier);
   const auto fresh = fs::path(target.string() + ".new");
-  const auto old = fs::path(target.string() + ".old");
-  fs::remove_all(fresh, error);
-  fs::remove_all(old, error);
+  // Whatever fails from here on, the fresh copy goes with it.
+  const auto abandon = [&] { fs::remove_all(fresh, error); };
+  abandon();
   if (!fs::create_directory(fresh, error) || error) return failed(fresh.string() + ": " + error.message());
   fs::permissions(fresh, fs::perms(0755), error);
   const std::string executable = ActivationPaths::serviceExecutable;
@@ -303,27 +326,33 @@ std::optional<ActivationHelper::Refusal> ActivationHelper::install(const Verifie
                        writeNewFile(fresh / ("Info.json" + sig), bundle.infoFile.signatureRecord, 0644) &&
                        syncFile(fresh);
   if (!written) {
-    fs::remove_all(fresh, error);
+    abandon();
     return failed(fresh.string() + ": cannot be written");
   }
-  // The copy must verify on its own, and be the very bytes that were verified.
   try {
-    if (TrustedInstallation::readTrusted(fresh / executable, key_).bytes != bundle.executable.bytes ||
-        TrustedInstallation::readTrusted(fresh / "Info.json", key_).bytes != bundle.infoFile.bytes) {
-      throw UntrustedFile(UntrustedFile::Kind::signature, fresh.string() + ": the copy differs from the bundle");
-    }
+    requireCopyOf(bundle, fresh);
   } catch (const UntrustedFile& refusal) {
-    fs::remove_all(fresh, error);
+    abandon();
     return Refusal{codeSignatureInvalid, std::string("the installed copy: ") + refusal.what()};
   }
-  // The service that runs the old copy goes first, while its path still names it.
-  if (const auto run = existingRunDirectory(paths_.runDirectory); std::holds_alternative<SystemDirectory>(run)) {
-    stopPrevious(std::get<SystemDirectory>(run), target / executable);
+  // One exchange puts the copy in place: the path never names nothing, and when it fails
+  // the installed copy and the service that runs it stay as they were.
+  const bool replacing = fs::exists(fs::symlink_status(target, error));
+  const int moved = replacing ? ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE)
+                              : ::rename(fresh.c_str(), target.c_str());
+  if (moved != 0) {
+    const std::string why = std::strerror(errno);
+    abandon();
+    return failed(fresh.string() + ": cannot be moved into place: " + why);
   }
-  if (fs::exists(target) && ::rename(target.c_str(), old.c_str()) != 0) return failed(target.string() + ": cannot be moved");
-  if (::rename(fresh.c_str(), target.c_str()) != 0) return failed(fresh.string() + ": cannot be moved");
-  fs::remove_all(old, error);
   syncFile(paths_.stateDirectory);
+  if (replacing) {
+    // The old copy now lies under the fresh name, and so does the service that runs it.
+    if (const auto run = existingRunDirectory(paths_.runDirectory); std::holds_alternative<SystemDirectory>(run)) {
+      stopPrevious(std::get<SystemDirectory>(run), fresh / executable);
+    }
+    abandon();
+  }
   const nlohmann::json state = {
       {"identifier", bundle.info.identifier}, {"version", bundle.info.version}, {"enabled", true}};
   auto stateDirectory = SystemDirectory::open(paths_.stateDirectory, false);

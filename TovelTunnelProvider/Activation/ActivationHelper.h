@@ -80,6 +80,7 @@ class ActivationHelper {
 
   std::optional<Refusal> activate(const std::string& identifier, std::istream& answers, std::ostream& events);
   std::optional<Refusal> install(const VerifiedBundle& bundle);
+  void requireCopyOf(const VerifiedBundle& bundle, const std::filesystem::path& directory) const;
   // Running means answering: a socket that accepts may be systemd's, with no service behind.
   bool serviceAnswers(const std::string& identifier) const;
   std::optional<Refusal> started(const std::string& identifier, const std::filesystem::path& executable);

@@ -2,6 +2,7 @@
 // trusted prefix with the signed bundle, and state and run directories beside it.
 #include "TovelTunnelProvider/Activation/ActivationHelper.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -9,11 +10,16 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -51,6 +57,51 @@ void writeFile(const fs::path& path, const std::string& text, fs::perms mode = f
   fs::permissions(path, mode);
 }
 
+bool sameBytes(const fs::path& one, const fs::path& other) {
+  std::ifstream a(one, std::ios::binary);
+  std::ifstream b(other, std::ios::binary);
+  std::vector<char> blockA(1 << 20);
+  std::vector<char> blockB(1 << 20);
+  while (a && b) {
+    a.read(blockA.data(), static_cast<std::streamsize>(blockA.size()));
+    b.read(blockB.data(), static_cast<std::streamsize>(blockB.size()));
+    if (a.gcount() != b.gcount() || !std::equal(blockA.begin(), blockA.begin() + a.gcount(), blockB.begin())) {
+      return false;
+    }
+  }
+  return a.eof() && b.eof();
+}
+
+void appendFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+// A directory with the immutable flag set while the object lives; false where the file
+// system has no such flag.
+class ImmutableDirectory {
+ public:
+  explicit ImmutableDirectory(const fs::path& path) : directory_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    if (!directory_ || ::ioctl(directory_.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ::ioctl(directory_.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableDirectory() {
+    int flags = 0;
+    if (!set_ || ::ioctl(directory_.get(), FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags &= ~FS_IMMUTABLE_FL;
+    EXPECT_EQ(::ioctl(directory_.get(), FS_IOC_SETFLAGS, &flags), 0);
+  }
+  ImmutableDirectory(const ImmutableDirectory&) = delete;
+  ImmutableDirectory& operator=(const ImmutableDirectory&) = delete;
+  explicit operator bool() const { return set_; }
+
+ private:
+  halcyra::FileDescriptor directory_;
+  bool set_ = false;
+};
+
 // A process that has ended may linger as a zombie until its new parent reaps it.
 bool running(pid_t pid) {
   const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -64,9 +115,10 @@ struct HelperRun {
   std::condition_variable changed;
   std::vector<std::string> order;
   std::optional<std::exception_ptr> outcome;
+  std::shared_ptr<ActivationHelperRun> handle;
 
   void start(const ActivationHelperCommand& command) {
-    runActivationHelper(
+    handle = runActivationHelper(
         command, identifier,
         [this] {
           std::lock_guard lock(mutex);
@@ -80,9 +132,9 @@ struct HelperRun {
           changed.notify_all();
         });
   }
-  bool waitFor(std::size_t events) {
+  bool waitFor(std::size_t events, std::chrono::seconds limit = 60s) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 60s, [&] { return order.size() >= events; });
+    return changed.wait_for(lock, limit, [&] { return order.size() >= events; });
   }
   // "success", or the failure's domain and code.
   std::string result() {
@@ -238,15 +290,102 @@ TEST_F(ActivationHelperTest, InstallsStartsKeepsTheSameVersionAndReplacesANewOne
   EXPECT_FALSE(running(*first)) << "the replaced service still runs";
 }
 
+// Current means the very bytes the bundle holds, signed: a service rebuilt under the same
+// build number, or a copy damaged on disk, is asked to be replaced like another version,
+// and once replaced the bundle's executable is the one that runs.
+TEST_F(ActivationHelperTest, AnInstalledCopyThatIsNotTheBundlesBytesIsReplacedWhateverItsVersion) {
+  const auto installed = paths_.installed(identifier);
+  const std::string executable = ActivationPaths::serviceExecutable;
+  // The running service's file is never written: a damaged copy is one put in its place.
+  const auto damage = [](const fs::path& file) {
+    const auto damaged = file.string() + ".damaged";
+    fs::copy_file(file, damaged);
+    appendFile(damaged, std::string(1, '\0'));
+    fs::rename(damaged, file);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the service rebuilt under the same build number",
+       [&] {
+         // Bytes after an ELF's last section change nothing of what runs.
+         appendFile(bundle_ / executable, "rebuilt");
+         sign(bundle_ / executable);
+       }},
+      {"Info.json written anew under the same build number",
+       [&] {
+         appendFile(bundle_ / "Info.json", " ");
+         sign(bundle_ / "Info.json");
+       }},
+      {"the installed service damaged", [&] { damage(installed / executable); }},
+      {"the installed Info.json gone", [&] { fs::remove(installed / "Info.json"); }},
+  };
+  ASSERT_EQ(activate(), std::vector{finished()}) << reasons_;
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const auto before = servicePid();
+    ASSERT_TRUE(before);
+    testCase.change();
+
+    const auto declined = activate();
+    ASSERT_EQ(declined.size(), 2u);
+    EXPECT_EQ(declined[0], nlohmann::json({{"event", "replace?"},
+                                           {"installed", {{"identifier", identifier}, {"version", "5"}}},
+                                           {"new", {{"identifier", identifier}, {"version", "5"}}}}));
+    EXPECT_EQ(declined[1], failed(ActivationHelper::requestCanceled));
+
+    const auto replaced = activate("replace\n");
+    ASSERT_EQ(replaced.size(), 2u);
+    EXPECT_EQ(replaced[1], finished()) << reasons_;
+    EXPECT_TRUE(sameBytes(installed / executable, bundle_ / executable));
+    EXPECT_TRUE(sameBytes(installed / "Info.json", bundle_ / "Info.json"));
+    const auto pid = servicePid();
+    ASSERT_TRUE(pid);
+    EXPECT_NE(*pid, *before);
+    EXPECT_FALSE(running(*before)) << "the replaced service still runs";
+    EXPECT_TRUE(sameBytes("/proc/" + std::to_string(*pid) + "/exe", bundle_ / executable))
+        << "the service that runs is not the bundle's";
+  }
+  EXPECT_EQ(activate(), std::vector{finished()}) << "the copy just installed is not taken as current";
+}
+
+// An install that cannot put its copy in place changes nothing: no half-made copy stays
+// beside the installed one, which stays, and so does the service that runs it.
+TEST_F(ActivationHelperTest, AnInstallThatCannotMoveItsCopyIntoPlaceLeavesEverythingAsItWas) {
+  ASSERT_EQ(activate(), std::vector{finished()}) << reasons_;
+  const auto first = servicePid();
+  ASSERT_TRUE(first);
+  const auto installed = paths_.installed(identifier);
+  const auto before = base_ / "installed-before";
+  fs::copy_file(installed / ActivationPaths::serviceExecutable, before);
+  bundleVersion("6");
+  {
+    // The kernel refuses to move an immutable directory.
+    const ImmutableDirectory pinned(installed);
+    if (!pinned) GTEST_SKIP() << "this file system keeps no immutable flag";
+    const auto events = activate("replace\n");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), failed(1));
+    EXPECT_NE(reasons_.find("cannot be moved"), std::string::npos) << reasons_;
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(paths_.stateDirectory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{identifier, std::string(identifier) + ".json"}));
+  EXPECT_TRUE(sameBytes(installed / ActivationPaths::serviceExecutable, before));
+  EXPECT_EQ(state()["version"], "5");
+  EXPECT_EQ(servicePid(), first);
+  EXPECT_TRUE(running(*first)) << "the service of the copy that stays was stopped";
+  EXPECT_EQ(serviceVersion(), TOVEL_BUILD_NUMBER_OF_SERVICE);
+}
+
 TEST_F(ActivationHelperTest, RefusesEveryTamperedBundleAndSaysWhy) {
   const auto executable = bundle_ / ActivationPaths::serviceExecutable;
   const auto info = bundle_ / "Info.json";
   // A signed copy outside the prefix, in a directory as trusted as the prefix itself.
   const auto elsewhere = base_ / "elsewhere";
-  const auto append = [](const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    out << bytes;
-  };
   const auto moveOutAndLink = [&](const fs::path& file) {
     fs::rename(file, elsewhere / file.filename());
     fs::create_symlink(elsewhere / file.filename(), file);
@@ -259,7 +398,7 @@ TEST_F(ActivationHelperTest, RefusesEveryTamperedBundleAndSaysWhy) {
     std::string reason;
   };
   const Case cases[] = {
-      {"service changed after signing", [&] { append(executable, std::string(1, '\0')); },
+      {"service changed after signing", [&] { appendFile(executable, std::string(1, '\0')); },
        ActivationHelper::codeSignatureInvalid, "halcyra-tovel-tunneld.sig: its signature does not verify"},
       {"Info.json changed after signing",
        [&] { writeFile(info, "{\"CFBundleIdentifier\":\"" + std::string(identifier) + "\",\"CFBundleVersion\":\"9\"}"); },
@@ -288,10 +427,10 @@ TEST_F(ActivationHelperTest, RefusesEveryTamperedBundleAndSaysWhy) {
          fs::permissions(signature, fs::perms(0666));
        },
        ActivationHelper::unsupportedParentBundleLocation, "halcyra-tovel-tunneld.sig: not owned by root"},
-      {"Info.json's signature followed by a NUL byte and more", [&] { append(info.string() + ".sig", nulAndMore); },
+      {"Info.json's signature followed by a NUL byte and more", [&] { appendFile(info.string() + ".sig", nulAndMore); },
        ActivationHelper::codeSignatureInvalid, "Info.json.sig: not one JSON object"},
       {"the service's signature followed by a NUL byte and more",
-       [&] { append(executable.string() + ".sig", nulAndMore); }, ActivationHelper::codeSignatureInvalid,
+       [&] { appendFile(executable.string() + ".sig", nulAndMore); }, ActivationHelper::codeSignatureInvalid,
        "halcyra-tovel-tunneld.sig: not one JSON object"},
   };
   for (const auto& testCase : cases) {
@@ -603,6 +742,61 @@ TEST_F(FakePkexecTest, DismissalRefusalAndTheReplaceRuleReachTheOutcome) {
     EXPECT_EQ(run.order, (std::vector<std::string>{"needsApproval", "finished"}));
     EXPECT_EQ(run.result(), testCase.result);
   }
+}
+
+// Runs `body` on a thread without CAP_KILL, as the window's process is: a helper that runs
+// as another user is then beyond its signals. Capabilities are the thread's own, and the
+// threads and processes it starts inherit them.
+void withoutKillCapability(const std::function<void()>& body) {
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    data[CAP_TO_INDEX(CAP_KILL)].effective &= ~CAP_TO_MASK(CAP_KILL);
+    data[CAP_TO_INDEX(CAP_KILL)].permitted &= ~CAP_TO_MASK(CAP_KILL);
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    body();
+  }).join();
+}
+
+// Once pkexec has authenticated, the helper runs as root, whom the window cannot signal;
+// it is past its prompt, so the next activation need not wait for it to end.
+TEST_F(FakePkexecTest, AHelperThatCannotBeSignalledDoesNotHoldTheNextActivation) {
+  int raised[2];
+  ASSERT_EQ(::pipe(raised), 0);
+  halcyra::FileDescriptor raisedIn(raised[0]);
+  halcyra::FileDescriptor raisedOut(raised[1]);
+  // The stand-in turns into another user, as pkexec does, says its pid and waits.
+  const auto becomesAnother =
+      script("exec setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo $$ >&" + std::to_string(raised[1]) +
+             "; exec sleep 300'\n");
+  HelperRun first;
+  HelperRun second;
+  pid_t helper = 0;
+  withoutKillCapability([&] {
+    first.start(becomesAnother);
+    pollfd said{raisedIn.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&said, 1, 30000), 1);
+    char text[32] = {};
+    ASSERT_GT(::read(raisedIn.get(), text, sizeof text - 1), 0);
+    helper = static_cast<pid_t>(std::stol(text));
+    raisedOut.reset();
+    first.handle->end();
+    second.start(script("echo '{\"event\":\"finished\"}'\n"));
+  });
+  ASSERT_GT(helper, 1);
+  const auto pinned = halcyra::openProcessDescriptor(helper);
+  EXPECT_TRUE(second.waitFor(2, 10s)) << "the next activation waits for a helper it cannot end";
+  EXPECT_EQ(second.result(), "success");
+  EXPECT_TRUE(running(helper));
+  EXPECT_EQ(first.order, std::vector<std::string>{"needsApproval"});
+
+  // The first run is over once its helper ends by itself.
+  ASSERT_TRUE(pinned);
+  ASSERT_TRUE(halcyra::signalProcess(pinned, SIGKILL));
+  ASSERT_TRUE(first.waitFor(2));
+  EXPECT_EQ(first.result(), "OSSystemExtensionErrorDomain 1");
+  ASSERT_TRUE(second.waitFor(2));
 }
 
 }  // namespace

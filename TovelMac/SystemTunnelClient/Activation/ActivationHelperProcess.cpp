@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,9 +52,6 @@ std::string identifierOf(const nlohmann::json& event, const char* side) {
   return identifier != found->end() && identifier->is_string() ? identifier->get<std::string>() : std::string();
 }
 
-// Glibc 2.36 declares its wrapper without C linkage; the system call itself serves.
-void pidfdSignal(int process, int signal) { (void)::syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0); }
-
 // Every run's state changes under this one lock, and every waiter waits on the one
 // signal: a run waits for the one before it, and end() wakes a run still waiting.
 std::mutex helperMutex;
@@ -70,6 +66,9 @@ struct ActivationHelperRun::State {
   // The helper reported its outcome: it is left to finish.
   bool decided = false;
   bool reaped = false;
+  // It could not be signalled: pkexec has made it root's, so its prompt is over, and
+  // nothing waits for its end any more.
+  bool released = false;
   std::chrono::steady_clock::time_point endedAt;
   // From the start of the helper until it has been reaped.
   halcyra::FileDescriptor process;
@@ -79,9 +78,15 @@ struct ActivationHelperRun::State {
 
 namespace {
 
+void signalLocked(ActivationHelperRun::State& state, int signal) {
+  if (halcyra::signalProcess(state.process, signal) || state.released) return;
+  state.released = true;
+  helperChanged.notify_all();
+}
+
 // The helper is asked to go, and the reader of its output is woken.
 void askToEndLocked(ActivationHelperRun::State& state) {
-  pidfdSignal(state.process.get(), SIGTERM);
+  signalLocked(state, SIGTERM);
   ::shutdown(state.events.get(), SHUT_RDWR);
 }
 
@@ -179,7 +184,7 @@ int reap(pid_t child, ActivationHelperRun::State& state) {
       exited.fd = state.process.get();
       if (state.ended && !state.decided && !killed &&
           std::chrono::steady_clock::now() - state.endedAt >= ActivationHelperRun::terminationGrace) {
-        pidfdSignal(state.process.get(), SIGKILL);
+        signalLocked(state, SIGKILL);
         killed = true;
       }
     }
@@ -226,7 +231,7 @@ std::shared_ptr<ActivationHelperRun> runActivationHelper(const ActivationHelperC
                finished = std::move(finished)]() mutable {
     {
       std::unique_lock lock(helperMutex);
-      helperChanged.wait(lock, [&] { return !previous || previous->reaped || state->ended; });
+      helperChanged.wait(lock, [&] { return !previous || previous->reaped || previous->released || state->ended; });
       previous.reset();
       if (state->ended) {
         state->reaped = true;

@@ -60,7 +60,8 @@ class ActivationHelperRun {
 //
 // No two helpers of this process run at once, so that no two authentication prompts
 // ever stand side by side: a run starts its helper only once the one before it has been
-// reaped.
+// reaped, or has been ended and could not be signalled (pkexec has authenticated, and
+// the helper runs as root to its own end).
 std::shared_ptr<ActivationHelperRun> runActivationHelper(const ActivationHelperCommand& command,
                                                          const std::string& identifier,
                                                          std::function<void()> approvalAsked,
