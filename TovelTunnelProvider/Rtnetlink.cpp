@@ -13,11 +13,10 @@
 #include <sys/socket.h>
 
 #include "TovelCore/Foundation/Error.h"
+#include "TovelCore/Foundation/ErrorChecks.h"
 
 namespace tovel::provider {
 namespace {
-
-[[noreturn]] void fail(int error) { throw PlatformError(posixErrorDomain, error); }
 
 struct SocketCloser {
   void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
@@ -26,19 +25,19 @@ struct SocketCloser {
 // Sends the request and waits for its acknowledgement.
 void transact(nlmsghdr* request) {
   std::unique_ptr<mnl_socket, SocketCloser> socket(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-  if (!socket) fail(errno);
-  if (mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) fail(errno);
+  if (!socket) throwPosixError(errno);
+  if (mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) throwPosixError(errno);
   const auto portID = mnl_socket_get_portid(socket.get());
   request->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
   request->nlmsg_seq = static_cast<std::uint32_t>(std::time(nullptr));
-  if (mnl_socket_sendto(socket.get(), request, request->nlmsg_len) < 0) fail(errno);
+  if (mnl_socket_sendto(socket.get(), request, request->nlmsg_len) < 0) throwPosixError(errno);
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
   for (;;) {
     const auto got = mnl_socket_recvfrom(socket.get(), buffer.data(), buffer.size());
-    if (got < 0) fail(errno);
+    if (got < 0) throwPosixError(errno);
     const int result = mnl_cb_run(buffer.data(), static_cast<std::size_t>(got), request->nlmsg_seq, portID, nullptr,
                                   nullptr);
-    if (result == MNL_CB_ERROR) fail(errno);
+    if (result == MNL_CB_ERROR) throwPosixError(errno);
     if (result == MNL_CB_STOP) return;
   }
 }
@@ -82,7 +81,7 @@ void addInterfaceAddress(std::uint32_t interfaceIndex, const IpPrefix& address) 
   header->ifa_flags = address.ipv4 ? 0 : IFA_F_NODAD;
   header->ifa_scope = RT_SCOPE_UNIVERSE;
   header->ifa_index = interfaceIndex;
-  if (!putAddress(message, IFA_LOCAL, address) || !putAddress(message, IFA_ADDRESS, address)) fail(EINVAL);
+  if (!putAddress(message, IFA_LOCAL, address) || !putAddress(message, IFA_ADDRESS, address)) throwPosixError(EINVAL);
   transact(message);
 }
 
@@ -98,7 +97,7 @@ void addInterfaceRoute(std::uint32_t interfaceIndex, const IpPrefix& destination
   route->rtm_protocol = RTPROT_STATIC;
   route->rtm_scope = RT_SCOPE_LINK;
   route->rtm_type = RTN_UNICAST;
-  if (!putAddress(message, RTA_DST, destination)) fail(EINVAL);
+  if (!putAddress(message, RTA_DST, destination)) throwPosixError(EINVAL);
   mnl_attr_put_u32(message, RTA_OIF, interfaceIndex);
   transact(message);
 }

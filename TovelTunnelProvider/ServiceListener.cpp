@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "TovelCore/Foundation/Error.h"
+#include "TovelCore/Foundation/ErrorChecks.h"
 #include "TovelCore/Foundation/JsonReader.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceError.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceFrame.h"
@@ -27,8 +28,6 @@
 
 namespace tovel::provider {
 namespace {
-
-[[noreturn]] void fail(int error) { throw PlatformError(posixErrorDomain, error); }
 
 // A reader that stops reading cannot hold the service's events for long.
 constexpr timeval sendLimit{2, 0};
@@ -88,23 +87,23 @@ struct ServiceListener::Connection {
 halcyra::FileDescriptor ServiceListener::listenAt(const std::string& path, std::optional<gid_t> group) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) fail(ENAMETOOLONG);
+  if (path.empty() || path.size() >= sizeof address.sun_path) throwPosixError(ENAMETOOLONG);
   std::memcpy(address.sun_path, path.data(), path.size());
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) fail(EEXIST);
-    if (::unlink(path.c_str()) != 0) fail(errno);
+    if (!S_ISSOCK(existing.st_mode)) throwPosixError(EEXIST);
+    if (::unlink(path.c_str()) != 0) throwPosixError(errno);
   }
   halcyra::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) fail(errno);
+  if (!socket) throwPosixError(errno);
   // 0660 from the moment it exists: nobody outside the group ever finds it open.
   const mode_t previous = ::umask(0117);
   const int bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int bindError = errno;
   ::umask(previous);
-  if (bound != 0) fail(bindError);
-  if (group && ::lchown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) fail(errno);
-  if (::listen(socket.get(), 16) != 0) fail(errno);
+  if (bound != 0) throwPosixError(bindError);
+  if (group && ::lchown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) throwPosixError(errno);
+  if (::listen(socket.get(), 16) != 0) throwPosixError(errno);
   return socket;
 }
 

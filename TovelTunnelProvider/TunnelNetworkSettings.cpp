@@ -12,8 +12,6 @@
 namespace tovel::provider {
 namespace {
 
-[[noreturn]] void invalid() { throw TovelError(TovelError::invalidConfiguration); }
-
 // Straight into the text, so that no temporary copy of the key's digits is left unwiped.
 void appendHex(std::string& text, halcyra::ByteSpan bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -25,13 +23,15 @@ void appendHex(std::string& text, halcyra::ByteSpan bytes) {
 
 IpPrefix parsePrefix(const std::string& text) {
   const auto slash = text.find('/');
-  if (slash == std::string::npos) invalid();
+  if (slash == std::string::npos) throw TovelError(TovelError::invalidConfiguration);
   const auto address = IPAddress::parse(text.substr(0, slash));
   unsigned length = 0;
   const auto digits = std::string_view(text).substr(slash + 1);
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) invalid();
-  if (length > (address.isIPv4() ? 32u : 128u)) invalid();
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    throw TovelError(TovelError::invalidConfiguration);
+  }
+  if (length > (address.isIPv4() ? 32u : 128u)) throw TovelError(TovelError::invalidConfiguration);
   return {address.text(), static_cast<std::uint8_t>(length), address.isIPv4()};
 }
 
@@ -45,12 +45,14 @@ TunnelNetworkSettings TunnelNetworkSettings::from(const TunnelProfile& profile) 
   settings.interfaceAddress = {client.text(), static_cast<std::uint8_t>(client.isIPv4() ? 32 : 128), client.isIPv4()};
   for (const auto& route : configuration.allowedRoutes) {
     auto prefix = parsePrefix(route);
-    if (prefix.ipv4 != client.isIPv4()) invalid();
+    if (prefix.ipv4 != client.isIPv4()) throw TovelError(TovelError::invalidConfiguration);
     settings.routes.push_back(std::move(prefix));
   }
-  if (settings.routes.empty()) invalid();
+  if (settings.routes.empty()) throw TovelError(TovelError::invalidConfiguration);
   settings.hostPublicKey = configuration.hostPublicKey.rawBytes();
-  if (configuration.endpointPort < 1 || configuration.endpointPort > 65535) invalid();
+  if (configuration.endpointPort < 1 || configuration.endpointPort > 65535) {
+    throw TovelError(TovelError::invalidConfiguration);
+  }
   const auto port = static_cast<std::uint16_t>(configuration.endpointPort);
 
   if (const auto& index = profile.lanInterfaceIndex()) {
@@ -59,7 +61,7 @@ TunnelNetworkSettings TunnelNetworkSettings::from(const TunnelProfile& profile) 
   }
   const auto setup = profile.bootstrap().openBootstrap(site.trust);
   if (setup.coordinationOrigin && !setup.coordinationOrigin->empty()) {
-    if (!site.memberID) invalid();
+    if (!site.memberID) throw TovelError(TovelError::invalidConfiguration);
     const nlohmann::json identity = {
         {"siteID", site.trust.siteID.lowerText()},
         {"deviceID", site.deviceID.lowerText()},

@@ -6,8 +6,10 @@ if(TOVEL_SANITIZE)
 endif()
 
 # Each target's sources compile as a few large units: most of the build's time went into
-# parsing the same GoogleTest, nlohmann and standard headers again for every file. A file
-# whose file-local names clash with another's compiles on its own (tovel_compile_alone).
+# parsing the same GoogleTest, nlohmann and standard headers again for every file. So the
+# file-local names of a batch's sources meet: a helper that several need lives once, in a
+# header beside them. A source that cannot share a unit for another reason (a header that
+# conflicts with another's) compiles on its own (tovel_compile_alone).
 option(TOVEL_UNITY_BUILD "Compile each target's sources in batches" ON)
 if(TOVEL_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)

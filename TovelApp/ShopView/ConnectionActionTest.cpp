@@ -7,6 +7,7 @@
 
 #include "TovelApp/ShopView/ModelTexts.h"
 #include "TovelApp/ShopView/testing/ConnectionBench.h"
+#include "TovelApp/ShopView/testing/ExpectedSentences.h"
 #include "TovelApp/ShopView/testing/Outcome.h"
 #include "TovelApp/ShopView/testing/ShopAppModelTesting.h"
 #include "TovelCore/Foundation/Error.h"
@@ -22,15 +23,11 @@ using namespace std::chrono_literals;
 using testsupport::ConnectionBench;
 using testsupport::EventLog;
 using testsupport::FakeShopClient;
+using testsupport::requestNotCompletedSentence;
 using Code = UrlLoadingError::Code;
 
 std::exception_ptr urlError(Code code) { return std::make_exception_ptr(UrlLoadingError(code)); }
 std::exception_ptr tovelError(TovelErrorCode errorCase) { return std::make_exception_ptr(TovelError(errorCase)); }
-
-std::string sentenceOf(TovelErrorCode errorCase) {
-  return std::string(texts::requestNotCompletedPrefix) + std::string(TovelError(errorCase).rawValue()) +
-         std::string(texts::requestNotCompletedSuffix);
-}
 
 // The log without the shop's name after each client made.
 EventLog calls(const EventLog& log) {
@@ -358,7 +355,7 @@ TEST(ConnectionAction, RequiresAHandshakeAtMostThirtySecondsOld) {
       EXPECT_EQ(bench.model->sessions()->state().phase, ConnectionPhase::signInRequired);
       EXPECT_TRUE(bench.model->sessions()->state().isEvidenceFresh(bench.harness.clock.unixSeconds()));
     } else {
-      EXPECT_EQ(bench.model->error(), sentenceOf(TovelError::staleObservation));
+      EXPECT_EQ(bench.model->error(), requestNotCompletedSentence(TovelError::staleObservation));
       EXPECT_EQ(bench.model->lastRequestError(), ConnectionErrorCode::from(TovelError(TovelError::staleObservation)));
       EXPECT_FALSE(bench.model->hasActiveWork()) << "the stop routine ended the attempt";
       EXPECT_EQ(bench.model->observedAt(), 0);

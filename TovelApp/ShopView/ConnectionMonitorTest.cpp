@@ -6,6 +6,7 @@
 
 #include "TovelApp/ShopView/ModelTexts.h"
 #include "TovelApp/ShopView/testing/ConnectionBench.h"
+#include "TovelApp/ShopView/testing/ExpectedSentences.h"
 #include "TovelApp/ShopView/testing/Outcome.h"
 #include "TovelApp/ShopView/testing/ShopAppModelTesting.h"
 #include "TovelCore/Foundation/TovelError.h"
@@ -21,11 +22,7 @@ using testsupport::ConnectionBench;
 using testsupport::FakeShopClient;
 using testsupport::FakeShopConsole;
 using testsupport::FakeWindow;
-
-std::string sentenceOf(TovelErrorCode errorCase) {
-  return std::string(texts::requestNotCompletedPrefix) + std::string(TovelError(errorCase).rawValue()) +
-         std::string(texts::requestNotCompletedSuffix);
-}
+using testsupport::requestNotCompletedSentence;
 
 std::size_t countOf(const testsupport::EventLog& log, const std::string& entry) {
   return static_cast<std::size_t>(std::count(log.begin(), log.end(), entry));
@@ -131,15 +128,15 @@ TEST(ConnectionMonitor, AFailingPassEndsTheConnectionWithItsSentence) {
        [](ConnectedBench& bench) {
          bench.harness.tunnel->stateFailure = std::make_exception_ptr(TovelError(TovelError::wrongShop));
        },
-       sentenceOf(TovelError::wrongShop)},
+       requestNotCompletedSentence(TovelError::wrongShop)},
       {"a handshake the coordinator finds stale", [](ConnectedBench& bench) { bench.handshakeAgo(200); },
-       sentenceOf(TovelError::staleObservation)},
+       requestNotCompletedSentence(TovelError::staleObservation)},
       {"the console signed in to another account",
        [](ConnectedBench& bench) {
          bench.openConsole("session=abc");
          bench.tunnelClient().sessionAccount = Uuid::random();
        },
-       sentenceOf(TovelError::wrongMember)},
+       requestNotCompletedSentence(TovelError::wrongMember)},
       {"the account lookup fails",
        [](ConnectedBench& bench) {
          bench.openConsole("session=abc");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TovelApp/ShopView/ModelTexts.h"
+#include "TovelApp/ShopView/testing/ExpectedSentences.h"
 #include "TovelApp/ShopView/testing/ModelHarness.h"
 #include "TovelApp/ShopView/testing/ShopAppModelTesting.h"
 #include "TovelCore/testing/TestRemoteInvitation.h"
@@ -12,13 +13,9 @@ namespace tovel {
 namespace {
 
 using testsupport::ModelHarness;
+using testsupport::requestNotCompletedSentence;
 using testsupport::TestPairing;
 using testsupport::TestRemoteInvitation;
-
-std::string sentenceFor(TovelErrorCode errorCase) {
-  return std::string(texts::requestNotCompletedPrefix) + std::string(rawValue(errorCase)) +
-         std::string(texts::requestNotCompletedSuffix);
-}
 
 TEST(ShopAppModelStartup, FirstStartWithNoShopsStartsNothing) {
   ModelHarness harness;
@@ -126,7 +123,7 @@ TEST(ShopAppModelStartup, UnsafeStorageShowsItsSentenceAndKeepsNoStore) {
   ASSERT_EQ(::chmod(harness.root().c_str(), 0755), 0);
   auto model = harness.start();
   harness.settle();
-  EXPECT_EQ(model->error(), sentenceFor(TovelError::unsafeStorage));
+  EXPECT_EQ(model->error(), requestNotCompletedSentence(TovelError::unsafeStorage));
   EXPECT_EQ(model->lastRequestError(), (ConnectionErrorCode{"TovelCore.TovelError", 15}));
   EXPECT_FALSE(model->hasStore());
   EXPECT_FALSE(model->hasRemoteStorage());

@@ -12,12 +12,6 @@
 #include "TovelCore/Foundation/TovelError.h"
 
 namespace tovel {
-namespace {
-
-[[noreturn]] void invalid() { throw TovelError(TovelError::invalidConfiguration); }
-
-}  // namespace
-
 SiteConfiguration SiteConfiguration::make(SiteConfiguration fields) {
   fields.validate();
   return fields;
@@ -31,16 +25,16 @@ void SiteConfiguration::validate() const {
   const IPAddress clientIPAddress = IPAddress::parse(clientAddress);
   if (!destinationAddress.isPrivate() || !clientIPAddress.isPrivate() ||
       destinationAddress.isIPv4() != clientIPAddress.isIPv4() || destinationAddress.bytes() == clientIPAddress.bytes()) {
-    invalid();
+    throw TovelError(TovelError::invalidConfiguration);
   }
   const std::string route = destination + (destinationAddress.isIPv4() ? "/32" : "/128");
-  if (allowedRoutes != std::vector<std::string>{route}) invalid();
+  if (allowedRoutes != std::vector<std::string>{route}) throw TovelError(TovelError::invalidConfiguration);
   const auto origin = ConfigurationRules::validateHTTPSOrigin(httpsOrigin);
   if (const auto originAddress = hostAddressLiteral(origin.host)) {
-    if (originAddress->bytes() != destinationAddress.bytes()) invalid();
+    if (originAddress->bytes() != destinationAddress.bytes()) throw TovelError(TovelError::invalidConfiguration);
   }
   if (const auto endpointAddress = addressLiteral(endpointHost)) {
-    if (endpointAddress->bytes() == destinationAddress.bytes()) invalid();
+    if (endpointAddress->bytes() == destinationAddress.bytes()) throw TovelError(TovelError::invalidConfiguration);
   }
 }
 

@@ -9,27 +9,22 @@
 #include "TovelCore/Foundation/CodingError.h"
 #include "TovelCore/Foundation/TovelErrorTesting.h"
 #include "TovelCore/testing/TestShop.h"
+#include "TovelCore/testing/TestTexts.h"
 
 namespace tovel {
 namespace {
 
+using testsupport::accentedLetters;
 using testsupport::keyFilledWith;
 using testsupport::TestShop;
 
-// "e" with a combining acute accent: one user-perceived character, three bytes.
-std::string accentedLetters(std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += "e\xcc\x81";
-  return out;
-}
-
-struct Case {
+struct ConfigurationCase {
   const char* name;
   std::function<void(SiteConfiguration&)> change;
   std::optional<TovelErrorCode> error;  // none: the configuration passes
 };
 
-void checkCases(const std::vector<Case>& cases) {
+void checkConfigurationCases(const std::vector<ConfigurationCase>& cases) {
   const TestShop shop;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,7 +54,7 @@ TEST(SiteConfiguration, TheSampleShopIsValidAndMakeKeepsItsFields) {
 }
 
 TEST(SiteConfiguration, VersionIsCheckedBeforeEverythingElse) {
-  checkCases({
+  checkConfigurationCases({
       {"version 2 with every other field wrong too",
        [](SiteConfiguration& c) {
          c.version = 2;
@@ -75,7 +70,7 @@ TEST(SiteConfiguration, VersionIsCheckedBeforeEverythingElse) {
 }
 
 TEST(SiteConfiguration, NameRule) {
-  checkCases({
+  checkConfigurationCases({
       {"80 characters after leading blanks", [](SiteConfiguration& c) { c.name = "  " + std::string(78, 'n'); },
        std::nullopt},
       {"80 characters of several bytes each", [](SiteConfiguration& c) { c.name = accentedLetters(80); }, std::nullopt},
@@ -89,7 +84,7 @@ TEST(SiteConfiguration, NameRule) {
 }
 
 TEST(SiteConfiguration, EndpointAndAddressRules) {
-  checkCases({
+  checkConfigurationCases({
       {"public endpoint address", [](SiteConfiguration& c) { c.endpointHost = "198.51.100.7"; }, std::nullopt},
       {"endpoint port 0", [](SiteConfiguration& c) { c.endpointPort = 0; }, TovelError::invalidConfiguration},
       {"endpoint port 65536", [](SiteConfiguration& c) { c.endpointPort = 65536; }, TovelError::invalidConfiguration},
@@ -124,7 +119,7 @@ TEST(SiteConfiguration, EndpointAndAddressRules) {
 }
 
 TEST(SiteConfiguration, TheOneRouteIsTheDestinationAsWritten) {
-  checkCases({
+  checkConfigurationCases({
       {"a /24 route", [](SiteConfiguration& c) { c.allowedRoutes = {"10.20.0.0/24"}; },
        TovelError::invalidConfiguration},
       {"two routes", [](SiteConfiguration& c) { c.allowedRoutes = {"10.20.0.1/32", "10.20.0.2/32"}; },
@@ -146,7 +141,7 @@ TEST(SiteConfiguration, TheOneRouteIsTheDestinationAsWritten) {
 }
 
 TEST(SiteConfiguration, AnOriginLiteralMustBeTheDestination) {
-  checkCases({
+  checkConfigurationCases({
       {"origin host is the destination literal", [](SiteConfiguration& c) { c.httpsOrigin = "https://10.20.0.1"; },
        std::nullopt},
       {"origin host is the destination literal with a port",

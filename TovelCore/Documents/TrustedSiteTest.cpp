@@ -8,28 +8,15 @@
 #include "TovelCore/Foundation/CodingError.h"
 #include "TovelCore/Foundation/TovelErrorTesting.h"
 #include "TovelCore/testing/TestSigner.h"
+#include "TovelCore/testing/TestTexts.h"
 
 namespace tovel {
 namespace {
 
 using testsupport::TestSigner;
+using testsupport::upperCased;
 using testsupport::uuidFilledWith;
-
-std::string withColons(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    if (i > 0) out += ':';
-    out += hex.substr(i, 2);
-  }
-  return out;
-}
-
-std::string upperCased(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
+using testsupport::withColons;
 
 TEST(TrustedSite, ConfirmedOnlyByTheExactLowerCaseFingerprint) {
   const TestSigner signer{1};

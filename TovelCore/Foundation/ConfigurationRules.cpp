@@ -24,8 +24,6 @@ bool isValidLabel(std::string_view label) {
          label.front() != '-' && label.back() != '-';
 }
 
-[[noreturn]] void refuse() { throw TovelError(TovelError::invalidConfiguration); }
-
 }  // namespace
 
 bool ConfigurationRules::isValidHostName(std::string_view host) {
@@ -47,12 +45,12 @@ bool ConfigurationRules::isValidHostName(std::string_view host) {
 }
 
 void ConfigurationRules::validateEndpoint(std::string_view host, std::int64_t port) {
-  if (port < 1 || port > 65535) refuse();
+  if (port < 1 || port > 65535) throw TovelError(TovelError::invalidConfiguration);
   if (const auto address = addressLiteral(host)) {
-    if (!address->isUsableUnicast()) refuse();
+    if (!address->isUsableUnicast()) throw TovelError(TovelError::invalidConfiguration);
     return;
   }
-  if (!isValidHostName(host)) refuse();
+  if (!isValidHostName(host)) throw TovelError(TovelError::invalidConfiguration);
 }
 
 OriginURL ConfigurationRules::validateHTTPSOrigin(std::string_view origin) {
@@ -60,10 +58,12 @@ OriginURL ConfigurationRules::validateHTTPSOrigin(std::string_view origin) {
   // normalise, or that carries user info, a path, a query, a fragment or an escape,
   // cannot be in an accepted origin anyway.
   const auto parts = splitHTTPSAuthority(origin);
-  if (!parts || parts->authority.find_first_of("@/?#%\\") != std::string_view::npos) refuse();
+  if (!parts || parts->authority.find_first_of("@/?#%\\") != std::string_view::npos) {
+    throw TovelError(TovelError::invalidConfiguration);
+  }
   const auto host = parts->host;
   const auto rest = parts->rest;
-  if (host.empty()) refuse();
+  if (host.empty()) throw TovelError(TovelError::invalidConfiguration);
 
   std::optional<std::uint16_t> port;
   if (rest == ":443") {
@@ -71,17 +71,17 @@ OriginURL ConfigurationRules::validateHTTPSOrigin(std::string_view origin) {
   } else if (rest == ":3443") {
     port = 3443;
   } else if (!rest.empty()) {
-    refuse();
+    throw TovelError(TovelError::invalidConfiguration);
   }
 
   if (host.front() == '[') {
     // Only IPv6 belongs in brackets.
     const auto address = addressLiteral(host.substr(1, host.size() - 2));
-    if (!address || address->isIPv4() || !address->isPrivate()) refuse();
+    if (!address || address->isIPv4() || !address->isPrivate()) throw TovelError(TovelError::invalidConfiguration);
   } else if (const auto address = addressLiteral(host)) {
-    if (!address->isPrivate()) refuse();
+    if (!address->isPrivate()) throw TovelError(TovelError::invalidConfiguration);
   } else if (!isValidHostName(host)) {
-    refuse();
+    throw TovelError(TovelError::invalidConfiguration);
   }
   return {std::string(origin), std::string(host), port};
 }

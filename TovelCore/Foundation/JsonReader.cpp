@@ -15,17 +15,17 @@ namespace {
 using Kind = DecodingError::Kind;
 using json = nlohmann::json;
 
-[[noreturn]] void fail(Kind kind, std::string_view field, std::string_view problem) {
+[[noreturn]] void throwDecodingError(Kind kind, std::string_view field, std::string_view problem) {
   throw DecodingError(kind, std::string(field) + ": " + std::string(problem));
 }
 
 void requireNotNull(const json& value, std::string_view field) {
-  if (value.is_null()) fail(Kind::valueNotFound, field, "null");
+  if (value.is_null()) throwDecodingError(Kind::valueNotFound, field, "null");
 }
 
 const std::string& stringValue(const json& value, std::string_view field) {
   requireNotNull(value, field);
-  if (!value.is_string()) fail(Kind::typeMismatch, field, "expected a string");
+  if (!value.is_string()) throwDecodingError(Kind::typeMismatch, field, "expected a string");
   return value.get_ref<const std::string&>();
 }
 
@@ -35,7 +35,7 @@ std::int64_t int64Value(const json& value, std::string_view field) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(maximum)) fail(Kind::dataCorrupted, field, "number does not fit");
+    if (n > static_cast<std::uint64_t>(maximum)) throwDecodingError(Kind::dataCorrupted, field, "number does not fit");
     return static_cast<std::int64_t>(n);
   }
   if (value.is_number_float()) {
@@ -45,28 +45,28 @@ std::int64_t int64Value(const json& value, std::string_view field) {
     const double d = value.get<double>();
     constexpr double exactLimit = 9007199254740992.0;
     if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > exactLimit) {
-      fail(Kind::dataCorrupted, field, "number does not fit");
+      throwDecodingError(Kind::dataCorrupted, field, "number does not fit");
     }
     return static_cast<std::int64_t>(d);
   }
-  fail(Kind::typeMismatch, field, "expected a number");
+  throwDecodingError(Kind::typeMismatch, field, "expected a number");
 }
 
 bool boolValue(const json& value, std::string_view field) {
   requireNotNull(value, field);
-  if (!value.is_boolean()) fail(Kind::typeMismatch, field, "expected a boolean");
+  if (!value.is_boolean()) throwDecodingError(Kind::typeMismatch, field, "expected a boolean");
   return value.get<bool>();
 }
 
 halcyra::Uuid uuidValue(const json& value, std::string_view field) {
   auto uuid = halcyra::Uuid::parse(stringValue(value, field));
-  if (!uuid) fail(Kind::dataCorrupted, field, "not a UUID");
+  if (!uuid) throwDecodingError(Kind::dataCorrupted, field, "not a UUID");
   return *uuid;
 }
 
 halcyra::Bytes dataValue(const json& value, std::string_view field) {
   auto bytes = halcyra::base64Decode(stringValue(value, field));
-  if (!bytes) fail(Kind::dataCorrupted, field, "not base64");
+  if (!bytes) throwDecodingError(Kind::dataCorrupted, field, "not base64");
   return std::move(*bytes);
 }
 
@@ -104,12 +104,12 @@ PublicKey decodeKey(const json& value) { return keyValue(value, "value"); }
 
 JsonObjectReader::JsonObjectReader(const json& value) : object_(value) {
   requireNotNull(value, "object");
-  if (!value.is_object()) fail(Kind::typeMismatch, "object", "expected an object");
+  if (!value.is_object()) throwDecodingError(Kind::typeMismatch, "object", "expected an object");
 }
 
 const json& JsonObjectReader::required(std::string_view key) const {
   const auto found = object_.find(key);
-  if (found == object_.end()) fail(Kind::keyNotFound, key, "missing");
+  if (found == object_.end()) throwDecodingError(Kind::keyNotFound, key, "missing");
   requireNotNull(*found, key);
   return *found;
 }
@@ -142,13 +142,13 @@ PublicKey JsonObjectReader::requiredKey(std::string_view key) const { return req
 
 const json& JsonObjectReader::requiredObject(std::string_view key) const {
   const json& value = required(key);
-  if (!value.is_object()) fail(Kind::typeMismatch, key, "expected an object");
+  if (!value.is_object()) throwDecodingError(Kind::typeMismatch, key, "expected an object");
   return value;
 }
 
 const json& JsonObjectReader::requiredArray(std::string_view key) const {
   const json& value = required(key);
-  if (!value.is_array()) fail(Kind::typeMismatch, key, "expected an array");
+  if (!value.is_array()) throwDecodingError(Kind::typeMismatch, key, "expected an array");
   return value;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TovelCore/Foundation/CodingError.h"
+#include "TovelCore/Foundation/ErrorChecks.h"
 #include "TovelCore/Documents/DeviceDecision.h"
 #include "TovelCore/Foundation/JsonReader.h"
 #include "TovelCore/Documents/PairingInvitation.h"
@@ -44,12 +45,6 @@ std::map<Uuid, Record> decodeMap(const json& array) {
   return out;
 }
 
-[[noreturn]] void corrupt() { throw TovelError(TovelError::corruptStorage); }
-
-void require(bool condition) {
-  if (!condition) corrupt();
-}
-
 }  // namespace
 
 json PairingLedger::toJson() const {
@@ -77,73 +72,75 @@ PairingLedger PairingLedger::fromJson(const json& value) {
 }
 
 void PairingLedger::validate() const {
+  // A ledger that breaks a rule was written wrong or changed on disk.
+  const auto requireSound = [](bool rule) { require(rule, TovelError::corruptStorage); };
   if (version != currentVersion) throw TovelError(TovelError::unsupportedVersion);
 
   std::set<Uuid> shops;
   for (const auto& entry : sites) shops.insert(entry.first);
   for (const auto& entry : registrations) shops.insert(entry.first);
-  require(shops.size() <= maximumShops);
-  require(consumedInvitations.size() <= maximumConsumedInvitations);
+  requireSound(shops.size() <= maximumShops);
+  requireSound(consumedInvitations.size() <= maximumConsumedInvitations);
 
   std::unordered_set<std::string> registeredKeys;
   std::set<Uuid> registeredDevices;
   for (const auto& [key, registration] : registrations) {
     registration.validate();
-    require(key == registration.trust.siteID);
-    require(registeredKeys.insert(registration.devicePublicKey.base64()).second);
-    require(registeredDevices.insert(registration.deviceID).second);
+    requireSound(key == registration.trust.siteID);
+    requireSound(registeredKeys.insert(registration.devicePublicKey.base64()).second);
+    requireSound(registeredDevices.insert(registration.deviceID).second);
     for (const auto& [siteKey, site] : sites) {
-      require(siteKey == key || site.devicePublicKey != registration.devicePublicKey);
+      requireSound(siteKey == key || site.devicePublicKey != registration.devicePublicKey);
     }
 
     const auto paired = sites.find(key);
     if (paired == sites.end()) continue;
     const PairedSite& site = paired->second;
-    require(site.trust == registration.trust);
-    require(site.deviceID == registration.deviceID);
-    require(site.devicePublicKey == registration.devicePublicKey);
-    require(site.protocolVersion == 2);
+    requireSound(site.trust == registration.trust);
+    requireSound(site.deviceID == registration.deviceID);
+    requireSound(site.devicePublicKey == registration.devicePublicKey);
+    requireSound(site.protocolVersion == 2);
     if (registration.bootstrap) {
       const ShopBootstrap setup = registration.bootstrap->openBootstrap(registration.trust);
-      require(site.configuration.hostPublicKey == setup.hostPublicKey);
-      require(site.configuration.httpsOrigin == setup.httpsOrigin);
-      require(site.configuration.destination == setup.destination);
+      requireSound(site.configuration.hostPublicKey == setup.hostPublicKey);
+      requireSound(site.configuration.httpsOrigin == setup.httpsOrigin);
+      requireSound(site.configuration.destination == setup.destination);
     }
   }
 
   for (const auto& [key, site] : sites) {
-    require(key == site.trust.siteID && key == site.configuration.siteID);
-    require(consumedInvitations.contains(site.invitationID));
-    require(site.decisionRevision >= 0);
-    require((site.authorization == DeviceAuthorization::pendingApproval) == (site.decisionRevision == 0));
-    require(site.configuration.hostPublicKey != site.devicePublicKey);
+    requireSound(key == site.trust.siteID && key == site.configuration.siteID);
+    requireSound(consumedInvitations.contains(site.invitationID));
+    requireSound(site.decisionRevision >= 0);
+    requireSound((site.authorization == DeviceAuthorization::pendingApproval) == (site.decisionRevision == 0));
+    requireSound(site.configuration.hostPublicKey != site.devicePublicKey);
     site.configuration.validate();
 
     const std::int64_t v = site.signingVersion();
-    require(v == 1 || v == 2);
-    require(v == 1 || site.memberID.has_value());
+    requireSound(v == 1 || v == 2);
+    requireSound(v == 1 || site.memberID.has_value());
 
     const auto invitation = site.invitation.open<PairingInvitation>("invitation", v, site.trust);
-    require(invitation.version == v);
-    require(invitation.memberID == site.memberID);
-    require(invitation.configuration == site.configuration);
-    require(invitation.invitationID == site.invitationID);
-    require(invitation.deviceID == site.deviceID);
-    require(invitation.devicePublicKey == site.devicePublicKey);
+    requireSound(invitation.version == v);
+    requireSound(invitation.memberID == site.memberID);
+    requireSound(invitation.configuration == site.configuration);
+    requireSound(invitation.invitationID == site.invitationID);
+    requireSound(invitation.deviceID == site.deviceID);
+    requireSound(invitation.devicePublicKey == site.devicePublicKey);
 
     if (!site.decision) {
-      require(site.authorization == DeviceAuthorization::pendingApproval);
+      requireSound(site.authorization == DeviceAuthorization::pendingApproval);
       continue;
     }
     const auto decision = site.decision->open<DeviceDecision>("decision", v, site.trust);
-    require(decision.version == v);
-    require(decision.memberID == site.memberID);
-    require(decision.siteID == key);
-    require(decision.invitationID == site.invitationID);
-    require(decision.deviceID == site.deviceID);
-    require(decision.devicePublicKey == site.devicePublicKey);
-    require(decision.revision == site.decisionRevision);
-    require(decision.authorization == site.authorization);
+    requireSound(decision.version == v);
+    requireSound(decision.memberID == site.memberID);
+    requireSound(decision.siteID == key);
+    requireSound(decision.invitationID == site.invitationID);
+    requireSound(decision.deviceID == site.deviceID);
+    requireSound(decision.devicePublicKey == site.devicePublicKey);
+    requireSound(decision.revision == site.decisionRevision);
+    requireSound(decision.authorization == site.authorization);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "TovelCore/Documents/DeviceDecision.h"
 #include "TovelCore/Documents/PairingClock.h"
 #include "TovelCore/Documents/PairingInvitation.h"
+#include "TovelCore/Foundation/ErrorChecks.h"
 #include "TovelCore/Pairing/PairingLedger.h"
 #include "TovelCore/Foundation/TovelError.h"
 #include "common/CheckedArithmetic.h"
@@ -13,14 +14,6 @@
 namespace tovel {
 
 using halcyra::Uuid;
-
-namespace {
-
-void require(bool condition, TovelErrorCode error) {
-  if (!condition) throw TovelError(error);
-}
-
-}  // namespace
 
 void PairingLedger::registerShop(const ShopRegistration& registration) {
   registration.validate();

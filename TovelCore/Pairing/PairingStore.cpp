@@ -32,8 +32,6 @@ constexpr int lockOpenRepeats = 7;
 // file cannot block while the in-process lock is held.
 constexpr int lockFileFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-[[noreturn]] void fail(TovelErrorCode errorCase) { throw TovelError(errorCase); }
-
 std::filesystem::path standardised(const std::filesystem::path& location) {
   auto path = std::filesystem::absolute(location).lexically_normal();
   // "a/b/" normalises to "a/b/" with an empty last component.
@@ -63,11 +61,11 @@ void createDirectories(const std::filesystem::path& target) {
 }
 
 void clearNonBlocking(int descriptor) {
-  if (!files::clearNonBlocking(descriptor)) fail(TovelError::storageUnavailable);
+  if (!files::clearNonBlocking(descriptor)) throw TovelError(TovelError::storageUnavailable);
 }
 
 void synchronise(int descriptor) {
-  if (!files::synchronise(descriptor)) fail(TovelError::storageUnavailable);
+  if (!files::synchronise(descriptor)) throw TovelError(TovelError::storageUnavailable);
 }
 
 }  // namespace
@@ -77,7 +75,7 @@ PairingStore::PairingStore(const std::filesystem::path& directory) : directory_(
   // lstat: a dangling symbolic link counts as present and is then refused by the check.
   if (::lstat(directory_.c_str(), &existing) != 0) {
     createDirectories(directory_.parent_path());
-    if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) fail(TovelError::storageUnavailable);
+    if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) throw TovelError(TovelError::storageUnavailable);
   }
   checkDirectory();
 }
@@ -88,7 +86,7 @@ FileDescriptor PairingStore::checkDirectory() const {
   if (!directory) {
     const int error = errno;
     storageDiagnostic("directory open errno=" + std::to_string(error));
-    fail(TovelError::unsafeStorage);
+    throw TovelError(TovelError::unsafeStorage);
   }
   struct stat status {};
   const bool readable = ::fstat(directory.get(), &status) == 0;
@@ -96,7 +94,7 @@ FileDescriptor PairingStore::checkDirectory() const {
   if (readable && files::isPrivateDirectory(status)) return directory;
   storageDiagnostic("directory mode=" + std::to_string(status.st_mode) + " uid=" + std::to_string(status.st_uid) +
                     " errno=" + std::to_string(error));
-  fail(TovelError::unsafeStorage);
+  throw TovelError(TovelError::unsafeStorage);
 }
 
 void PairingStore::withLock(const std::function<void(int directory)>& body) {
@@ -123,7 +121,7 @@ void PairingStore::withLock(const std::function<void(int directory)>& body) {
     const bool exists = ::lstat(directory_.c_str(), &present) == 0;
     storageDiagnostic("lock open errno=" + std::to_string(error) + " directoryLinks=" +
                       std::to_string(status.st_nlink) + " exists=" + (exists ? "true" : "false"));
-    fail(TovelError::unsafeStorage);
+    throw TovelError(TovelError::unsafeStorage);
   }
   checkFile(lockFile.get());
   clearNonBlocking(lockFile.get());
@@ -139,7 +137,7 @@ void PairingStore::checkFile(int descriptor) {
   if (readable && files::isPrivateFile(status)) return;
   storageDiagnostic("file mode=" + std::to_string(status.st_mode) + " uid=" + std::to_string(status.st_uid) +
                     " links=" + std::to_string(status.st_nlink) + " errno=" + std::to_string(error));
-  fail(TovelError::unsafeStorage);
+  throw TovelError(TovelError::unsafeStorage);
 }
 
 PairingLedger PairingStore::readLedger(int directory) {
@@ -148,14 +146,14 @@ PairingLedger PairingStore::readLedger(int directory) {
     const int error = errno;
     if (error == ENOENT) return PairingLedger::empty();
     storageDiagnostic("ledger open errno=" + std::to_string(error));
-    fail(TovelError::unsafeStorage);
+    throw TovelError(TovelError::unsafeStorage);
   }
   checkFile(file.get());
   clearNonBlocking(file.get());
 
   halcyra::Bytes collected;
-  if (!files::readAtMost(file.get(), maximumLedgerSize, collected)) fail(TovelError::storageUnavailable);
-  if (collected.size() > maximumLedgerSize) fail(TovelError::corruptStorage);
+  if (!files::readAtMost(file.get(), maximumLedgerSize, collected)) throw TovelError(TovelError::storageUnavailable);
+  if (collected.size() > maximumLedgerSize) throw TovelError(TovelError::corruptStorage);
 
   try {
     auto ledger = PairingLedger::fromJson(parseJson(halcyra::ByteSpan(collected)));
@@ -165,20 +163,20 @@ PairingLedger PairingStore::readLedger(int directory) {
     throw;
   } catch (const std::exception&) {
     // Whatever the reader or the validation said, the stored file is not a ledger we keep.
-    fail(TovelError::corruptStorage);
+    throw TovelError(TovelError::corruptStorage);
   }
 }
 
 void PairingStore::writeLedger(const PairingLedger& ledger, int directory) {
   ledger.validate();
   const auto bytes = encodeJsonBytes(ledger.toJson());
-  if (bytes.size() > maximumLedgerSize) fail(TovelError::storageUnavailable);
+  if (bytes.size() > maximumLedgerSize) throw TovelError(TovelError::storageUnavailable);
 
   files::TemporaryFile temporary(directory, temporaryPrefix);
-  if (!temporary) fail(TovelError::storageUnavailable);
-  if (!files::writeAll(temporary.descriptor(), bytes)) fail(TovelError::storageUnavailable);
+  if (!temporary) throw TovelError(TovelError::storageUnavailable);
+  if (!files::writeAll(temporary.descriptor(), bytes)) throw TovelError(TovelError::storageUnavailable);
   synchronise(temporary.descriptor());
-  if (!temporary.renameTo(ledgerFileName)) fail(TovelError::storageUnavailable);
+  if (!temporary.renameTo(ledgerFileName)) throw TovelError(TovelError::storageUnavailable);
   // The new ledger is already in place when this fails; it may just not be durable yet.
   synchronise(directory);
 }

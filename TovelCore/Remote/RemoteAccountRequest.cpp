@@ -7,6 +7,7 @@
 #include "TovelCore/Remote/CapabilityKey.h"
 #include "TovelCore/Foundation/JsonReader.h"
 #include "TovelCore/Remote/RemoteNonce.h"
+#include "TovelCore/Foundation/ErrorChecks.h"
 #include "TovelCore/Foundation/TovelError.h"
 #include "common/Base64.h"
 #include "common/Digest.h"
@@ -16,22 +17,18 @@ namespace tovel {
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) throw TovelError(TovelError::invalidConfiguration);
-}
-
 void append(halcyra::Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
 }  // namespace
 
 halcyra::Bytes RemoteAccountRequest::accountPayload(RemoteAccountPurpose purpose,
                                                     const std::vector<std::string>& fields) {
-  require(fields.size() == payloadFieldCount(purpose));
+  require(fields.size() == payloadFieldCount(purpose), TovelError::invalidConfiguration);
   // Reserved whole, so that no reallocation leaves a copy of a field (a password)
   // behind in freed memory.
   std::size_t size = rawValue(purpose).size() + 1;
   for (const auto& field : fields) {
-    require(field.size() <= maximumFieldSize);
+    require(field.size() <= maximumFieldSize, TovelError::invalidConfiguration);
     size += std::to_string(field.size()).size() + 1 + field.size();
   }
   halcyra::Bytes out;
@@ -57,7 +54,7 @@ RemoteAccountRequest RemoteAccountRequest::makeSigned(halcyra::ByteSpan capabili
   halcyra::wipe(std::span<std::uint8_t>(payload));
   std::string nonce = RemoteNonce::fresh();
   const auto expiresAt = RemoteNonce::expiry(now);
-  require(expiresAt.has_value());
+  require(expiresAt.has_value(), TovelError::invalidConfiguration);
   RemoteAccountRequest request{currentVersion,   purpose,    siteID,
                                invitationID,     setupDeviceID, deviceID,
                                std::move(nonce), *expiresAt, std::move(payloadSHA256),

@@ -12,6 +12,7 @@
 #include "TovelCore/Foundation/JsonWriter.h"
 #include "TovelCore/Foundation/TovelErrorTesting.h"
 #include "TovelCore/testing/TestRemoteInvitation.h"
+#include "TovelCore/testing/TestTexts.h"
 #include "common/Digest.h"
 #include "common/Ed25519.h"
 
@@ -20,22 +21,11 @@ namespace {
 
 using json = nlohmann::json;
 using halcyra::Uuid;
+using testsupport::nulJoined;
 using testsupport::TestRemoteInvitation;
+using testsupport::upperCased;
 
-constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
-
-std::string nulJoined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? std::string(1, '\0') : "") + parts[i];
-  return out;
-}
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-const std::string fixedNonce = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string requestNonce = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 const std::string siteText = "6f1c2a9e-0b7d-4c3e-9a55-1e2f3a4b5c6d";
 const std::string invitationText = "a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string setupDeviceText = "5e7d9c1b-3a2f-4e6d-b8c0-d1e2f3a4b5c6";
@@ -107,14 +97,14 @@ TEST(RemoteAccountRequest, LimitsEachFieldTo1024Bytes) {
 }
 
 json requestJson(RemoteAccountPurpose purpose, const std::string& payloadDigest, bool upperCaseUuids) {
-  auto id = [&](const std::string& text) { return upperCaseUuids ? upper(text) : text; };
+  auto id = [&](const std::string& text) { return upperCaseUuids ? upperCased(text) : text; };
   return {{"version", 1},
           {"purpose", std::string(rawValue(purpose))},
           {"siteID", id(siteText)},
           {"invitationID", id(invitationText)},
           {"setupDeviceID", id(setupDeviceText)},
           {"deviceID", id(deviceText)},
-          {"nonce", fixedNonce},
+          {"nonce", requestNonce},
           {"expiresAt", 1060},
           {"payloadSHA256", payloadDigest},
           {"signature", "AAAA"}};
@@ -124,7 +114,7 @@ TEST(RemoteAccountRequest, SignsTheExactTextOfEachPurposeWithLowerCaseUuids) {
   for (const auto& [purpose, fields, payload] : payloadCases()) {
     const std::string digest = halcyra::sha256LowerHex(halcyra::asBytes(payload));
     const std::string expected = nulJoined({"Halcyra Tovel/v3/remote-account-request", std::string(rawValue(purpose)),
-                                            siteText, invitationText, setupDeviceText, deviceText, fixedNonce, "1060",
+                                            siteText, invitationText, setupDeviceText, deviceText, requestNonce, "1060",
                                             digest});
     for (const bool upperCase : {false, true}) {
       SCOPED_TRACE(std::string(rawValue(purpose)) + (upperCase ? " from upper-case UUIDs" : ""));
@@ -158,8 +148,8 @@ class MadeRequestTest : public ::testing::Test {
                                             invitationID, setupDeviceID, deviceID, fields, at);
   }
 
-  const Uuid siteID = *Uuid::parse(upper(siteText));
-  const Uuid invitationID = *Uuid::parse(upper(invitationText));
+  const Uuid siteID = *Uuid::parse(upperCased(siteText));
+  const Uuid invitationID = *Uuid::parse(upperCased(invitationText));
   const Uuid setupDeviceID = *Uuid::parse(setupDeviceText);
   const Uuid deviceID = *Uuid::parse(deviceText);
 };
@@ -194,6 +184,7 @@ TEST_F(MadeRequestTest, EachRequestIsFreshAndVerifiesWithTheCapabilityKey) {
 
 // now + 60 must be a time; a request near the end of the clock is refused, not wrapped.
 TEST_F(MadeRequestTest, RefusesAnExpiryBeyondTheLargestTime) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
   EXPECT_EQ(make(RemoteAccountPurpose::status, {}, largest - 60).expiresAt, largest);
   EXPECT_TOVEL_ERROR(make(RemoteAccountPurpose::status, {}, largest - 59), TovelError::invalidConfiguration);
   EXPECT_TOVEL_ERROR(make(RemoteAccountPurpose::status, {}, largest), TovelError::invalidConfiguration);

@@ -8,6 +8,7 @@
 #include "TovelCore/Foundation/HexText.h"
 #include "TovelCore/Foundation/JsonReader.h"
 #include "TovelCore/Remote/RemoteNonce.h"
+#include "TovelCore/Foundation/ErrorChecks.h"
 #include "TovelCore/Foundation/TovelError.h"
 #include "common/Base64.h"
 #include "common/Digest.h"
@@ -15,10 +16,6 @@
 namespace tovel {
 
 namespace {
-
-void require(bool condition) {
-  if (!condition) throw TovelError(TovelError::invalidConfiguration);
-}
 
 void appendField(halcyra::Bytes& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
@@ -34,7 +31,7 @@ RemoteEnrollmentClaim RemoteEnrollmentClaim::makeSigned(halcyra::ByteSpan capabi
                                                         const DeviceIdentityDescription& device, std::int64_t now) {
   std::string nonce = RemoteNonce::fresh();
   const auto expiresAt = RemoteNonce::expiry(now);
-  require(expiresAt.has_value());
+  require(expiresAt.has_value(), TovelError::invalidConfiguration);
   RemoteEnrollmentClaim claim{currentVersion, std::string(claimPurpose), siteID,   invitationID, setup.id,
                               setup.publicKey, device.id,                device.publicKey, std::move(nonce),
                               *expiresAt,      {}};
@@ -44,12 +41,12 @@ RemoteEnrollmentClaim RemoteEnrollmentClaim::makeSigned(halcyra::ByteSpan capabi
 }
 
 halcyra::Bytes RemoteEnrollmentClaim::signedBytes() const {
-  require(version == currentVersion);
-  require(purpose == claimPurpose);
-  require(setupDeviceID != deviceID);
-  require(setupPublicKey != publicKey);
-  require(nonce.size() == RemoteNonce::length && !containsNonLowerHex(nonce));
-  require(expiresAt >= 1);
+  require(version == currentVersion, TovelError::invalidConfiguration);
+  require(purpose == claimPurpose, TovelError::invalidConfiguration);
+  require(setupDeviceID != deviceID, TovelError::invalidConfiguration);
+  require(setupPublicKey != publicKey, TovelError::invalidConfiguration);
+  require(nonce.size() == RemoteNonce::length && !containsNonLowerHex(nonce), TovelError::invalidConfiguration);
+  require(expiresAt >= 1, TovelError::invalidConfiguration);
 
   halcyra::Bytes out;
   appendField(out, signedTextLabel);

@@ -13,6 +13,7 @@
 #include "TovelCore/Foundation/JsonWriter.h"
 #include "TovelCore/Foundation/TovelErrorTesting.h"
 #include "TovelCore/testing/TestRemoteInvitation.h"
+#include "TovelCore/testing/TestTexts.h"
 #include "common/Digest.h"
 #include "common/Ed25519.h"
 
@@ -22,19 +23,12 @@ namespace {
 using json = nlohmann::json;
 using halcyra::Uuid;
 using testsupport::keyFilledWith;
+using testsupport::nulJoined;
 using testsupport::TestRemoteInvitation;
-
-constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 
 Uuid uuid(const char* text) { return *Uuid::parse(text); }
 
-std::string nulJoined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? std::string(1, '\0') : "") + parts[i];
-  return out;
-}
-
-const std::string fixedNonce = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string claimNonce = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // A claim as a peer would have sent it, the UUIDs in the given letter case.
 json claimJson(bool upperCaseUuids) {
@@ -52,7 +46,7 @@ json claimJson(bool upperCaseUuids) {
           {"setupPublicKey", "ISEhISEhISEhISEhISEhISEhISEhISEhISEhISEhISE="},
           {"deviceID", id("c9d8e7f6-a5b4-4c3d-9e2f-1a0b9c8d7e6f")},
           {"publicKey", "IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI="},
-          {"nonce", fixedNonce},
+          {"nonce", claimNonce},
           {"expiresAt", 1060},
           {"signature", "AAAA"}};
 }
@@ -65,7 +59,7 @@ const std::string expectedSignedText = nulJoined({
     "ISEhISEhISEhISEhISEhISEhISEhISEhISEhISEhISE=",
     "c9d8e7f6-a5b4-4c3d-9e2f-1a0b9c8d7e6f",
     "IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI=",
-    fixedNonce,
+    claimNonce,
     "1060",
 });
 
@@ -143,6 +137,7 @@ TEST_F(MadeClaimTest, RefusesTwoRolesForOneDevice) {
 
 // now + 60 must be a time; a claim near the end of the clock is refused, not wrapped.
 TEST_F(MadeClaimTest, RefusesAnExpiryBeyondTheLargestTime) {
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
   EXPECT_EQ(make(largest - 60).expiresAt, largest);
   EXPECT_TOVEL_ERROR(make(largest - 59), TovelError::invalidConfiguration);
   EXPECT_TOVEL_ERROR(make(largest), TovelError::invalidConfiguration);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TovelCore/Foundation/ErrorChecks.h"
 #include "TovelCore/Remote/CapabilityKey.h"
 #include "TovelCore/Foundation/ConfigurationRules.h"
 #include "TovelCore/Foundation/JsonReader.h"
@@ -17,10 +18,6 @@
 namespace tovel {
 
 namespace {
-
-void require(bool condition, TovelErrorCode error) {
-  if (!condition) throw TovelError(error);
-}
 
 // Only the canonical 44-character text of 32 bytes; the decoder refuses anything it
 // would not write itself (missing padding, blanks, stray low bits).

@@ -24,14 +24,14 @@ using testsupport::TestRemoteInvitation;
 using testsupport::TestSigner;
 using testsupport::uuidFilledWith;
 
-constexpr std::int64_t now = TestRemoteInvitation::now;
-
 RemoteInvitationFile read(const json& file) { return RemoteInvitationFile::fromJson(json::parse(encodeJson(file))); }
 
 std::string otherFingerprint() { return TestSigner{9}.fingerprint(); }
 
 class RemoteInvitationFileTest : public ::testing::Test {
  protected:
+  static constexpr std::int64_t now = TestRemoteInvitation::now;
+
   // The shop's own file, with the invitation changed.
   RemoteInvitationFile fileWith(const std::function<void(RemoteInvitationMetadata&)>& change) const {
     auto metadata = remote.metadata();
@@ -190,7 +190,11 @@ std::string emailOfSize(std::size_t size) {
 
 const std::vector<MetadataCase>& acceptedLimits() {
   static const std::vector<MetadataCase> cases = {
-      {"issued 5 s ahead", [](auto& m) { m.issuedAt = now + 5; m.expiresAt = now + 100; }},
+      {"issued 5 s ahead",
+       [](auto& m) {
+         m.issuedAt = TestRemoteInvitation::now + 5;
+         m.expiresAt = TestRemoteInvitation::now + 100;
+       }},
       {"lifetime of a whole day", [](auto& m) { m.expiresAt = m.issuedAt + 86400; }},
       {"lifetime of one second", [](auto& m) { m.expiresAt = m.issuedAt + 1; }},
       // 80 user-perceived characters of 3 bytes each.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TovelCore/Foundation/ErrorChecks.h"
 #include "TovelCore/Foundation/IPAddress.h"
 #include "TovelCore/Foundation/JsonReader.h"
 #include "TovelCore/Documents/PairingClock.h"
@@ -20,10 +21,6 @@ constexpr std::int64_t offerVersion = 1;
 constexpr std::string_view onboardingPurpose = "onboarding";
 constexpr std::string_view approvalPurpose = "employee-approval";
 constexpr std::int64_t receiptVersion = 2;
-
-void require(bool condition, TovelErrorCode error) {
-  if (!condition) throw TovelError(error);
-}
 
 // The payload of a "remote-enrollment-offer"; only the verification reads it.
 struct OfferPayload {

@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "TovelCore/Foundation/ErrorChecks.h"
 #include "TovelCore/Foundation/TovelError.h"
 #include "common/CheckedArithmetic.h"
 
@@ -24,10 +25,6 @@ bool ageWithin(std::int64_t now, std::int64_t at, std::int64_t limit) {
 bool isLive(Phase phase) {
   return phase == Phase::connecting || phase == Phase::checkingService || phase == Phase::signInRequired ||
          phase == Phase::ready;
-}
-
-void require(bool condition, TovelErrorCode error) {
-  if (!condition) throw TovelError(error);
 }
 
 class Transition {

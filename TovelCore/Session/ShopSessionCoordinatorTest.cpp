@@ -20,8 +20,6 @@ using testsupport::TestPairing;
 using Event = ConnectionEvent;
 using Phase = ConnectionPhase;
 
-constexpr std::int64_t now = 1'700'000'000;
-
 PairingLedger ledgerOf(std::initializer_list<PairedSite> sites) {
   PairingLedger ledger;
   for (const auto& site : sites) {
@@ -53,6 +51,8 @@ std::ostream& operator<<(std::ostream& out, const Snapshot& s) { return out << s
 
 // Three approved shops, all of protocol version 2 with a member.
 struct ShopSessionCoordinatorTest : ::testing::Test {
+  static constexpr std::int64_t now = 1'700'000'000;
+
   const TestPairing shop1{1};
   const TestPairing shop2{2};
   const TestPairing shop3{3};

@@ -8,6 +8,7 @@
 
 #include "TovelCore/Foundation/CodingError.h"
 #include "TovelCore/Documents/DeviceDecision.h"
+#include "TovelCore/Foundation/ErrorChecks.h"
 #include "TovelCore/Foundation/IPAddress.h"
 #include "TovelCore/Foundation/JsonReader.h"
 #include "TovelCore/Foundation/JsonWriter.h"
@@ -21,10 +22,6 @@ namespace tovel {
 namespace {
 
 using json = nlohmann::json;
-
-void require(bool condition, TovelErrorCode error) {
-  if (!condition) throw TovelError(error);
-}
 
 bool issuedInTime(std::int64_t issuedAt, std::int64_t now) {
   return issuedAt >= 0 && halcyra::exactDifference(issuedAt, now) <= TunnelProfile::maximumIssueAhead;

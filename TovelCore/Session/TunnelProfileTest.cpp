@@ -25,11 +25,10 @@ using json = nlohmann::json;
 using halcyra::Uuid;
 using testsupport::TestPairing;
 
-constexpr std::int64_t now = TestPairing::now;
 const Uuid attempt = testsupport::uuidFilledWith(0xe1);
 
 TunnelProfile profileAt(const TestPairing& pairing, std::optional<std::uint32_t> lanIndex = std::nullopt,
-                        std::int64_t at = now) {
+                        std::int64_t at = TestPairing::now) {
   return TunnelProfile::make(pairing.approvedSite(), pairing.shop.envelope(), attempt, lanIndex, at);
 }
 
@@ -41,9 +40,9 @@ TEST(TunnelProfile, AnApprovedPairingMakesAProfileThatValidatesAgainLater) {
   EXPECT_EQ(profile.attempt(), attempt);
   EXPECT_EQ(profile.lanInterfaceIndex(), 1u);
   // The extension's clock, somewhat later: expiry of the invitation is not consulted.
-  EXPECT_NO_THROW(profile.validate(now + 100000));
+  EXPECT_NO_THROW(profile.validate(TestPairing::now + 100000));
   // The extension's clock, behind ours by up to the allowance.
-  EXPECT_NO_THROW(profile.validate(now - 30));
+  EXPECT_NO_THROW(profile.validate(TestPairing::now - 30));
   // The plain constructor validates at the current time.
   EXPECT_NO_THROW(TunnelProfile(pairing.approvedSite(), pairing.shop.envelope(), attempt));
 }
@@ -128,7 +127,7 @@ TEST(TunnelProfile, ValidationRefusesWhatTheTunnelMustNotUse) {
     ShopBootstrapEnvelope envelope = pairing.shop.envelope();
     std::optional<std::uint32_t> lan;
     if (c.change) c.change(site, envelope, lan);
-    EXPECT_TOVEL_ERROR(TunnelProfile::make(site, envelope, attempt, lan, now), c.error);
+    EXPECT_TOVEL_ERROR(TunnelProfile::make(site, envelope, attempt, lan, TestPairing::now), c.error);
   }
 }
 
@@ -137,7 +136,8 @@ TEST(TunnelProfile, ASetupLeadingElsewhereBelongsToAnotherShop) {
   for (const auto& other : pairing.setupsLeadingElsewhere()) {
     SCOPED_TRACE(other.changed);
     EXPECT_TOVEL_ERROR(
-        TunnelProfile::make(pairing.approvedSite(), pairing.shop.envelope(other.setup), attempt, std::nullopt, now),
+        TunnelProfile::make(pairing.approvedSite(), pairing.shop.envelope(other.setup), attempt, std::nullopt,
+                            TestPairing::now),
         TovelError::wrongShop);
   }
 }
@@ -149,7 +149,7 @@ TEST(TunnelProfile, ALanIndexNeedsAnIPv4Destination) {
   EXPECT_NO_THROW(profileAt(pairing, std::nullopt));
 }
 
-// Signed documents issued at `issuedAt`, checked at `now`.
+// Signed documents issued at `issuedAt`, checked at `TestPairing::now`.
 TEST(TunnelProfile, IssueTimesMayLieAtMostThirtySecondsAheadForEveryNow) {
   constexpr auto maximum = std::numeric_limits<std::int64_t>::max();
   constexpr auto minimum = std::numeric_limits<std::int64_t>::min();
@@ -160,8 +160,8 @@ TEST(TunnelProfile, IssueTimesMayLieAtMostThirtySecondsAheadForEveryNow) {
     bool passes;
   };
   const std::vector<TimeCase> cases = {
-      {now - 30, true}, {now - 31, false}, {now, true}, {maximum, true}, {maximum - 30, true},
-      {minimum, false}, {minimum + 30, false}, {-1, false},
+      {TestPairing::now - 30, true}, {TestPairing::now - 31, false}, {TestPairing::now, true}, {maximum, true},
+      {maximum - 30, true},          {minimum, false},               {minimum + 30, false},   {-1, false},
   };
   for (const auto& c : cases) {
     if (c.passes) {
@@ -174,10 +174,10 @@ TEST(TunnelProfile, IssueTimesMayLieAtMostThirtySecondsAheadForEveryNow) {
   // A decision issued later than the invitation is held to the same limit on its own.
   PairedSite site = pairing.approvedSite();
   DeviceDecision later = pairing.decision(1, DeviceAuthorization::approved);
-  later.issuedAt = now + 100;
+  later.issuedAt = TestPairing::now + 100;
   site.decision = pairing.sign(later);
-  EXPECT_NO_THROW(TunnelProfile::make(site, pairing.shop.envelope(), attempt, std::nullopt, now + 70));
-  EXPECT_TOVEL_ERROR(TunnelProfile::make(site, pairing.shop.envelope(), attempt, std::nullopt, now + 69),
+  EXPECT_NO_THROW(TunnelProfile::make(site, pairing.shop.envelope(), attempt, std::nullopt, TestPairing::now + 70));
+  EXPECT_TOVEL_ERROR(TunnelProfile::make(site, pairing.shop.envelope(), attempt, std::nullopt, TestPairing::now + 69),
                      TovelError::invalidSignature);
 
   // Documents dated before 1970 never pass.
@@ -185,7 +185,7 @@ TEST(TunnelProfile, IssueTimesMayLieAtMostThirtySecondsAheadForEveryNow) {
   PairingInvitation early = pairing.invitation();
   early.issuedAt = -1;
   negative.invitation = pairing.sign(early);
-  EXPECT_TOVEL_ERROR(TunnelProfile::make(negative, pairing.shop.envelope(), attempt, std::nullopt, now),
+  EXPECT_TOVEL_ERROR(TunnelProfile::make(negative, pairing.shop.envelope(), attempt, std::nullopt, TestPairing::now),
                      TovelError::invalidSignature);
 }
 
@@ -205,7 +205,7 @@ TEST(TunnelProfile, JsonFormLeavesOutAnAbsentLanIndexAndReadsBack) {
   EXPECT_EQ(decoded.bootstrap(), withLan.bootstrap());
   EXPECT_EQ(decoded.attempt(), attempt);
   EXPECT_EQ(decoded.lanInterfaceIndex(), 7u);
-  EXPECT_NO_THROW(decoded.validate(now));
+  EXPECT_NO_THROW(decoded.validate(TestPairing::now));
 }
 
 TEST(TunnelProfile, ReadingChecksTypesOnlyAndTheIndexRange) {
@@ -216,7 +216,7 @@ TEST(TunnelProfile, ReadingChecksTypesOnlyAndTheIndexRange) {
   json unapproved = good;
   unapproved["site"]["authorization"] = "revoked";
   const TunnelProfile read = TunnelProfile::fromJson(unapproved);
-  EXPECT_TOVEL_ERROR(read.validate(now), TovelError::notApproved);
+  EXPECT_TOVEL_ERROR(read.validate(TestPairing::now), TovelError::notApproved);
 
   json largest = good;
   largest["lanInterfaceIndex"] = 4294967295u;
@@ -297,7 +297,7 @@ TEST(TunnelProfile, ALooselyWrittenProfileHasTheBindingOfItsCanonicalForm) {
   const TunnelProfile decoded = TunnelProfile::fromJson(parseJson(loose));
   EXPECT_EQ(encodeJson(decoded.toJson()), encodeJson(profile.toJson()));
   EXPECT_EQ(decoded.binding(), profile.binding());
-  EXPECT_NO_THROW(decoded.validate(now));
+  EXPECT_NO_THROW(decoded.validate(TestPairing::now));
 }
 
 TEST(TunnelProfile, DescribesItselfWithoutKeysOrDocuments) {

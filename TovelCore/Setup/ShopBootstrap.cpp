@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::size_t digestTextLength = 64;
 
-[[noreturn]] void invalid() { throw TovelError(TovelError::invalidConfiguration); }
-
 bool isRegNameByte(char c) {
   // RFC 3986 unreserved and sub-delims; percent escapes are left out, since a parser
   // would rewrite them and the text must already be in its final form.
@@ -36,22 +34,22 @@ bool isRegNameByte(char c) {
 // kind of host name; the host only has to differ from the HTTPS origin's.
 void validateCoordinationOrigin(std::string_view origin, std::string_view httpsOriginHost) {
   const auto parts = splitHTTPSAuthority(origin);
-  if (!parts) invalid();
+  if (!parts) throw TovelError(TovelError::invalidConfiguration);
   const auto host = parts->host;
   const auto rest = parts->rest;
   if (host.starts_with('[')) {
     const auto address = addressLiteral(host.substr(1, host.size() - 2));
-    if (!address || address->isIPv4()) invalid();
+    if (!address || address->isIPv4()) throw TovelError(TovelError::invalidConfiguration);
   } else if (host.empty() || !std::all_of(host.begin(), host.end(), isRegNameByte)) {
-    invalid();
+    throw TovelError(TovelError::invalidConfiguration);
   }
   if (!rest.empty()) {
     const auto port = rest.substr(1);
     if (rest.front() != ':' || port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      invalid();
+      throw TovelError(TovelError::invalidConfiguration);
     }
   }
-  if (host == httpsOriginHost) invalid();
+  if (host == httpsOriginHost) throw TovelError(TovelError::invalidConfiguration);
 }
 
 // The issuer text is at most a few kilobytes by the time this runs.
@@ -69,23 +67,25 @@ bool isUtf8(halcyra::ByteSpan bytes) {
 }  // namespace
 
 void ShopBootstrap::validate() const {
-  if (version != currentVersion) invalid();
+  if (version != currentVersion) throw TovelError(TovelError::invalidConfiguration);
   validateDisplayName(name);
-  if (issuerCA.size() > maximumIssuerCASize) invalid();
-  if (halcyra::sha256LowerHex(issuerCA) != issuerSHA256) invalid();
-  if (leafSHA256.size() != digestTextLength || containsNonLowerHex(leafSHA256)) invalid();
+  if (issuerCA.size() > maximumIssuerCASize) throw TovelError(TovelError::invalidConfiguration);
+  if (halcyra::sha256LowerHex(issuerCA) != issuerSHA256) throw TovelError(TovelError::invalidConfiguration);
+  if (leafSHA256.size() != digestTextLength || containsNonLowerHex(leafSHA256)) {
+    throw TovelError(TovelError::invalidConfiguration);
+  }
   const auto origin = ConfigurationRules::validateHTTPSOrigin(httpsOrigin);
   if (coordinationOrigin) validateCoordinationOrigin(*coordinationOrigin, origin.host);
   const auto destinationAddress = IPAddress::parse(destination);
-  if (!destinationAddress.isPrivate()) invalid();
+  if (!destinationAddress.isPrivate()) throw TovelError(TovelError::invalidConfiguration);
   if (const auto originAddress = hostAddressLiteral(origin.host)) {
-    if (originAddress->bytes() != destinationAddress.bytes()) invalid();
+    if (originAddress->bytes() != destinationAddress.bytes()) throw TovelError(TovelError::invalidConfiguration);
   }
   if (issuerCA.empty()) return;
-  if (!isUtf8(issuerCA)) invalid();
+  if (!isUtf8(issuerCA)) throw TovelError(TovelError::invalidConfiguration);
   const auto pem = halcyra::toString(issuerCA);
   if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos || pem.find("PRIVATE KEY") != std::string::npos) {
-    invalid();
+    throw TovelError(TovelError::invalidConfiguration);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "TovelCore/Foundation/JsonWriter.h"
 #include "TovelCore/Foundation/TovelErrorTesting.h"
 #include "TovelCore/testing/TestShop.h"
+#include "TovelCore/testing/TestTexts.h"
 #include "common/Bytes.h"
 #include "common/testing/JsonWithNulCases.h"
 
@@ -18,18 +19,9 @@ namespace {
 
 using testsupport::TestShop;
 using testsupport::TestSigner;
+using testsupport::upperCased;
 using testsupport::uuidFilledWith;
-
-std::string upperCased(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string withColons(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += (i > 0 ? ":" : "") + hex.substr(i, 2);
-  return out;
-}
+using testsupport::withColons;
 
 class ShopBootstrapEnvelopeTest : public ::testing::Test {
  protected:

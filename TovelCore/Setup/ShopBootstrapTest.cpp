@@ -11,19 +11,15 @@
 #include "TovelCore/Foundation/CodingError.h"
 #include "TovelCore/Foundation/TovelErrorTesting.h"
 #include "TovelCore/testing/TestShop.h"
+#include "TovelCore/testing/TestTexts.h"
 #include "common/Bytes.h"
 #include "common/Digest.h"
 
 namespace tovel {
 namespace {
 
+using testsupport::accentedLetters;
 using testsupport::TestShop;
-
-std::string accentedLetters(std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += "e\xcc\x81";
-  return out;
-}
 
 void setIssuer(ShopBootstrap& b, const halcyra::Bytes& issuer) {
   b.issuerCA = issuer;
@@ -38,13 +34,13 @@ halcyra::Bytes issuerOfSize(std::size_t size) {
   return halcyra::toBytes(pem);
 }
 
-struct Case {
+struct BootstrapCase {
   const char* name;
   std::function<void(ShopBootstrap&)> change;
   bool accepted;
 };
 
-void checkCases(const std::vector<Case>& cases) {
+void checkBootstrapCases(const std::vector<BootstrapCase>& cases) {
   const TestShop shop;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,7 +55,7 @@ void checkCases(const std::vector<Case>& cases) {
 }
 
 TEST(ShopBootstrap, VersionAndName) {
-  checkCases({
+  checkBootstrapCases({
       {"the sample setup", [](ShopBootstrap&) {}, true},
       {"version 1", [](ShopBootstrap& b) { b.version = 1; }, false},
       {"version 3", [](ShopBootstrap& b) { b.version = 3; }, false},
@@ -71,7 +67,7 @@ TEST(ShopBootstrap, VersionAndName) {
 }
 
 TEST(ShopBootstrap, IssuerTextAndItsDigest) {
-  checkCases({
+  checkBootstrapCases({
       {"empty issuer with the digest of empty input", [](ShopBootstrap& b) { setIssuer(b, {}); }, true},
       {"empty issuer with an empty digest",
        [](ShopBootstrap& b) {
@@ -103,7 +99,7 @@ TEST(ShopBootstrap, IssuerTextAndItsDigest) {
 }
 
 TEST(ShopBootstrap, LeafDigest) {
-  checkCases({
+  checkBootstrapCases({
       {"63 digits", [](ShopBootstrap& b) { b.leafSHA256.pop_back(); }, false},
       {"65 digits", [](ShopBootstrap& b) { b.leafSHA256 += "0"; }, false},
       {"an upper-case digit", [](ShopBootstrap& b) { b.leafSHA256 = "A" + b.leafSHA256.substr(1); }, false},
@@ -112,7 +108,7 @@ TEST(ShopBootstrap, LeafDigest) {
 }
 
 TEST(ShopBootstrap, OriginAndDestination) {
-  checkCases({
+  checkBootstrapCases({
       {"origin on port 3443", [](ShopBootstrap& b) { b.httpsOrigin = "https://shop.halcyra.test:3443"; }, true},
       {"origin on port 8443", [](ShopBootstrap& b) { b.httpsOrigin = "https://shop.halcyra.test:8443"; }, false},
       {"origin with a path", [](ShopBootstrap& b) { b.httpsOrigin = "https://shop.halcyra.test/console"; }, false},
@@ -134,7 +130,7 @@ TEST(ShopBootstrap, CoordinationOrigin) {
   const auto with = [](std::optional<std::string> origin) {
     return [origin](ShopBootstrap& b) { b.coordinationOrigin = origin; };
   };
-  checkCases({
+  checkBootstrapCases({
       {"absent", with(std::nullopt), true},
       {"scheme and host alone", with("https://coordination.halcyra.test"), true},
       {"another port", with("https://coordination.halcyra.test:8443"), true},

@@ -14,8 +14,6 @@
 namespace tovel {
 namespace {
 
-[[noreturn]] void fail(TovelErrorCode errorCase) { throw TovelError(errorCase); }
-
 // A text the engine returned, given back to it on every way out.
 class EngineText {
  public:
@@ -44,9 +42,9 @@ BootstrapTransport::Response requestThroughEngine(const BootstrapEngine& engine,
   const EngineText reply(engine.request(handle, path.c_str(), hasBody ? body->data() : nullptr,
                                         hasBody ? static_cast<std::int32_t>(body->size()) : 0),
                          engine.release);
-  if (!reply) fail(TovelError::staleObservation);
+  if (!reply) throw TovelError(TovelError::staleObservation);
   const auto text = reply.measured(BootstrapTransport::maximumReplySize);
-  if (text.size() > BootstrapTransport::maximumReplySize) fail(TovelError::invalidConfiguration);
+  if (text.size() > BootstrapTransport::maximumReplySize) throw TovelError(TovelError::invalidConfiguration);
 
   const auto json = parseJson(text);
   const JsonObjectReader reader(json);
@@ -54,7 +52,7 @@ BootstrapTransport::Response requestThroughEngine(const BootstrapEngine& engine,
   auto replyBody = reader.optionalData("body");
   const auto error = reader.optionalString("error");
   // The engine's failure replies carry status 0 and an error word, and no body.
-  if (status < 1 || error || !replyBody) fail(TovelError::staleObservation);
+  if (status < 1 || error || !replyBody) throw TovelError(TovelError::staleObservation);
   return BootstrapTransport::Response{status, std::move(*replyBody)};
 }
 
@@ -80,13 +78,13 @@ BootstrapTransport::BootstrapTransport(const VerifiedRemoteInvitation& invitatio
     : engine_(engine) {
   // The writer refuses text that is not UTF-8, so only the size is left to check.
   const std::string configuration = configurationText(invitation, admission, setup, device);
-  if (configuration.size() > maximumConfigurationSize) fail(TovelError::invalidConfiguration);
+  if (configuration.size() > maximumConfigurationSize) throw TovelError(TovelError::invalidConfiguration);
 
   const std::int32_t handle = keys.withPrivateKey(setup.deviceID, [&](halcyra::ByteSpan key) {
     return engine_.start(configuration.c_str(), key.data(), static_cast<std::int32_t>(key.size()));
   });
   // Nothing was started, so there is nothing to stop.
-  if (handle < 1) fail(TovelError::staleObservation);
+  if (handle < 1) throw TovelError(TovelError::staleObservation);
   handle_ = handle;
 }
 
@@ -108,7 +106,7 @@ std::int32_t BootstrapTransport::takeHandle() {
 co::Task<BootstrapTransport::Response> BootstrapTransport::request(std::string path,
                                                                    std::optional<halcyra::Bytes> body) {
   const std::int32_t handle = currentHandle();
-  if (handle < 1 || (body && body->size() > maximumBodySize)) fail(TovelError::invalidTransition);
+  if (handle < 1 || (body && body->size() > maximumBodySize)) throw TovelError(TovelError::invalidTransition);
   // A named call, not a lambda temporary inside the co_await: g++ 12 destroys such
   // temporaries twice.
   // A body may carry a password: it is wiped once the engine has read it.

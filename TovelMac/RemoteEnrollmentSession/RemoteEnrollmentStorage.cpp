@@ -22,8 +22,6 @@ namespace files = privatefiles;
 
 constexpr std::string_view recordKind = "a remote setup record";
 
-[[noreturn]] void fail(TovelErrorCode errorCase) { throw TovelError(errorCase); }
-
 }  // namespace
 
 RemoteEnrollmentStorage::RemoteEnrollmentStorage(const std::filesystem::path& base)
@@ -43,7 +41,7 @@ std::optional<RemoteEnrollmentRegistration> RemoteEnrollmentStorage::load(const 
 
   auto registration = RemoteEnrollmentRegistration::fromJson(parseJson(halcyra::ByteSpan(*bytes)));
   if (registration.version != RemoteEnrollmentRegistration::currentVersion || registration.siteID != siteID) {
-    fail(TovelError::corruptStorage);
+    throw TovelError(TovelError::corruptStorage);
   }
   return registration;
 }
@@ -51,7 +49,7 @@ std::optional<RemoteEnrollmentRegistration> RemoteEnrollmentStorage::load(const 
 void RemoteEnrollmentStorage::save(const RemoteEnrollmentRegistration& registration) const {
   const auto bytes = encodeJsonBytes(registration.toJson());
   if (bytes.size() > maximumRecordSize || registration.version != RemoteEnrollmentRegistration::currentVersion) {
-    fail(TovelError::invalidConfiguration);
+    throw TovelError(TovelError::invalidConfiguration);
   }
 
   const auto directory = openDirectory();
@@ -65,7 +63,9 @@ void RemoteEnrollmentStorage::save(const RemoteEnrollmentRegistration& registrat
 void RemoteEnrollmentStorage::delete_(const halcyra::Uuid& siteID) const {
   const auto directory = openDirectory();
   const std::string name = fileName(siteID);
-  if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail(TovelError::storageUnavailable);
+  if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    throw TovelError(TovelError::storageUnavailable);
+  }
 }
 
 }  // namespace tovel

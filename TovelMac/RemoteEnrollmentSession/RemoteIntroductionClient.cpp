@@ -12,8 +12,6 @@
 namespace tovel {
 namespace {
 
-[[noreturn]] void fail(TovelErrorCode errorCase) { throw TovelError(errorCase); }
-
 // Thrown from the head check on the transport's thread, caught in post.
 struct RefusedHead {};
 
@@ -42,13 +40,13 @@ halcyra::Bytes ticketBody(const RemoteIntroductionClient::Ticket& ticket) {
 
 RemoteIntroductionClient::RemoteIntroductionClient(std::string origin, co::Clock& clock, std::string rootsFile)
     : origin_(std::move(origin)), clock_(clock), session_(makeSession(std::move(rootsFile))) {
-  if (!isCanonicalCoordinationOrigin(origin_)) fail(TovelError::invalidConfiguration);
+  if (!isCanonicalCoordinationOrigin(origin_)) throw TovelError(TovelError::invalidConfiguration);
 }
 
 void RemoteIntroductionClient::invalidate() { session_.invalidate(); }
 
 co::Task<halcyra::Bytes> RemoteIntroductionClient::post(std::string path, halcyra::Bytes body) {
-  if (body.size() > maximumBodySize) fail(TovelError::invalidConfiguration);
+  if (body.size() > maximumBodySize) throw TovelError(TovelError::invalidConfiguration);
   HttpsRequest request;
   request.method = "POST";
   request.url = origin_ + path;
@@ -68,7 +66,7 @@ co::Task<halcyra::Bytes> RemoteIntroductionClient::post(std::string path, halcyr
     refusal = TovelError::invalidConfiguration;
   }
   session_.invalidate();
-  fail(*refusal);
+  throw TovelError(*refusal);
 }
 
 co::Task<RemoteIntroductionClient::Ticket> RemoteIntroductionClient::start(RemoteEnrollmentClaim claim) {
@@ -80,7 +78,7 @@ co::Task<RemoteIntroductionClient::Ticket> RemoteIntroductionClient::start(Remot
 
   const std::int64_t now = clock_.unixSeconds();
   if (ticket.token.size() != tokenSize || ticket.expiresAt != claim.expiresAt || now >= ticket.expiresAt) {
-    fail(TovelError::staleObservation);
+    throw TovelError(TovelError::staleObservation);
   }
   co_return ticket;
 }

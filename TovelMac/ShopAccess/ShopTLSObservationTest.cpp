@@ -9,17 +9,18 @@
 namespace tovel {
 namespace {
 
-const std::string issuer(64, 'a');
-const std::string leaf(64, 'b');
-const std::string seen(64, 'c');
+const std::string expectedIssuer(64, 'a');
+const std::string expectedLeaf(64, 'b');
+const std::string observedLeaf(64, 'c');
 
 TEST(ShopTLSObservation, WritesItsFieldsAndTheObservedDigestOnlyWhenThereIsOne) {
-  const ShopTLSObservation fresh{ShopTLSStage::notReached, issuer, leaf, std::nullopt};
+  const ShopTLSObservation fresh{ShopTLSStage::notReached, expectedIssuer, expectedLeaf, std::nullopt};
   EXPECT_EQ(encodeJson(fresh.toJson()),
-            R"({"expectedIssuerSHA256":")" + issuer + R"(","expectedLeafSHA256":")" + leaf + R"(","stage":"notReached"})");
+            R"({"expectedIssuerSHA256":")" + expectedIssuer + R"(","expectedLeafSHA256":")" + expectedLeaf +
+                R"(","stage":"notReached"})");
 
-  const ShopTLSObservation mismatch{ShopTLSStage::leafMismatch, issuer, leaf, seen};
-  EXPECT_EQ(mismatch.toJson()["observedLeafSHA256"], seen);
+  const ShopTLSObservation mismatch{ShopTLSStage::leafMismatch, expectedIssuer, expectedLeaf, observedLeaf};
+  EXPECT_EQ(mismatch.toJson()["observedLeafSHA256"], observedLeaf);
   EXPECT_EQ(ShopTLSObservation::fromJson(mismatch.toJson()), mismatch);
   EXPECT_EQ(ShopTLSObservation::fromJson(fresh.toJson()), fresh);
 }
@@ -27,11 +28,11 @@ TEST(ShopTLSObservation, WritesItsFieldsAndTheObservedDigestOnlyWhenThereIsOne) 
 TEST(ShopTLSObservation, EveryStageReadsBackByItsCaseNameAndNoOtherTextDoes) {
   for (auto stage : {ShopTLSStage::notReached, ShopTLSStage::unexpectedHost, ShopTLSStage::policyRejected,
                      ShopTLSStage::chainRejected, ShopTLSStage::leafMismatch, ShopTLSStage::verified}) {
-    const ShopTLSObservation observation{stage, issuer, leaf, std::nullopt};
+    const ShopTLSObservation observation{stage, expectedIssuer, expectedLeaf, std::nullopt};
     EXPECT_EQ(observation.toJson()["stage"], std::string(rawValue(stage)));
     EXPECT_EQ(ShopTLSObservation::fromJson(observation.toJson()).stage, stage);
   }
-  auto json = ShopTLSObservation{ShopTLSStage::verified, issuer, leaf, seen}.toJson();
+  auto json = ShopTLSObservation{ShopTLSStage::verified, expectedIssuer, expectedLeaf, observedLeaf}.toJson();
   for (const char* unknown : {"Verified", "verified ", "pinned", ""}) {
     json["stage"] = unknown;
     try {

@@ -30,13 +30,11 @@ using StackOfX509 = std::unique_ptr<STACK_OF(X509), StackOfX509Deleter>;
 using StoreContext = std::unique_ptr<X509_STORE_CTX, halcyra::OpenSSLDeleter<X509_STORE_CTX_free>>;
 using OctetString = std::unique_ptr<ASN1_OCTET_STRING, halcyra::OpenSSLDeleter<ASN1_OCTET_STRING_free>>;
 
-[[noreturn]] void invalid() { throw TovelError(TovelError::invalidConfiguration); }
-
 // The next scalar of UTF-8 text; text that is not UTF-8 is refused outright.
 UChar32 nextScalar(std::string_view text, std::int32_t& offset) {
   UChar32 scalar;
   U8_NEXT(text.data(), offset, static_cast<std::int32_t>(text.size()), scalar);
-  if (scalar < 0) invalid();
+  if (scalar < 0) throw TovelError(TovelError::invalidConfiguration);
   return scalar;
 }
 
@@ -103,15 +101,15 @@ std::vector<halcyra::X509Handle> parseIssuerCertificates(halcyra::ByteSpan issue
   const std::string text(reinterpret_cast<const char*>(issuerCA.data()), issuerCA.size());
   std::string_view remaining = trimmed(text);
   while (!remaining.empty()) {
-    if (!remaining.starts_with(beginMarker)) invalid();
+    if (!remaining.starts_with(beginMarker)) throw TovelError(TovelError::invalidConfiguration);
     const auto end = remaining.find(endMarker);
-    if (end == std::string_view::npos || end < beginMarker.size()) invalid();
+    if (end == std::string_view::npos || end < beginMarker.size()) throw TovelError(TovelError::invalidConfiguration);
     const auto der = halcyra::base64Decode(withoutWhiteSpace(remaining.substr(beginMarker.size(), end - beginMarker.size())));
-    if (!der) invalid();
+    if (!der) throw TovelError(TovelError::invalidConfiguration);
     halcyra::X509Handle certificate(certificateFromDER(*der));
-    if (!certificate) invalid();
+    if (!certificate) throw TovelError(TovelError::invalidConfiguration);
     certificates.push_back(std::move(certificate));
-    if (certificates.size() > maximumCertificates) invalid();
+    if (certificates.size() > maximumCertificates) throw TovelError(TovelError::invalidConfiguration);
     remaining = trimmed(remaining.substr(end + endMarker.size()));
   }
   return certificates;

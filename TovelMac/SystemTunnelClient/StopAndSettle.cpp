@@ -9,12 +9,6 @@
 #include "TovelMac/SystemTunnelClient/SystemTunnelClient.h"
 
 namespace tovel {
-namespace {
-
-[[noreturn]] void cleanupRequired() { throw TovelError(TovelError::cleanupRequired); }
-
-}  // namespace
-
 co::Task<std::optional<TunnelStartupReport>> SystemTunnelClient::startupReport(VpnConnection& session,
                                                                                std::exception_ptr& refusal) {
   // Any failure here is simply no report.
@@ -32,7 +26,7 @@ co::Task<void> SystemTunnelClient::acknowledgeStop(VpnConnection& session, halcy
       co_await providerMessage(session, ProviderMessages::acknowledgeStop(attempt), acknowledgeStopTimeout);
   // Longer than any acknowledgement: handled like a message that failed.
   if (reply.size() > maximumAcknowledgeReply) throw TovelError(TovelError::staleObservation);
-  if (!ProviderMessages::accepted(reply)) cleanupRequired();
+  if (!ProviderMessages::accepted(reply)) throw TovelError(TovelError::cleanupRequired);
 }
 
 co::Task<void> SystemTunnelClient::settle(std::shared_ptr<VpnManager> manager) {
@@ -40,12 +34,12 @@ co::Task<void> SystemTunnelClient::settle(std::shared_ptr<VpnManager> manager) {
   VpnConnection& connection = manager->connection();
 
   while (!isDown(connection.status())) {
-    if (clock().continuousNow() >= deadline) cleanupRequired();
+    if (clock().continuousNow() >= deadline) throw TovelError(TovelError::cleanupRequired);
     co_await clock().sleepFor(pollInterval);
   }
 
   const auto stored = ShopVpnProfile::storedTunnelProfile(manager->profile());
-  if (!stored) cleanupRequired();
+  if (!stored) throw TovelError(TovelError::cleanupRequired);
   const bool lifecycle2 =
       ShopVpnProfile::configurationInteger(manager->profile(), "lifecycleVersion") == ShopVpnProfile::lifecycleVersion;
 
@@ -67,7 +61,7 @@ co::Task<void> SystemTunnelClient::settle(std::shared_ptr<VpnManager> manager) {
     }
 
     if (report) {
-      if (report->cleanupFailure) cleanupRequired();
+      if (report->cleanupFailure) throw TovelError(TovelError::cleanupRequired);
       if (routesCleared && isSettled(report->stage)) {
         if (report->engineStopped == true && report->attempt && connection.isProviderSession()) {
           co_await acknowledgeStop(connection, *report->attempt);
@@ -75,7 +69,7 @@ co::Task<void> SystemTunnelClient::settle(std::shared_ptr<VpnManager> manager) {
         }
         if (report->engineStopped != false) {
           if (report->routesCleared) co_return;
-          cleanupRequired();
+          throw TovelError(TovelError::cleanupRequired);
         }
         // The engine is still stopping: wait.
       }
@@ -84,7 +78,7 @@ co::Task<void> SystemTunnelClient::settle(std::shared_ptr<VpnManager> manager) {
       co_return;
     }
 
-    if (clock().continuousNow() >= deadline) cleanupRequired();
+    if (clock().continuousNow() >= deadline) throw TovelError(TovelError::cleanupRequired);
     co_await clock().sleepFor(pollInterval);
   }
 }

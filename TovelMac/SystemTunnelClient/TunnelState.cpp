@@ -26,8 +26,6 @@ constexpr std::array<std::string_view, 11> transportStates{
     "stopped",
 };
 
-[[noreturn]] void stale() { throw TovelError(TovelError::staleObservation); }
-
 // Only integer tokens that fit 64 bits: 2.0 and 1e3 are no integers here.
 std::optional<std::int64_t> integerMember(const nlohmann::json& object, std::string_view key) {
   const auto found = object.find(key);
@@ -45,15 +43,15 @@ std::optional<std::int64_t> integerMember(const nlohmann::json& object, std::str
 co::Task<NativeTunnelState> SystemTunnelClient::state() {
   const std::shared_ptr<VpnManager> manager = active_;
   if (!manager || !manager->connection().isProviderSession() || manager->connection().status() != VpnStatus::connected) {
-    stale();
+    throw TovelError(TovelError::staleObservation);
   }
-  if (!profile_) stale();
+  if (!profile_) throw TovelError(TovelError::staleObservation);
   // The reply is judged against the profile of the moment of asking, whatever happens meanwhile.
   const TunnelProfile expected = *profile_;
 
   const halcyra::Bytes reply =
       co_await providerMessage(manager->connection(), halcyra::toBytes(ProviderMessages::state), stateTimeout);
-  if (reply.size() > maximumStateReply) stale();
+  if (reply.size() > maximumStateReply) throw TovelError(TovelError::staleObservation);
   NativeTunnelState state = NativeTunnelState::decode(reply);
 
   const PairedSite& site = expected.site();
@@ -67,10 +65,12 @@ co::Task<NativeTunnelState> SystemTunnelClient::state() {
 
 co::Task<nlohmann::json> SystemTunnelClient::publicTunnelStats(VpnConnection& session) {
   const halcyra::Bytes reply = co_await providerMessage(session, halcyra::toBytes(ProviderMessages::state), stateTimeout);
-  if (reply.size() > maximumStateReply) stale();
+  if (reply.size() > maximumStateReply) throw TovelError(TovelError::staleObservation);
   const nlohmann::json value = parseJson(reply);
-  if (!value.is_object()) stale();
-  if (integerMember(value, "version") != NativeTunnelState::currentVersion) stale();
+  if (!value.is_object()) throw TovelError(TovelError::staleObservation);
+  if (integerMember(value, "version") != NativeTunnelState::currentVersion) {
+    throw TovelError(TovelError::staleObservation);
+  }
 
   nlohmann::json stats = nlohmann::json::object();
   for (const char* key : {"handshake", "receivedBytes", "sentBytes"}) {

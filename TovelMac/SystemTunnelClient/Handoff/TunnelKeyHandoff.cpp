@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TovelCore/Foundation/ErrorChecks.h"
 #include "TovelCore/Foundation/JsonWriter.h"
 #include "TovelCore/Foundation/TovelError.h"
 #include "TovelMac/SystemTunnelClient/Handoff/CryptographyError.h"
@@ -34,10 +35,6 @@ struct TunnelKeyHandoff::State {
 namespace {
 
 constexpr std::int64_t currentVersion = 1;
-
-void require(bool condition, TovelErrorCode error) {
-  if (!condition) throw TovelError(error);
-}
 
 halcyra::SecretBytes newPrivateKey() {
   halcyra::SecretBytes key(TunnelKeyHandoff::keySize);

@@ -14,6 +14,7 @@
 #include "TovelMac/SystemTunnelClient/Handoff/TunnelStartKey.h"
 #include "TovelMac/SystemTunnelClient/Handoff/testing/ErrorNames.h"
 #include "TovelMac/SystemTunnelClient/Handoff/testing/FakeTunnelClock.h"
+#include "TovelMac/SystemTunnelClient/Handoff/testing/FixedAttempts.h"
 #include "TovelMac/SystemTunnelClient/Handoff/testing/HandoffTestDevice.h"
 #include "common/Base64.h"
 #include "common/Digest.h"
@@ -24,13 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using halcyra::Bytes;
+using testsupport::attemptA;
+using testsupport::attemptB;
 using testsupport::errorName;
 using testsupport::FakeTunnelClock;
 using testsupport::HandoffTestDevice;
 using testsupport::thrownBy;
-
-const halcyra::Uuid attemptA = *halcyra::Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
-const halcyra::Uuid attemptB = *halcyra::Uuid::parse("fedcba98-7654-4321-8fed-cba987654321");
 
 Bytes bytesOf(const halcyra::SecretBytes& secret) { return {secret.bytes().begin(), secret.bytes().end()}; }
 

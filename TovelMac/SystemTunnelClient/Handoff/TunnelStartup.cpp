@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TovelCore/Foundation/ErrorChecks.h"
 #include "TovelCore/Foundation/JsonReader.h"
 #include "TovelCore/Foundation/TovelError.h"
 #include "TovelMac/SystemTunnelClient/Handoff/TunnelHandoffFailure.h"
@@ -53,10 +54,6 @@ struct TunnelStartup::State {
 };
 
 namespace {
-
-void require(bool condition, TovelErrorCode error) {
-  if (!condition) throw TovelError(error);
-}
 
 std::exception_ptr handoffFailure(TunnelHandoffFailureCode failure) {
   return std::make_exception_ptr(TunnelHandoffFailure(failure));

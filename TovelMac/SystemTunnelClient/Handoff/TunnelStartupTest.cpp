@@ -17,6 +17,7 @@
 #include "TovelMac/SystemTunnelClient/Handoff/TunnelKeyHandoff.h"
 #include "TovelMac/SystemTunnelClient/Handoff/testing/ErrorNames.h"
 #include "TovelMac/SystemTunnelClient/Handoff/testing/FakeTunnelClock.h"
+#include "TovelMac/SystemTunnelClient/Handoff/testing/FixedAttempts.h"
 #include "TovelMac/SystemTunnelClient/Handoff/testing/HandoffTestDevice.h"
 
 namespace tovel {
@@ -25,11 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using halcyra::Bytes;
 using Stage = TunnelStartupStage;
+using testsupport::attemptA;
+using testsupport::attemptB;
 using testsupport::errorName;
 using testsupport::thrownBy;
-
-const halcyra::Uuid attemptA = *halcyra::Uuid::parse("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
-const halcyra::Uuid attemptB = *halcyra::Uuid::parse("fedcba98-7654-4321-8fed-cba987654321");
 
 // What the engine might fail with; its name in the tables is "engine 7".
 std::exception_ptr engineError() { return std::make_exception_ptr(PlatformError("engine", 7)); }

@@ -26,8 +26,6 @@ namespace files = privatefiles;
 
 constexpr std::string_view recordKind = "a VPN profile";
 
-[[noreturn]] void fail(TovelErrorCode errorCase) { throw TovelError(errorCase); }
-
 // The identifier that a profile file's name stands for; none for any other name,
 // temporary files included.
 std::optional<halcyra::Uuid> profileIdOf(std::string_view name) {
@@ -43,11 +41,11 @@ std::optional<halcyra::Uuid> profileIdOf(std::string_view name) {
 // The entry names of an opened directory, read through a descriptor of its own.
 std::vector<std::string> entryNames(int directory) {
   const int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
-  if (copy == -1) fail(TovelError::storageUnavailable);
+  if (copy == -1) throw TovelError(TovelError::storageUnavailable);
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), ::closedir);
   if (!listing) {
     ::close(copy);
-    fail(TovelError::storageUnavailable);
+    throw TovelError(TovelError::storageUnavailable);
   }
   std::vector<std::string> names;
   errno = 0;
@@ -55,7 +53,7 @@ std::vector<std::string> entryNames(int directory) {
     names.emplace_back(entry->d_name);
     errno = 0;
   }
-  if (errno != 0) fail(TovelError::storageUnavailable);
+  if (errno != 0) throw TovelError(TovelError::storageUnavailable);
   return names;
 }
 
@@ -75,7 +73,7 @@ VpnProfileStore::VpnProfileStore(std::filesystem::path directory) : directory_(s
   const auto parent = directory_.parent_path();
   if (!parent.parent_path().empty()) {
     std::filesystem::create_directories(parent.parent_path(), error);
-    if (error) fail(TovelError::storageUnavailable);
+    if (error) throw TovelError(TovelError::storageUnavailable);
   }
   files::ensurePrivateDirectory(parent);
   files::ensurePrivateDirectory(directory_);
@@ -89,7 +87,7 @@ std::optional<VpnProfile> VpnProfileStore::loadAt(int directory, const std::stri
   const auto bytes = files::readPrivateRecord(directory, name, maximumRecordSize, recordKind);
   if (!bytes) return std::nullopt;
   auto profile = VpnProfile::fromJson(parseJson(halcyra::ByteSpan(*bytes)));
-  if (fileName(profile.id) != name) fail(TovelError::corruptStorage);
+  if (fileName(profile.id) != name) throw TovelError(TovelError::corruptStorage);
   return profile;
 }
 
@@ -122,7 +120,7 @@ std::optional<VpnProfile> VpnProfileStore::reload(const halcyra::Uuid& id) const
 VpnProfile VpnProfileStore::save(VpnProfile profile) const {
   if (profile.creationOrder == 0) profile.creationOrder = newCreationOrder();
   const auto bytes = encodeJsonBytes(profile.toJson());
-  if (bytes.size() > maximumRecordSize) fail(TovelError::invalidConfiguration);
+  if (bytes.size() > maximumRecordSize) throw TovelError(TovelError::invalidConfiguration);
 
   const auto directory = openDirectory();
   files::replacePrivateRecord(directory.get(), fileName(profile.id), bytes, temporaryPrefix, recordKind);
@@ -132,7 +130,9 @@ VpnProfile VpnProfileStore::save(VpnProfile profile) const {
 void VpnProfileStore::remove(const halcyra::Uuid& id) const {
   const auto directory = openDirectory();
   const std::string name = fileName(id);
-  if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail(TovelError::storageUnavailable);
+  if (::unlinkat(directory.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    throw TovelError(TovelError::storageUnavailable);
+  }
 }
 
 }  // namespace tovel

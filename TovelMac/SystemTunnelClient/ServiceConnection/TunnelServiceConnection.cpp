@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include "TovelCore/Foundation/ErrorChecks.h"
 #include "TovelCore/Foundation/JsonReader.h"
 #include "TovelMac/SystemTunnelClient/Handoff/TunnelHandoffFailure.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceError.h"
@@ -13,8 +14,6 @@
 
 namespace tovel {
 namespace {
-
-[[noreturn]] void fail(int error) { throw PlatformError(posixErrorDomain, error); }
 
 // The service's error or refusal as it sent it; EPROTO for one of another shape.
 std::shared_ptr<const PlatformError> refusalError(const nlohmann::json& error) {
@@ -121,7 +120,7 @@ std::uint64_t TunnelServiceConnection::send(const std::shared_ptr<Link>& link, n
   }
   request["id"] = id;
   std::lock_guard lock(link->mutex);
-  if (link->broken) fail(ECONNRESET);
+  if (link->broken) throwPosixError(ECONNRESET);
   link->pending.emplace(id, std::move(completion));
   try {
     writeServiceFrame(link->socket.get(), request);
@@ -131,7 +130,7 @@ std::uint64_t TunnelServiceConnection::send(const std::shared_ptr<Link>& link, n
     // A service that turned this connection away said why before it closed; the reader
     // still takes that in.
     ::shutdown(link->socket.get(), SHUT_WR);
-    fail(ECONNRESET);
+    throwPosixError(ECONNRESET);
   }
   return id;
 }
@@ -150,7 +149,7 @@ void TunnelServiceConnection::throwRefusal(const std::shared_ptr<Link>& link,
 nlohmann::json TunnelServiceConnection::call(nlohmann::json request, std::chrono::milliseconds limit) {
   auto link = linked(true);
   // A socket whose mode refuses this user is there, just not for him.
-  if (!link) fail(errno == EACCES ? EACCES : ECONNREFUSED);
+  if (!link) throwPosixError(errno == EACCES ? EACCES : ECONNREFUSED);
   struct Outcome {
     std::mutex mutex;
     std::condition_variable done;
@@ -178,10 +177,10 @@ nlohmann::json TunnelServiceConnection::call(nlohmann::json request, std::chrono
     lock.unlock();
     std::lock_guard linkLock(link->mutex);
     link->pending.erase(id);
-    fail(ETIMEDOUT);
+    throwPosixError(ETIMEDOUT);
   }
   if (outcome->error) throw *refusalError(*outcome->error);
-  if (!outcome->reply) fail(ECONNRESET);
+  if (!outcome->reply) throwPosixError(ECONNRESET);
   return *outcome->reply;
 }
 
@@ -297,7 +296,7 @@ TunnelServiceHello TunnelServiceConnection::hello(std::chrono::milliseconds limi
     return {reader.requiredString("identifier"), reader.requiredString("version"), reader.requiredBool("enabled"),
             reader.requiredBool("awaitingApproval"), reader.requiredBool("uninstalling")};
   } catch (const std::exception&) {
-    fail(EPROTO);
+    throwPosixError(EPROTO);
   }
 }
 
@@ -316,7 +315,7 @@ void TunnelServiceConnection::stop(const halcyra::Uuid& profileID, std::chrono::
 
 void TunnelServiceConnection::requestStop(const halcyra::Uuid& profileID) {
   auto link = linked(true);
-  if (!link) fail(ECONNREFUSED);
+  if (!link) throwPosixError(ECONNREFUSED);
   send(link, {{"command", "stop"}, {"profileID", profileID.upperText()}}, [](const nlohmann::json*, const nlohmann::json*) {});
 }
 
@@ -328,13 +327,13 @@ std::shared_ptr<const PlatformError> TunnelServiceConnection::lastDisconnectErro
   try {
     return serviceErrorFromJson(*error);
   } catch (const std::exception&) {
-    fail(EPROTO);
+    throwPosixError(EPROTO);
   }
 }
 
 void TunnelServiceConnection::sendMessage(const halcyra::Uuid& profileID, halcyra::ByteSpan body, ReplyHandler reply) {
   auto link = linked(true);
-  if (!link) fail(ECONNREFUSED);
+  if (!link) throwPosixError(ECONNREFUSED);
   if (isKeyMessage(body)) {
     const bool genuine = link->peerUid == 0 || (options_.serviceUser && link->peerUid == *options_.serviceUser);
     if (!genuine) throw TunnelHandoffFailure(TunnelHandoffFailure::providerUnavailable);

@@ -10,7 +10,7 @@
 namespace engine {
 namespace {
 
-constexpr auto invalid = common::errors::invalidConfiguration;
+using common::errors::invalidConfiguration;
 
 struct SettingsKeys {
   std::optional<std::string_view> privateKey;
@@ -40,21 +40,23 @@ std::optional<SettingsKeys> keyLines(std::string_view settings) {
 common::Result<std::shared_ptr<traversal::IntroductionBind>> coordinatedTransport(
     std::string_view settings, std::string_view coordination, connector::ManagedTransportSettings transport) {
   CoordinationDocument document;
-  if (!common::DecodeJSONRefusingUndeclared(halcyra::asBytes(coordination), document)) return invalid;
+  if (!common::DecodeJSONRefusingUndeclared(halcyra::asBytes(coordination), document)) return invalidConfiguration;
 
   const auto keys = keyLines(settings);
-  if (!keys || !keys->privateKey || !keys->publicKey) return invalid;
+  if (!keys || !keys->privateKey || !keys->publicKey) return invalidConfiguration;
   auto privateHex = halcyra::decodeHex(*keys->privateKey);
-  if (!privateHex) return invalid;
+  if (!privateHex) return invalidConfiguration;
   const halcyra::SecretBytes privateKey(std::move(*privateHex));
   const auto peerKey = halcyra::decodeHex(*keys->publicKey);
   const auto identityKey = halcyra::base64Decode(document.identity.publicKey);
   const auto hostKey = halcyra::base64Decode(document.identity.hostKey);
-  if (privateKey.size() != halcyra::x25519::keySize || !peerKey || !identityKey || !hostKey) return invalid;
+  if (privateKey.size() != halcyra::x25519::keySize || !peerKey || !identityKey || !hostKey) {
+    return invalidConfiguration;
+  }
   const auto publicKey = halcyra::x25519::publicKey(privateKey.bytes());
   if (!publicKey || !std::equal(publicKey->begin(), publicKey->end(), identityKey->begin(), identityKey->end()) ||
       *peerKey != *hostKey) {
-    return invalid;
+    return invalidConfiguration;
   }
   return connector::newManagedTransportBind(document.origin, document.root, privateKey.bytes(), document.identity,
                                             std::move(transport));

@@ -7,7 +7,7 @@
 namespace engine::connector {
 namespace {
 
-constexpr auto invalid = common::errors::invalidConfiguration;
+using common::errors::invalidConfiguration;
 constexpr std::int64_t setupVersion = 2;
 constexpr std::size_t leafDigestLength = 64;
 
@@ -16,15 +16,15 @@ constexpr std::size_t leafDigestLength = 64;
 common::Result<VerifiedBootstrap> readBootstrapConfiguration(halcyra::ByteSpan configuration,
                                                             halcyra::ByteSpan setupDeviceKey, std::int64_t now) {
   if (configuration.size() > bootstrapConfigurationMaximumBytes || setupDeviceKey.size() != halcyra::x25519::keySize) {
-    return invalid;
+    return invalidConfiguration;
   }
   VerifiedBootstrap out;
   auto& config = out.configuration;
-  if (!common::DecodeStrictJSON(configuration, config)) return invalid;
-  if (!traversal::VerifyIntroduction(config.setup, config.root, "shop-setup", out.setup)) return invalid;
-  if (out.setup.version != setupVersion || out.setup.siteID != config.siteID) return invalid;
+  if (!common::DecodeStrictJSON(configuration, config)) return invalidConfiguration;
+  if (!traversal::VerifyIntroduction(config.setup, config.root, "shop-setup", out.setup)) return invalidConfiguration;
+  if (out.setup.version != setupVersion || out.setup.siteID != config.siteID) return invalidConfiguration;
   if (!traversal::VerifyIntroduction(config.admission, config.root, "remote-setup-admission", out.admission)) {
-    return invalid;
+    return invalidConfiguration;
   }
 
   const auto publicKey = halcyra::x25519::publicKey(setupDeviceKey);
@@ -34,15 +34,15 @@ common::Result<VerifiedBootstrap> readBootstrapConfiguration(halcyra::ByteSpan c
   const traversal::AdmissionExpectation expected{config.siteID,      config.invitationID, config.setupDeviceID,
                                                  out.setupPublicKey, config.deviceID,     config.publicKey};
   const auto& admission = out.admission;
-  if (!admission.Validate(now, expected)) return invalid;
+  if (!admission.Validate(now, expected)) return invalidConfiguration;
   const auto& setup = out.setup;
   if (admission.hostPublicKey != setup.hostPublicKey || admission.httpsOrigin != setup.httpsOrigin ||
       admission.destination != setup.destination) {
-    return invalid;
+    return invalidConfiguration;
   }
   if (setup.coordinationOrigin.empty() || setup.leafSHA256.size() != leafDigestLength ||
       halcyra::sha256LowerHex(setup.issuerCA) != setup.issuerSHA256) {
-    return invalid;
+    return invalidConfiguration;
   }
 
   out.identity = {setup.siteID,        config.setupDeviceID, config.invitationID,  out.setupPublicKey,

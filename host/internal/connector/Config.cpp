@@ -10,7 +10,7 @@
 namespace engine::connector {
 namespace {
 
-constexpr auto invalid = common::errors::invalidConfiguration;
+using common::errors::invalidConfiguration;
 constexpr std::size_t maximumBundle = 32768;
 constexpr std::size_t maximumName = 80;
 constexpr std::string_view backend = "mac-docker-employee-v1";
@@ -83,12 +83,12 @@ bool validHostname(std::string_view text) {
 
 common::Result<common::HttpsOrigin> Config::Origin() const {
   auto origin = common::HttpsOrigin::parse(httpsOrigin);
-  if (!origin) return invalid;
-  if (!origin->port.empty() && origin->port != "443" && origin->port != "3443") return invalid;
+  if (!origin) return invalidConfiguration;
+  if (!origin->port.empty() && origin->port != "443" && origin->port != "3443") return invalidConfiguration;
   if (common::IPAddress::parse(origin->host)) {
-    if (origin->host != destination) return invalid;
+    if (origin->host != destination) return invalidConfiguration;
   } else if (!validHostname(origin->host)) {
-    return invalid;
+    return invalidConfiguration;
   }
   return std::move(*origin);
 }
@@ -99,20 +99,20 @@ std::uint16_t Config::ServicePort() const {
 }
 
 common::Status Config::Validate(halcyra::ByteSpan bundle) const {
-  if (bundle.size() > maximumBundle) return invalid;
-  if (version != 1 || !ValidID(siteID) || !validName(name)) return invalid;
+  if (bundle.size() > maximumBundle) return invalidConfiguration;
+  if (version != 1 || !ValidID(siteID) || !validName(name)) return invalidConfiguration;
   if (listenPort < 1024 || listenPort > 65535 || backendKind != backend || !common::privateIP(destination)) {
-    return invalid;
+    return invalidConfiguration;
   }
   const auto origin = Origin();
-  if (!origin) return invalid;
+  if (!origin) return invalidConfiguration;
   if (!coordinationOrigin.empty()) {
     const auto coordination = common::HttpsOrigin::parse(coordinationOrigin);
     // Host names compare without regard to letter case.
-    if (!coordination || lowered(coordination->host) == lowered(origin->host)) return invalid;
+    if (!coordination || lowered(coordination->host) == lowered(origin->host)) return invalidConfiguration;
   }
-  if (caSHA256 != halcyra::sha256LowerHex(bundle)) return invalid;
-  if (!endpoint.empty() && !validEndpoint(endpoint)) return invalid;
+  if (caSHA256 != halcyra::sha256LowerHex(bundle)) return invalidConfiguration;
+  if (!endpoint.empty() && !validEndpoint(endpoint)) return invalidConfiguration;
   return {};
 }
 

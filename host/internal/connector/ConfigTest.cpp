@@ -10,7 +10,7 @@
 namespace engine::connector {
 namespace {
 
-const halcyra::Bytes bundle = halcyra::toBytes("-----BEGIN CERTIFICATE-----\n...\n");
+const halcyra::Bytes caBundle = halcyra::toBytes("-----BEGIN CERTIFICATE-----\n...\n");
 
 Config valid() {
   Config config = templateConfig();
@@ -19,18 +19,18 @@ Config valid() {
   config.destination = "10.20.0.1";
   config.httpsOrigin = "https://shop.example";
   config.coordinationOrigin = "https://coordination.example";
-  config.caSHA256 = halcyra::sha256LowerHex(bundle);
+  config.caSHA256 = halcyra::sha256LowerHex(caBundle);
   return config;
 }
 
-using Change = std::function<void(Config&)>;
-struct Case {
+using ConfigChange = std::function<void(Config&)>;
+struct ConfigCase {
   const char* why;
-  Change change;
+  ConfigChange change;
 };
 
 TEST(Config, AcceptsEveryAllowedVariant) {
-  const Case cases[] = {
+  const ConfigCase cases[] = {
       {"as built", [](auto&) {}},
       {"origin that spells out port 443", [](auto& c) { c.httpsOrigin = "https://shop.example:443"; }},
       {"origin on port 3443", [](auto& c) { c.httpsOrigin = "https://shop.example:3443"; }},
@@ -51,12 +51,12 @@ TEST(Config, AcceptsEveryAllowedVariant) {
   for (const auto& c : cases) {
     auto config = valid();
     c.change(config);
-    EXPECT_TRUE(config.Validate(bundle).ok()) << c.why;
+    EXPECT_TRUE(config.Validate(caBundle).ok()) << c.why;
   }
 }
 
 TEST(Config, RefusesEveryBrokenRule) {
-  const Case cases[] = {
+  const ConfigCase cases[] = {
       {"version 2", [](auto& c) { c.version = 2; }},
       {"site identifier without hyphens", [](auto& c) { c.siteID = "0d4c2b1a9e8f4a7b8c6d5e4f3a2b1c0d0000"; }},
       {"site identifier too short", [](auto& c) { c.siteID.pop_back(); }},
@@ -101,7 +101,7 @@ TEST(Config, RefusesEveryBrokenRule) {
   for (const auto& c : cases) {
     auto config = valid();
     c.change(config);
-    const auto status = config.Validate(bundle);
+    const auto status = config.Validate(caBundle);
     ASSERT_FALSE(status.ok()) << c.why;
     EXPECT_EQ(status.error(), common::errors::invalidConfiguration) << c.why;
   }
@@ -140,8 +140,8 @@ TEST(HostName, FollowsTheDnsRules) {
 
 TEST(Config, IsFilledInFromTheSetup) {
   ShopSetup setup{2, "0d4c2b1a-9e8f-4a7b-8c6d-5e4f3a2b1c0d", "Harbour Street",
-                  "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=", "https://shop.example:3443", "10.20.0.1", bundle,
-                  halcyra::sha256LowerHex(bundle), std::string(64, 'a'), "https://coordination.example"};
+                  "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=", "https://shop.example:3443", "10.20.0.1", caBundle,
+                  halcyra::sha256LowerHex(caBundle), std::string(64, 'a'), "https://coordination.example"};
   const auto site = publicSiteFromSetup(setup);
   EXPECT_EQ(site.config.version, 1);
   EXPECT_EQ(site.config.listenPort, 51820);
@@ -154,7 +154,7 @@ TEST(Config, IsFilledInFromTheSetup) {
   EXPECT_EQ(site.config.coordinationOrigin, setup.coordinationOrigin);
   EXPECT_EQ(site.config.caSHA256, setup.issuerSHA256);
   EXPECT_EQ(site.publicKey, setup.hostPublicKey);
-  EXPECT_EQ(site.ca, bundle);
+  EXPECT_EQ(site.ca, caBundle);
   EXPECT_TRUE(site.config.Validate(site.ca).ok());
   EXPECT_EQ(site.config.ServicePort(), 3443);
 }

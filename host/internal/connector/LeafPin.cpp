@@ -5,19 +5,19 @@
 namespace engine::connector {
 
 namespace {
-constexpr auto unavailable = common::errors::employeeServiceUnavailable;
+using common::errors::employeeServiceUnavailable;
 }  // namespace
 
 common::Status LeafPin::check(halcyra::ByteSpan leafDer) const {
-  if (leafDer.empty() || halcyra::sha256LowerHex(leafDer) != leafSHA256_) return unavailable;
+  if (leafDer.empty() || halcyra::sha256LowerHex(leafDer) != leafSHA256_) return employeeServiceUnavailable;
   return {};
 }
 
 common::Status LeafPin::check(X509* leaf) const {
-  if (leaf == nullptr) return unavailable;
+  if (leaf == nullptr) return employeeServiceUnavailable;
   unsigned char* der = nullptr;
   const int length = i2d_X509(leaf, &der);
-  if (length <= 0) return unavailable;
+  if (length <= 0) return employeeServiceUnavailable;
   auto status = check(halcyra::ByteSpan(der, static_cast<std::size_t>(length)));
   OPENSSL_free(der);
   return status;
@@ -36,7 +36,9 @@ int LeafPin::verifyChainAndPin(X509_STORE_CTX* context, void* pin) {
 }
 
 common::Status LeafPin::installInto(SSL_CTX* context) const {
-  if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) return unavailable;
+  if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+    return employeeServiceUnavailable;
+  }
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(context, &LeafPin::verifyChainAndPin, const_cast<LeafPin*>(this));
   return {};

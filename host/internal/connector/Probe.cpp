@@ -14,7 +14,7 @@ namespace engine::connector {
 
 namespace {
 
-constexpr auto invalid = common::errors::invalidConfiguration;
+using common::errors::invalidConfiguration;
 constexpr std::chrono::seconds requestLimit{30};
 
 // The shop's address has no name inside the tunnel: a URL must name it as a literal.
@@ -65,18 +65,18 @@ common::Result<std::unique_ptr<Probe>> newProbeWithBind(const PublicSite& site, 
                                                         halcyra::ByteSpan privateKey,
                                                         std::shared_ptr<wireguard::Bind> bind,
                                                         std::string_view endpoint, wireguard::DeviceOptions device) {
-  if (!site.config.Validate(site.ca) || bind == nullptr || privateKey.size() != 32) return invalid;
+  if (!site.config.Validate(site.ca) || bind == nullptr || privateKey.size() != 32) return invalidConfiguration;
   auto hostKey = KeyBytes(site.publicKey);
   if (!hostKey) return hostKey.error();
   const auto destination = common::IPAddress::parse(site.config.destination);
   const auto client = common::IPAddress::parse(clientIP);
   if (!destination || !client || !common::privateIP(clientIP) || *client == *destination ||
       client->family() != destination->family()) {
-    return invalid;
+    return invalidConfiguration;
   }
 
   auto network = netstack::Stack::create(*client);
-  if (network == nullptr) return invalid;
+  if (network == nullptr) return invalidConfiguration;
   std::unique_ptr<Probe> probe(new Probe(site, *client, network));
   probe->device_ = std::make_unique<wireguard::Device>(std::make_shared<netstack::StackTun>(network), std::move(bind),
                                                        wireguard::Logger::discard(), std::move(device));

@@ -9,7 +9,7 @@
 namespace engine::connector {
 namespace {
 
-constexpr auto invalid = common::errors::invalidConfiguration;
+using common::errors::invalidConfiguration;
 constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view endMarker = "\n-----END ";
 constexpr std::string_view endType = "CERTIFICATE-----";
@@ -67,15 +67,15 @@ common::Result<TrustPool> trustPool(halcyra::ByteSpan bundle) {
   std::vector<halcyra::X509Handle> certificates;
   while (!rest.empty()) {
     auto certificate = takeCertificate(rest);
-    if (!certificate) return invalid;
+    if (!certificate) return invalidConfiguration;
     certificates.push_back(std::move(*certificate));
     rest = trimmed(rest);
   }
-  if (certificates.empty()) return invalid;
+  if (certificates.empty()) return invalidConfiguration;
   halcyra::X509StoreHandle store(X509_STORE_new());
-  if (!store) return invalid;
+  if (!store) return invalidConfiguration;
   for (const auto& certificate : certificates) {
-    if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) return invalid;
+    if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) return invalidConfiguration;
   }
   pool.store_ = std::move(store);
   pool.certificates_ = std::move(certificates);
@@ -91,13 +91,13 @@ std::vector<halcyra::X509Handle> TrustPool::certificates() const {
 }
 
 common::Status TrustPool::installInto(SSL_CTX* context) const {
-  if (context == nullptr) return invalid;
+  if (context == nullptr) return invalidConfiguration;
   if (!store_) {
-    if (SSL_CTX_set_default_verify_paths(context) != 1) return invalid;
+    if (SSL_CTX_set_default_verify_paths(context) != 1) return invalidConfiguration;
     return {};
   }
   // The context takes its own reference.
-  if (X509_STORE_up_ref(store_.get()) != 1) return invalid;
+  if (X509_STORE_up_ref(store_.get()) != 1) return invalidConfiguration;
   SSL_CTX_set_cert_store(context, store_.get());
   return {};
 }

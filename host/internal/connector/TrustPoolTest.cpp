@@ -12,7 +12,7 @@ namespace {
 
 using engine::testing::testCertificates;
 
-common::Result<TrustPool> pool(const std::string& bundle) { return trustPool(halcyra::asBytes(bundle)); }
+common::Result<TrustPool> pool(const std::string& pem) { return trustPool(halcyra::asBytes(pem)); }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -40,11 +40,11 @@ TEST(TrustPool, KeepsEveryCertificateOfTheBundleInOrder) {
 
 TEST(TrustPool, AcceptsCertificateBlocksWithWhiteSpaceAroundThem) {
   const auto& c = testCertificates();
-  for (const std::string& bundle : {c.caPem, "\n \t" + c.caPem + "\n\n", c.caPem + c.foreignCaPem,
-                                    c.caPem + "\r\n" + c.foreignCaPem, replaced(c.caPem, "\n", "\r\n"),
-                                    replaced(c.caPem, "-----\n", "-----  \n")}) {
-    const auto result = pool(bundle);
-    ASSERT_TRUE(result.ok()) << bundle;
+  for (const std::string& pem : {c.caPem, "\n \t" + c.caPem + "\n\n", c.caPem + c.foreignCaPem,
+                                 c.caPem + "\r\n" + c.foreignCaPem, replaced(c.caPem, "\n", "\r\n"),
+                                 replaced(c.caPem, "-----\n", "-----  \n")}) {
+    const auto result = pool(pem);
+    ASSERT_TRUE(result.ok()) << pem;
     EXPECT_FALSE(result->usesPlatformRoots());
   }
 }

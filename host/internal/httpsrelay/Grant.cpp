@@ -8,9 +8,8 @@
 namespace engine::httpsrelay {
 namespace {
 
-constexpr auto unavailable = common::errors::httpsRelayUnavailable;
+using common::errors::httpsRelayUnavailable;
 constexpr std::int64_t grantVersion = 4;
-constexpr std::int64_t issuedAheadTolerance = 5;
 constexpr std::int64_t longestSession = 3600;
 constexpr std::int64_t longestGrant = 60;
 
@@ -23,7 +22,9 @@ bool validIdentity(const traversal::IntroductionIdentity& identity) {
   using traversal::isLowerUUID;
   using traversal::validKey;
   if (!isLowerUUID(identity.siteID) || !isLowerUUID(identity.memberID) || !isLowerUUID(identity.deviceID)) return false;
-  if (!validKey(identity.publicKey) || !validKey(identity.hostKey) || identity.publicKey == identity.hostKey) return false;
+  if (!validKey(identity.publicKey) || !validKey(identity.hostKey) || identity.publicKey == identity.hostKey) {
+    return false;
+  }
   if (!identity.purpose.empty() || !identity.invitationID.empty()) {
     if (identity.purpose != "onboarding" || !isLowerUUID(identity.invitationID) ||
         identity.memberID != identity.invitationID) {
@@ -38,17 +39,17 @@ bool validIdentity(const traversal::IntroductionIdentity& identity) {
 
 common::Status Grant::Validate(std::int64_t now) const {
   if (version != grantVersion || !validOrigin(origin) || !validHex(sessionID, 16) || !validHex(nonce, 16)) {
-    return unavailable;
+    return httpsRelayUnavailable;
   }
   if (!validHex(clientTokenSHA256, 32) || !validHex(hostTokenSHA256, 32) || clientTokenSHA256 == hostTokenSHA256) {
-    return unavailable;
+    return httpsRelayUnavailable;
   }
-  if (!validIdentity(identity)) return unavailable;
+  if (!validIdentity(identity)) return httpsRelayUnavailable;
   using halcyra::exactDifference;
   if (exactDifference(issuedAt, now) > issuedAheadTolerance || expiresAt <= now || startedAt <= 0 ||
       issuedAt < startedAt || expiresAt <= issuedAt || exactDifference(expiresAt, startedAt) > longestSession ||
       exactDifference(expiresAt, issuedAt) > longestGrant) {
-    return unavailable;
+    return httpsRelayUnavailable;
   }
   return {};
 }
@@ -57,7 +58,7 @@ common::Result<Grant> Verify(const traversal::IntroductionDocument& document, st
                              std::int64_t now) {
   Grant grant;
   if (!traversal::VerifyIntroduction(document, rootKey, "https-relay-grant-v4", grant) || !grant.Validate(now)) {
-    return unavailable;
+    return httpsRelayUnavailable;
   }
   return grant;
 }

@@ -15,14 +15,14 @@ namespace {
 
 using namespace engine::testing;
 
-using Change = std::function<void(Grant&)>;
-struct Case {
+using GrantChange = std::function<void(Grant&)>;
+struct GrantCase {
   const char* why;
-  Change change;
+  GrantChange change;
 };
 
 TEST(Grant, AcceptsAGrantAtEachLimit) {
-  const Case cases[] = {
+  const GrantCase cases[] = {
       {"as built", [](auto&) {}},
       {"session of 3600 seconds", [](auto& g) { g.startedAt = g.expiresAt - 3600; }},
       {"issued when the session started", [](auto& g) { g.startedAt = g.issuedAt; }},
@@ -47,7 +47,7 @@ TEST(Grant, AcceptsAGrantAtEachLimit) {
 }
 
 TEST(Grant, RefusesEveryBrokenRule) {
-  const Case cases[] = {
+  const GrantCase cases[] = {
       {"version 3", [](auto& g) { g.version = 3; }},
       {"origin with a query", [](auto& g) { g.origin = "https://relay.example?x"; }},
       {"session of 15 bytes", [](auto& g) { g.sessionID.resize(30); }},

@@ -14,16 +14,16 @@ namespace {
 
 using namespace engine::testing;
 
-using Change = std::function<void(Policy&)>;
-struct Case {
+using PolicyChange = std::function<void(Policy&)>;
+struct PolicyCase {
   const char* why;
-  Change change;
+  PolicyChange change;
 };
 
 std::string digest(int n) { return halcyra::sha256LowerHex(halcyra::asBytes(std::to_string(n))); }
 
 TEST(Policy, AcceptsAPolicyAtEachLimit) {
-  const Case cases[] = {
+  const PolicyCase cases[] = {
       {"as built", [](auto&) {}},
       {"living 60 seconds", [](auto& p) { p.issuedAt = relayNow - 20, p.expiresAt = relayNow + 40; }},
       {"issued 5 seconds ahead", [](auto& p) { p.issuedAt = relayNow + 5, p.expiresAt = relayNow + 6; }},
@@ -44,7 +44,7 @@ TEST(Policy, AcceptsAPolicyAtEachLimit) {
 }
 
 TEST(Policy, RefusesEveryBrokenRule) {
-  const Case cases[] = {
+  const PolicyCase cases[] = {
       {"version 3", [](auto& p) { p.version = 3; }},
       {"living 61 seconds", [](auto& p) { p.issuedAt = relayNow - 21, p.expiresAt = relayNow + 40; }},
       {"issued 6 seconds ahead", [](auto& p) { p.issuedAt = relayNow + 6, p.expiresAt = relayNow + 7; }},

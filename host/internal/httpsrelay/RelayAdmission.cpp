@@ -10,7 +10,7 @@
 namespace engine::httpsrelay {
 namespace {
 
-constexpr auto unavailable = common::errors::httpsRelayUnavailable;
+using common::errors::httpsRelayUnavailable;
 constexpr std::string_view identityLabel = "Halcyra Tovel/v4/relay-identity";
 constexpr std::string_view admissionInfo = "Halcyra Tovel/v4/relay-admission";
 constexpr std::string_view deviceProofBound = "Halcyra Tovel HTTPS relay/v4/device-proof";
@@ -41,10 +41,10 @@ std::string IdentityHash(const traversal::IntroductionIdentity& identity) {
 common::Result<std::string> AdmissionToken(halcyra::ByteSpan privateKey, const traversal::IntroductionIdentity& identity,
                                            const Policy& policy, std::int64_t now) {
   if (!policy.Validate(now) || identity.siteID != policy.siteID || identity.hostKey != policy.hostKey) {
-    return unavailable;
+    return httpsRelayUnavailable;
   }
   const auto own = ownPublicKey(privateKey);
-  if (!own) return unavailable;
+  if (!own) return httpsRelayUnavailable;
   // The host computes the same token from its side of the exchange.
   std::string_view peer;
   if (*own == identity.hostKey) {
@@ -52,12 +52,12 @@ common::Result<std::string> AdmissionToken(halcyra::ByteSpan privateKey, const t
   } else if (*own == identity.publicKey) {
     peer = identity.hostKey;
   } else {
-    return unavailable;
+    return httpsRelayUnavailable;
   }
   const auto peerKey = halcyra::base64Decode(peer);
-  if (!peerKey) return unavailable;
+  if (!peerKey) return httpsRelayUnavailable;
   const auto shared = halcyra::x25519::sharedSecret(privateKey, *peerKey);
-  if (!shared) return unavailable;
+  if (!shared) return httpsRelayUnavailable;
 
   const std::string saltInput = policy.origin + std::string(1, '\0') + policy.nonce + std::string(1, '\0') +
                                 IdentityHash(identity);
@@ -69,7 +69,7 @@ common::Result<std::string> AdmissionToken(halcyra::ByteSpan privateKey, const t
 common::Result<std::string> TokenHash(std::string_view token) {
   // base64UrlDecode takes only the canonical unpadded text, so it encodes back the same.
   const auto bytes = halcyra::base64UrlDecode(token);
-  if (!bytes || bytes->size() != tokenBytes) return unavailable;
+  if (!bytes || bytes->size() != tokenBytes) return httpsRelayUnavailable;
   return halcyra::sha256LowerHex(halcyra::asBytes(token));
 }
 
@@ -84,12 +84,12 @@ common::Result<traversal::ConnectionProof> DeviceProof(halcyra::ByteSpan private
   Grant grant;
   if (!traversal::VerifyIntroduction(challenge, rootKey, "https-relay-challenge-v4", grant) || !grant.Validate(now) ||
       grant.identity != identity || grant.origin != relayOrigin) {
-    return unavailable;
+    return httpsRelayUnavailable;
   }
   const auto tokenHash = TokenHash(clientToken);
-  if (!tokenHash || *tokenHash != grant.clientTokenSHA256) return unavailable;
+  if (!tokenHash || *tokenHash != grant.clientTokenSHA256) return httpsRelayUnavailable;
   const auto own = ownPublicKey(privateKey);
-  if (!own || *own != identity.publicKey) return unavailable;
+  if (!own || *own != identity.publicKey) return httpsRelayUnavailable;
   return traversal::IntroductionProof(privateKey, identity.hostKey, challenge.payload, challenge.signature,
                                       halcyra::asBytes(deviceProofBound));
 }

@@ -14,9 +14,9 @@
 namespace engine::httpsrelay {
 namespace {
 
-constexpr auto unavailable = common::errors::httpsRelayUnavailable;
-constexpr auto networkUnavailable = common::errors::httpsRelayNetworkUnavailable;
-constexpr auto backpressure = common::errors::httpsRelayBackpressure;
+using common::errors::httpsRelayUnavailable;
+using common::errors::httpsRelayNetworkUnavailable;
+using common::errors::httpsRelayBackpressure;
 constexpr std::size_t largestRequest = 32768;
 constexpr std::size_t largestDataReply = 32768;
 constexpr std::size_t largestControlReply = 131072;
@@ -44,7 +44,7 @@ Client::Client(std::string origin, httpclient::HttpClientSettings settings, Rela
 common::Result<std::shared_ptr<Client>> Client::NewClient(std::string_view origin,
                                                           const std::vector<halcyra::X509Handle>* roots,
                                                           RelayTimings timings) {
-  if (!validOrigin(origin)) return unavailable;
+  if (!validOrigin(origin)) return httpsRelayUnavailable;
   httpclient::HttpClientSettings settings;
   settings.roots = roots ? httpclient::TrustRoots::privatePool(*roots) : httpclient::TrustRoots::platform();
   settings.proxy = httpclient::ProxyPolicy::environment;
@@ -88,28 +88,28 @@ common::Result<httpclient::HttpResponse> Client::send(const common::Context& con
 common::Result<RelayReply> Client::post(const common::Context& context, std::string_view path,
                                         const RelayRequest& request) {
   const auto body = common::EncodeJSON(request);
-  if (!body || body->size() > largestRequest) return unavailable;
+  if (!body || body->size() > largestRequest) return httpsRelayUnavailable;
   // One byte more than a reply may hold, so that a longer one shows.
   auto response = send(context, path, *body, largestDataReply + 1);
-  if (!response) return networkFailure(response.error()) ? networkUnavailable : unavailable;
-  if (response->status == 429) return backpressure;
-  if (response->status != 200 || response->body.size() > largestDataReply) return unavailable;
+  if (!response) return networkFailure(response.error()) ? httpsRelayNetworkUnavailable : httpsRelayUnavailable;
+  if (response->status == 429) return httpsRelayBackpressure;
+  if (response->status != 200 || response->body.size() > largestDataReply) return httpsRelayUnavailable;
   RelayReply reply;
   if (!common::DecodeStrictJSON(response->body, reply) || reply.packets.size() > mostPacketsPerReply) {
-    return unavailable;
+    return httpsRelayUnavailable;
   }
   for (const auto& packet : reply.packets) {
-    if (!traversal::unframe(packet)) return unavailable;
+    if (!traversal::unframe(packet)) return httpsRelayUnavailable;
   }
   return reply;
 }
 
 common::Result<halcyra::Bytes> Client::metadataPost(const common::Context& context, std::string_view path,
                                                     const std::optional<std::string>& body) {
-  if (!body || body->size() > largestRequest) return unavailable;
+  if (!body || body->size() > largestRequest) return httpsRelayUnavailable;
   auto response = send(context, path, *body, largestControlReply);
-  if (!response) return networkFailure(response.error()) ? networkUnavailable : unavailable;
-  if (response->status != 200) return unavailable;
+  if (!response) return networkFailure(response.error()) ? httpsRelayNetworkUnavailable : httpsRelayUnavailable;
+  if (response->status != 200) return httpsRelayUnavailable;
   return std::move(response->body);
 }
 
@@ -119,18 +119,18 @@ common::Result<Reply> Client::control(const common::Context& context, std::strin
   auto replied = metadataPost(context, path, body);
   if (!replied) return replied.error();
   Reply reply{};
-  if (!common::DecodeStrictJSON(replied.value(), reply)) return unavailable;
+  if (!common::DecodeStrictJSON(replied.value(), reply)) return httpsRelayUnavailable;
   return reply;
 }
 
 common::Result<Policy> Client::fetchPolicy(const common::Context& context, std::string_view rootKey,
                                            const traversal::IntroductionIdentity& identity) {
   auto reply = control<PolicyReply>(context, "/v4/relay/policy", common::EncodeJSON(PolicyRequest{identity.siteID}));
-  if (!reply) return unavailable;
+  if (!reply) return httpsRelayUnavailable;
   auto policy = VerifyPolicy(reply->document, rootKey, relayUnixNow());
   if (!policy || !policy->enabled || policy->siteID != identity.siteID || policy->hostKey != identity.hostKey ||
       policy->origin != origin_) {
-    return unavailable;
+    return httpsRelayUnavailable;
   }
   return policy;
 }
@@ -150,7 +150,7 @@ common::Result<std::shared_ptr<Conn>> Client::JoinApproved(const common::Context
   const std::string identityDigest = IdentityHash(identity);
   while (std::none_of(policy->admissions.begin(), policy->admissions.end(),
                       [&](const Admission& admission) { return admission.identitySHA256 == identityDigest; })) {
-    if (common::Context::Clock::now() >= admissionEnds) return unavailable;
+    if (common::Context::Clock::now() >= admissionEnds) return httpsRelayUnavailable;
     if (!context.sleep(timings_.admissionRetry)) return *context.err();
     policy = fetchPolicy(context, rootKey, identity);
     if (!policy) return context.err().value_or(policy.error());
@@ -168,7 +168,7 @@ common::Result<std::shared_ptr<Conn>> Client::JoinApproved(const common::Context
   const std::int64_t now = relayUnixNow();
   if (!ticket || !traversal::isLowerUUID(ticket->requestID) || ticket->token.size() != ticketTokenLength ||
       ticket->expiresAt <= now || ticket->expiresAt - now > longestTicket) {
-    return unavailable;
+    return httpsRelayUnavailable;
   }
   const RelayTicket taken = ticket.value();
   const common::AtExit closeAtEnd([&] { closeTicket(taken); });
@@ -192,11 +192,11 @@ common::Result<std::shared_ptr<Conn>> Client::JoinApproved(const common::Context
     } else if (state->phase == "offered" && proved && state->offer) {
       return Dial(context, *state->offer, rootKey, "client", clientToken, identity);
     } else {
-      return unavailable;
+      return httpsRelayUnavailable;
     }
     if (!context.sleep(timings_.pollInterval)) return *context.err();
   }
-  return context.err().value_or(unavailable);
+  return context.err().value_or(httpsRelayUnavailable);
 }
 
 common::Result<std::shared_ptr<Conn>> Client::Dial(const common::Context& context,
@@ -206,10 +206,10 @@ common::Result<std::shared_ptr<Conn>> Client::Dial(const common::Context& contex
                                                    const traversal::IntroductionIdentity& identity) {
   auto grant = Verify(grantDocument, rootKey, relayUnixNow());
   const auto digest = TokenHash(token);
-  if (!grant || !digest) return unavailable;
+  if (!grant || !digest) return httpsRelayUnavailable;
   if (grant->origin != origin_ || grant->identity != identity || (side != "client" && side != "host") ||
       digest.value() != (side == "client" ? grant->clientTokenSHA256 : grant->hostTokenSHA256)) {
-    return unavailable;
+    return httpsRelayUnavailable;
   }
   RelayRequest credential;
   credential.siteID = grant->identity.siteID;
@@ -218,7 +218,7 @@ common::Result<std::shared_ptr<Conn>> Client::Dial(const common::Context& contex
   credential.token = std::string(token);
   auto connection = std::make_shared<Conn>(shared_from_this(), identity, std::string(rootKey), grant.value(),
                                            std::move(credential), context);
-  if (!connection->start()) return unavailable;
+  if (!connection->start()) return httpsRelayUnavailable;
   return connection;
 }
 

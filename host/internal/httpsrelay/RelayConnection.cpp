@@ -8,7 +8,7 @@
 namespace engine::httpsrelay {
 namespace {
 
-constexpr auto unavailable = common::errors::httpsRelayUnavailable;
+using common::errors::httpsRelayUnavailable;
 constexpr std::size_t batchFrames = 8;
 
 }  // namespace
@@ -52,7 +52,7 @@ common::Status Conn::accept(const traversal::IntroductionDocument& document) {
   if (renewed->identity != identity_ || renewed->startedAt != grant_.startedAt ||
       renewed->sessionID != grant_.sessionID || renewed->clientTokenSHA256 != grant_.clientTokenSHA256 ||
       renewed->hostTokenSHA256 != grant_.hostTokenSHA256 || renewed->origin != api_->origin()) {
-    return unavailable;
+    return httpsRelayUnavailable;
   }
   // An earlier expiry is taken without shortening the grant.
   if (renewed->expiresAt > grant_.expiresAt) grant_ = std::move(renewed.value());
@@ -68,10 +68,10 @@ common::Result<RelayReply> Conn::exchange(std::string_view path, std::uint64_t s
   request.packets = std::move(frames);
   bool networkRetried = false;
   while (true) {
-    if (relayUnixNow() >= grantExpiresAt()) return unavailable;  // an unrenewed grant ends the connection
+    if (relayUnixNow() >= grantExpiresAt()) return httpsRelayUnavailable;  // an unrenewed grant ends the connection
     auto reply = api_->post(context_, path, request);
     if (reply) {
-      if (reply->sequence != sequence || !accept(reply->grant)) return unavailable;
+      if (reply->sequence != sequence || !accept(reply->grant)) return httpsRelayUnavailable;
       return reply;
     }
     const auto error = reply.error();
@@ -163,7 +163,7 @@ common::Result<std::size_t> Conn::read(std::span<std::uint8_t> buffer) {
 }
 
 common::Status Conn::write(halcyra::ByteSpan data) {
-  if (!traversal::unframe(data)) return unavailable;
+  if (!traversal::unframe(data)) return httpsRelayUnavailable;
   if (context_.done()) return traversal::connectionClosed;
   halcyra::Bytes frame(data.begin(), data.end());
   return waitWithDeadline(Direction::write, [&](const common::Context& waiting) -> common::Status {

@@ -5,10 +5,12 @@
 #include <functional>
 #include <limits>
 
+#include "host/internal/traversal/testing/DocumentTime.h"
+
 namespace engine::traversal {
 namespace {
 
-constexpr std::int64_t now = 1'800'000'000;
+using testing::now;
 
 AdmissionExpectation expectation() {
   return {"0d4c2b1a-9e8f-4a7b-8c6d-5e4f3a2b1c0d", "aa11bb22-cc33-4d44-8e55-ff6677889900",
@@ -34,15 +36,15 @@ BootstrapAdmission admission() {
           now + 600};
 }
 
-using Change = std::function<void(BootstrapAdmission&)>;
+using AdmissionChange = std::function<void(BootstrapAdmission&)>;
 
-struct Case {
+struct AdmissionCase {
   const char* why;
-  Change change;
+  AdmissionChange change;
 };
 
 TEST(BootstrapAdmission, AcceptsAnAdmissionAtEachLimit) {
-  const Case cases[] = {
+  const AdmissionCase cases[] = {
       {"as built", [](auto&) {}},
       {"issued 30 seconds ago", [](auto& a) { a.issuedAt = now - 30; }},
       {"issued 5 seconds ahead", [](auto& a) { a.issuedAt = now + 5; }},
@@ -69,7 +71,7 @@ TEST(BootstrapAdmission, AcceptsAnAdmissionAtEachLimit) {
 }
 
 TEST(BootstrapAdmission, RefusesEveryBrokenRule) {
-  const Case cases[] = {
+  const AdmissionCase cases[] = {
       {"version 2", [](auto& a) { a.version = 2; }},
       {"another purpose", [](auto& a) { a.purpose = "employee-approval"; }},
       {"another site", [](auto& a) { a.siteID = "0d4c2b1a-9e8f-4a7b-8c6d-5e4f3a2b1c0e"; }},

@@ -2,25 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "host/internal/traversal/testing/WireGuardMessages.h"
+
 namespace engine::traversal {
 namespace {
 
-halcyra::Bytes message(std::uint32_t type, std::size_t length) {
-  halcyra::Bytes out(length, 0xee);
-  for (std::size_t i = 0; i < 4 && i < length; ++i) out[i] = static_cast<std::uint8_t>(type >> (8 * i));
-  return out;
-}
+using testing::wireGuardMessage;
 
-struct Case {
+struct FrameCase {
   std::uint32_t type;
   std::size_t length;
   bool framable;
 };
 
-class FrameRule : public ::testing::TestWithParam<Case> {};
+class FrameRule : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(FrameRule, FollowsTheFixedLengthOfEachType) {
-  const auto bare = message(GetParam().type, GetParam().length);
+  const auto bare = wireGuardMessage(GetParam().type, GetParam().length);
   EXPECT_EQ(isFramableMessage(bare), GetParam().framable)
       << "type " << GetParam().type << ", " << GetParam().length << " bytes";
   // The same rule read from the frame's side, on its total length.
@@ -33,22 +31,24 @@ TEST_P(FrameRule, FollowsTheFixedLengthOfEachType) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, FrameRule,
-                         ::testing::Values(Case{1, 148, true}, Case{1, 147, false}, Case{1, 149, false},
-                                           Case{2, 92, true}, Case{2, 93, false}, Case{3, 64, true},
-                                           Case{3, 65, false}, Case{4, 31, false}, Case{4, 32, true},
-                                           Case{4, 2048, true}, Case{4, 2049, false}, Case{5, 148, false},
-                                           Case{0, 32, false},
+                         ::testing::Values(FrameCase{1, 148, true}, FrameCase{1, 147, false},
+                                           FrameCase{1, 149, false}, FrameCase{2, 92, true},
+                                           FrameCase{2, 93, false}, FrameCase{3, 64, true},
+                                           FrameCase{3, 65, false}, FrameCase{4, 31, false},
+                                           FrameCase{4, 32, true}, FrameCase{4, 2048, true},
+                                           FrameCase{4, 2049, false}, FrameCase{5, 148, false},
+                                           FrameCase{0, 32, false},
                                            // The type is four bytes: a non-zero high byte is another type.
-                                           Case{0x01000004, 148, false}, Case{4, 3, false}));
+                                           FrameCase{0x01000004, 148, false}, FrameCase{4, 3, false}));
 
 TEST(Frame, ADataMessageOf32BytesBecomesA36ByteFrameBehindTheMagic) {
-  const auto framed = frame(message(4, 32));
+  const auto framed = frame(wireGuardMessage(4, 32));
   ASSERT_EQ(framed.size(), 36u);
   EXPECT_EQ(halcyra::Bytes(framed.begin(), framed.begin() + 4), (halcyra::Bytes{'Z', 'Q', 'W', 0x01}));
 }
 
 TEST(Frame, DataWithoutTheWholeMagicIsNoFrame) {
-  auto framed = frame(message(1, 148));
+  auto framed = frame(wireGuardMessage(1, 148));
   for (std::size_t i = 0; i < 4; ++i) {
     auto damaged = framed;
     damaged[i] ^= (i == 3 ? 0x03 : 0x20);  // the fourth byte becomes 0x02

@@ -12,7 +12,7 @@ namespace {
 
 using wireguard::Error;
 
-constexpr auto unavailable = common::errors::shopIntroductionUnavailable;
+using common::errors::shopIntroductionUnavailable;
 // One byte beyond the longest frame, so that a longer datagram shows.
 constexpr std::size_t readBufferSize = longestFrame + 1;
 constexpr std::size_t privateKeySize = 32;
@@ -41,7 +41,7 @@ IntroductionBind::~IntroductionBind() { close(); }
 wireguard::Result<wireguard::BindOpening> IntroductionBind::open(std::uint16_t port) {
   std::lock_guard lock(mu_);
   if (open_ || closing_) return Error::bindAlreadyOpen();
-  if (port != 0) return Error::failed(std::string(unavailable.word()));
+  if (port != 0) return Error::failed(std::string(shopIntroductionUnavailable.word()));
   auto dialling = std::make_shared<Dialling>();
   dialling_ = dialling;
   open_ = true;
@@ -163,7 +163,7 @@ wireguard::Status IntroductionBind::send(std::span<const std::span<const std::ui
     }
   }
   for (const auto packet : packets) {
-    if (!isFramableMessage(packet)) return Error::failed(std::string(unavailable.word()));
+    if (!isFramableMessage(packet)) return Error::failed(std::string(shopIntroductionUnavailable.word()));
     if (const auto written = connection->write(frame(packet)); !written) {
       recordFailure(written.error());
       return wireguardError(written.error());
@@ -197,12 +197,12 @@ wireguard::Status IntroductionBind::close() {
 }
 
 wireguard::Status IntroductionBind::setMark(std::uint32_t mark) {
-  if (mark != 0) return Error::failed(std::string(unavailable.word()));
+  if (mark != 0) return Error::failed(std::string(shopIntroductionUnavailable.word()));
   return wireguard::Status::success();
 }
 
 wireguard::Result<wireguard::Endpoint> IntroductionBind::parseEndpoint(std::string_view text) {
-  if (!wireguard::Endpoint::parse(text)) return Error::invalidArgument(std::string(unavailable.word()));
+  if (!wireguard::Endpoint::parse(text)) return Error::invalidArgument(std::string(shopIntroductionUnavailable.word()));
   return introductionEndpoint();
 }
 
@@ -220,7 +220,7 @@ common::Result<std::shared_ptr<IntroductionBind>> newIntroductionBindWithFallbac
     const IntroductionIdentity& identity, IntroductionBindSettings settings, std::optional<RelayFallback> fallback) {
   auto client = IntroductionClient::newIntroductionClient(origin, settings.introduction);
   if (!client) return client.error();
-  if (!validKey(rootKey) || privateKey.size() != privateKeySize) return unavailable;
+  if (!validKey(rootKey) || privateKey.size() != privateKeySize) return shopIntroductionUnavailable;
   GatherFunction gather = settings.gather ? std::move(settings.gather) : [](const common::Context& context,
                                                                              Signal skeleton) {
     return Session::Gather(context, std::move(skeleton));
@@ -248,7 +248,7 @@ common::Result<std::shared_ptr<IntroductionBind>> newIntroductionBind(std::strin
 common::Result<std::shared_ptr<IntroductionBind>> newFallbackIntroductionBind(
     std::string_view origin, std::string_view rootKey, halcyra::ByteSpan privateKey, RelayAvailability available,
     RelayDial relay, const IntroductionIdentity& identity, IntroductionBindSettings settings) {
-  if (!available || !relay) return unavailable;
+  if (!available || !relay) return shopIntroductionUnavailable;
   const auto timings = settings.fallback;
   return newIntroductionBindWithFallback(origin, rootKey, privateKey, identity, std::move(settings),
                                          RelayFallback{std::move(available), std::move(relay), timings});

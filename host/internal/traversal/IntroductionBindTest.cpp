@@ -12,21 +12,16 @@
 
 #include "host/internal/traversal/Frame.h"
 #include "host/internal/traversal/testing/FakeFramedConnection.h"
+#include "host/internal/traversal/testing/WireGuardMessages.h"
 
 namespace engine::traversal {
 namespace {
 
 using namespace std::chrono_literals;
 using halcyra::Bytes;
+using testing::wireGuardMessage;
 using wireguard::ErrorCode;
 using FakeConnection = testing::FakeFramedConnection;
-
-Bytes message(std::uint8_t type, std::size_t length) {
-  Bytes out(length, 0x5a);
-  out[0] = type;
-  out[1] = out[2] = out[3] = 0;
-  return out;
-}
 
 // A dial that waits for release() (or for its context) and then gives its result.
 class GatedDial {
@@ -149,14 +144,14 @@ TEST_F(IntroductionBindTest, SendsEachMessageAsOneFrameOnlyWhenItPassesTheTypeRu
   dial_.release();
   ASSERT_EQ(wordAfter(*bind_, "establishing-direct-path"), "direct-path-ready");
 
-  EXPECT_FALSE(sendOne(*bind_, message(4, 31)));
-  EXPECT_FALSE(sendOne(*bind_, message(1, 149)));
-  EXPECT_FALSE(sendOne(*bind_, message(7, 148)));
-  ASSERT_TRUE(sendOne(*bind_, message(4, 32)));
-  ASSERT_TRUE(sendOne(*bind_, message(1, 148)));
+  EXPECT_FALSE(sendOne(*bind_, wireGuardMessage(4, 31)));
+  EXPECT_FALSE(sendOne(*bind_, wireGuardMessage(1, 149)));
+  EXPECT_FALSE(sendOne(*bind_, wireGuardMessage(7, 148)));
+  ASSERT_TRUE(sendOne(*bind_, wireGuardMessage(4, 32)));
+  ASSERT_TRUE(sendOne(*bind_, wireGuardMessage(1, 148)));
   const auto written = connection_->written();
   ASSERT_EQ(written.size(), 2u);
-  EXPECT_EQ(written[0], frame(message(4, 32)));
+  EXPECT_EQ(written[0], frame(wireGuardMessage(4, 32)));
   EXPECT_EQ(written[0].size(), 36u);
   EXPECT_EQ(written[1].size(), 152u);
   bind_->close();
@@ -166,18 +161,18 @@ TEST_F(IntroductionBindTest, DropsWhatDoesNotUnframeOrFitAndDeliversTheNextFrame
   auto opened = bind_->open(0);
   ASSERT_TRUE(opened);
   dial_.release();
-  auto wrongMagic = frame(message(1, 148));
+  auto wrongMagic = frame(wireGuardMessage(1, 148));
   wrongMagic[3] = 0x02;
-  auto tooLong = frame(message(4, 2049));  // cut by the read buffer, so no frame
+  auto tooLong = frame(wireGuardMessage(4, 2049));  // cut by the read buffer, so no frame
   connection_->deliver(wrongMagic);
   connection_->deliver(Bytes{'Z', 'Q', 'W'});
   connection_->deliver(tooLong);
-  connection_->deliver(frame(message(4, 200)));  // larger than the caller's 100 bytes
-  connection_->deliver(frame(message(2, 92)));
+  connection_->deliver(frame(wireGuardMessage(4, 200)));  // larger than the caller's 100 bytes
+  connection_->deliver(frame(wireGuardMessage(2, 92)));
   const auto first = receiveOne(opened->receivers[0], 100);
   ASSERT_TRUE(first.count);
   EXPECT_EQ(first.count.value(), 1u);
-  EXPECT_EQ(first.message, message(2, 92));
+  EXPECT_EQ(first.message, wireGuardMessage(2, 92));
   EXPECT_EQ(first.endpoint, "198.18.0.1:1");
   bind_->close();
 }
@@ -216,11 +211,12 @@ TEST_F(IntroductionBindTest, SendingBeforeTheDialHasFinishedSucceedsAndKeepsOnly
   ASSERT_TRUE(bind_->open(0));
   ASSERT_TRUE(dial_.waitStarted());
   EXPECT_EQ(bind_->publicState(), "establishing-direct-path");
-  auto older = message(1, 148);
+  auto older = wireGuardMessage(1, 148);
   older[4] = 0x01;
-  auto latest = message(1, 148);
+  auto latest = wireGuardMessage(1, 148);
   latest[4] = 0x02;
-  for (const auto& dropped : {older, message(4, 48), latest, message(2, 92), message(1, 149), message(4, 64)}) {
+  for (const auto& dropped : {older, wireGuardMessage(4, 48), latest, wireGuardMessage(2, 92), wireGuardMessage(1, 149),
+                              wireGuardMessage(4, 64)}) {
     EXPECT_TRUE(sendOne(*bind_, dropped));
   }
   EXPECT_TRUE(connection_->written().empty());
@@ -228,15 +224,15 @@ TEST_F(IntroductionBindTest, SendingBeforeTheDialHasFinishedSucceedsAndKeepsOnly
   ASSERT_EQ(wordAfter(*bind_, "establishing-direct-path"), "direct-path-ready");
   // Sent by the bind as the path came up, with nothing more from WireGuard.
   EXPECT_EQ(connection_->written(), std::vector<Bytes>{frame(latest)});
-  ASSERT_TRUE(sendOne(*bind_, message(4, 48)));
-  EXPECT_EQ(connection_->written(), (std::vector<Bytes>{frame(latest), frame(message(4, 48))}));
+  ASSERT_TRUE(sendOne(*bind_, wireGuardMessage(4, 48)));
+  EXPECT_EQ(connection_->written(), (std::vector<Bytes>{frame(latest), frame(wireGuardMessage(4, 48))}));
   bind_->close();
 }
 
 TEST_F(IntroductionBindTest, AnInitiationHeldWhenTheBindClosesIsNotSentAfterAReopen) {
   ASSERT_TRUE(bind_->open(0));
   ASSERT_TRUE(dial_.waitStarted());
-  EXPECT_TRUE(sendOne(*bind_, message(1, 148)));
+  EXPECT_TRUE(sendOne(*bind_, wireGuardMessage(1, 148)));
   bind_->close();
   dial_.release();
   ASSERT_TRUE(bind_->open(0));
@@ -261,7 +257,7 @@ TEST_F(IntroductionBindTest, ClosingWhileTheDialRunsEndsItAndLeavesNothingRunnin
   EXPECT_EQ(receiving.get().count.error().code(), ErrorCode::closedConnection);
   EXPECT_EQ(threadCount(), before);
   EXPECT_EQ(bind_->publicState(), "stopped");
-  EXPECT_EQ(sendOne(*bind_, message(4, 32)).error().code(), ErrorCode::closedConnection);
+  EXPECT_EQ(sendOne(*bind_, wireGuardMessage(4, 32)).error().code(), ErrorCode::closedConnection);
 }
 
 TEST_F(IntroductionBindTest, ClosingClosesTheConnectionAndEveryOpenDialsAnew) {
@@ -294,7 +290,7 @@ TEST_F(IntroductionBindTest, AFailedDialOrReadLeavesTheBindOpenAndFailed) {
   failing.release();
   EXPECT_EQ(wordAfter(*bind, "establishing-direct-path"), "direct-path-failed");
   EXPECT_EQ(receiveOne(opened->receivers[0]).count.error().code(), ErrorCode::closedConnection);
-  EXPECT_TRUE(sendOne(*bind, message(4, 32)));
+  EXPECT_TRUE(sendOne(*bind, wireGuardMessage(4, 32)));
   bind->close();
   EXPECT_EQ(bind->publicState(), "stopped");
 

@@ -9,11 +9,12 @@
 #include "host/internal/common/testing/Oracle.h"
 #include "host/internal/traversal/IntroductionDocument.h"
 #include "host/internal/traversal/ShopSignerForTests.h"
+#include "host/internal/traversal/testing/DocumentTime.h"
 
 namespace engine::traversal {
 namespace {
 
-constexpr std::int64_t now = 1'800'000'000;
+using testing::now;
 const std::string requestID = "6b1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string invitationID = "aa11bb22-cc33-4d44-8e55-ff6677889900";
 

@@ -10,7 +10,7 @@
 namespace engine::traversal {
 namespace {
 
-constexpr auto unavailable = common::errors::shopIntroductionUnavailable;
+using common::errors::shopIntroductionUnavailable;
 constexpr std::size_t largestRequest = 32768;
 constexpr std::size_t largestReply = 131072;
 constexpr std::size_t tokenLength = 43;
@@ -40,13 +40,13 @@ IntroductionClient::IntroductionClient(std::string origin, IntroductionTimings t
 
 common::Result<std::shared_ptr<IntroductionClient>> IntroductionClient::newIntroductionClient(
     std::string_view origin, IntroductionTimings timings, UnixClock now) {
-  if (!common::HttpsOrigin::parse(origin) || !now) return unavailable;
+  if (!common::HttpsOrigin::parse(origin) || !now) return shopIntroductionUnavailable;
   return std::make_shared<IntroductionClient>(std::string(origin), timings, std::move(now));
 }
 
 common::Result<halcyra::Bytes> IntroductionClient::post(const common::Context& context, std::string_view path,
                                                         const std::optional<std::string>& body) {
-  if (!body || body->size() > largestRequest) return unavailable;
+  if (!body || body->size() > largestRequest) return shopIntroductionUnavailable;
   httpclient::HttpRequest request;
   request.method = httpclient::Method::post;
   request.url = origin_ + std::string(path);
@@ -54,7 +54,7 @@ common::Result<halcyra::Bytes> IntroductionClient::post(const common::Context& c
   request.body = halcyra::toBytes(*body);
   request.maxBodyBytes = largestReply;
   auto response = http_.perform(context, request);
-  if (!response || response->status != 200) return unavailable;
+  if (!response || response->status != 200) return shopIntroductionUnavailable;
   return std::move(response->body);
 }
 
@@ -64,7 +64,7 @@ common::Result<Reply> IntroductionClient::postFor(const common::Context& context
   auto replied = post(context, path, body);
   if (!replied) return replied.error();
   Reply reply{};
-  if (!common::DecodeJSON(replied.value(), reply)) return unavailable;
+  if (!common::DecodeJSON(replied.value(), reply)) return shopIntroductionUnavailable;
   return reply;
 }
 
@@ -77,7 +77,7 @@ common::Result<IntroductionTicket> IntroductionClient::Start(const common::Conte
   // A ticket runs at most 95 seconds.
   if (!isLowerUUID(ticket->requestID) || ticket->token.size() != tokenLength || now < 0 ||
       ticket->expiresAt <= now || ticket->expiresAt - now > longestTicket) {
-    return unavailable;
+    return shopIntroductionUnavailable;
   }
   return ticket;
 }
@@ -100,9 +100,9 @@ common::Result<IntroductionDocument> IntroductionClient::pollFor(
     std::optional<IntroductionDocument> IntroductionState::*wanted) {
   while (true) {
     auto state = Poll(context, ticket);
-    if (!state || state->phase == "denied") return unavailable;
+    if (!state || state->phase == "denied") return shopIntroductionUnavailable;
     if (auto& document = state.value().*wanted) return std::move(*document);
-    if (!context.sleep(timings_.pollInterval)) return unavailable;
+    if (!context.sleep(timings_.pollInterval)) return shopIntroductionUnavailable;
   }
 }
 
@@ -123,7 +123,7 @@ common::Result<IntroducedPath> IntroductionClient::Introduce(const common::Conte
   IntroductionChallenge challenge;
   if (!VerifyIntroduction(challengeDocument.value(), rootKey, "connection-challenge", challenge) ||
       !challenge.Validate(ticket.requestID, now_(), identity)) {
-    return unavailable;
+    return shopIntroductionUnavailable;
   }
 
   auto gathered = gather(context, challenge.Base("client"));
@@ -134,7 +134,7 @@ common::Result<IntroducedPath> IntroductionClient::Introduce(const common::Conte
   });
 
   const auto signalText = common::EncodeJSON(session->signal());
-  if (!signalText) return unavailable;
+  if (!signalText) return shopIntroductionUnavailable;
   const auto proof = IntroductionProof(privateKey, identity.hostKey, challengeDocument->payload,
                                        challengeDocument->signature, halcyra::asBytes(*signalText));
   if (!proof) return proof.error();
@@ -152,7 +152,7 @@ common::Result<IntroducedPath> IntroductionClient::Introduce(const common::Conte
   if (!VerifyIntroduction(offerDocument.value(), rootKey, "connection-offer", offer) ||
       offer.version != offerVersion || offer.requestID != ticket.requestID || offer.clientSHA256 != signalDigest ||
       offer.signal.side != "host") {
-    return unavailable;
+    return shopIntroductionUnavailable;
   }
 
   auto connection = session->Connect(context, offer.signal);

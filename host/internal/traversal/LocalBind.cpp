@@ -15,7 +15,7 @@
 namespace engine::traversal {
 namespace {
 
-constexpr auto unavailable = common::errors::shopIntroductionUnavailable;
+using common::errors::shopIntroductionUnavailable;
 
 struct InterfaceAddresses {
   ~InterfaceAddresses() {
@@ -56,7 +56,7 @@ bool interfaceServes(std::uint32_t interfaceIndex, std::uint32_t address) {
 }
 
 common::Error fromSocket(const wireguard::Error& error) {
-  return error.code() == wireguard::ErrorCode::closedConnection ? connectionClosed : unavailable;
+  return error.code() == wireguard::ErrorCode::closedConnection ? connectionClosed : shopIntroductionUnavailable;
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ common::Result<std::size_t> LocalFramingConnection::read(std::span<std::uint8_t>
 
 common::Status LocalFramingConnection::write(halcyra::ByteSpan data) {
   const auto message = unframe(data);
-  if (!message) return unavailable;
+  if (!message) return shopIntroductionUnavailable;
   if (const auto sent = socket_->write(*message); !sent) return fromSocket(sent.error());
   return {};
 }
@@ -79,11 +79,13 @@ common::Status LocalFramingConnection::write(halcyra::ByteSpan data) {
 common::Result<std::shared_ptr<IntroductionBind>> newLocalBind(std::string_view lanAddress, std::uint16_t port,
                                                                std::uint32_t interfaceIndex) {
   const auto rules = common::IPAddress::parse(lanAddress);
-  if (!rules || !rules->isV4() || !rules->isPrivate() || port == 0 || interfaceIndex == 0) return unavailable;
+  if (!rules || !rules->isV4() || !rules->isPrivate() || port == 0 || interfaceIndex == 0) {
+    return shopIntroductionUnavailable;
+  }
   const std::string text(lanAddress);
   in_addr parsed{};
-  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return unavailable;
-  if (!interfaceServes(interfaceIndex, ntohl(parsed.s_addr))) return unavailable;
+  if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return shopIntroductionUnavailable;
+  if (!interfaceServes(interfaceIndex, ntohl(parsed.s_addr))) return shopIntroductionUnavailable;
 
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
@@ -91,7 +93,7 @@ common::Result<std::shared_ptr<IntroductionBind>> newLocalBind(std::string_view 
   peer.sin_port = htons(port);
   DialStep dial = [peer, interfaceIndex](const common::Context&) -> common::Result<DialedConnection> {
     auto socket = LocalConnection::dial(peer, interfaceIndex);
-    if (!socket) return unavailable;
+    if (!socket) return shopIntroductionUnavailable;
     return DialedConnection{nullptr, std::make_shared<LocalFramingConnection>(std::move(socket.value()))};
   };
   return std::make_shared<IntroductionBind>(IntroductionBind::Kind::local, std::move(dial));

@@ -14,21 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "host/internal/traversal/LanLink.h"
+#include "host/internal/traversal/testing/WireGuardMessages.h"
 #include "host/testing/Netns.h"
 
 namespace engine::traversal {
 namespace {
 
 using engine::testing::NetworkNamespace;
+using testing::wireGuardMessage;
 
 constexpr std::uint16_t peerPort = 51820;
-
-halcyra::Bytes message(std::uint8_t type, std::size_t length) {
-  halcyra::Bytes out(length, 0x5a);
-  out[0] = type;
-  out[1] = out[2] = out[3] = 0;
-  return out;
-}
 
 // A LAN seen from the client namespace: "en..." on 10.231.0.0/24 (also carrying a public
 // network), a "wl..." interface on 10.233.0.0/24, a down "en..." on 10.234.0.0/24, an
@@ -182,20 +177,21 @@ TEST_F(LocalBindTest, SendsAndReceivesBareWireGuardMessagesOverTheInterface) {
   EXPECT_EQ(settled(*bind), "local-udp-ready");
 
   // Outgoing: each message must pass the frame rule and leaves without the frame magic.
-  EXPECT_FALSE(sendOne(*bind, message(4, 31)));
-  EXPECT_FALSE(sendOne(*bind, message(1, 149)));
-  ASSERT_TRUE(sendOne(*bind, message(4, 32)));
+  EXPECT_FALSE(sendOne(*bind, wireGuardMessage(4, 31)));
+  EXPECT_FALSE(sendOne(*bind, wireGuardMessage(1, 149)));
+  ASSERT_TRUE(sendOne(*bind, wireGuardMessage(4, 32)));
   sockaddr_in client{};
   auto first = receiveFrom(peer, &client);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, message(4, 32));
+  EXPECT_EQ(*first, wireGuardMessage(4, 32));
   EXPECT_EQ(client.sin_addr.s_addr, inet_addr("10.231.0.1"));
 
   // Incoming: what is no WireGuard message, or does not fit the caller's buffer, is skipped.
   halcyra::Bytes framed = {'Z', 'Q', 'W', 0x01};
-  const auto initiation = message(1, 148);
+  const auto initiation = wireGuardMessage(1, 148);
   framed.insert(framed.end(), initiation.begin(), initiation.end());
-  for (const auto& datagram : {halcyra::Bytes{1, 2, 3}, message(5, 148), framed, message(1, 148), message(2, 92)}) {
+  for (const auto& datagram :
+       {halcyra::Bytes{1, 2, 3}, wireGuardMessage(5, 148), framed, wireGuardMessage(1, 148), wireGuardMessage(2, 92)}) {
     ASSERT_EQ(::sendto(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&client), sizeof client),
               static_cast<ssize_t>(datagram.size()));
   }
@@ -206,7 +202,7 @@ TEST_F(LocalBindTest, SendsAndReceivesBareWireGuardMessagesOverTheInterface) {
   auto received = opened->receivers[0](packets, sizes, endpoints);
   ASSERT_TRUE(received);
   EXPECT_EQ(*received, 1u);
-  EXPECT_EQ(halcyra::Bytes(buffer.begin(), buffer.begin() + sizes[0]), message(2, 92));
+  EXPECT_EQ(halcyra::Bytes(buffer.begin(), buffer.begin() + sizes[0]), wireGuardMessage(2, 92));
   EXPECT_EQ(endpoints[0].dstToString(), "198.18.0.1:1");
 
   bind->close();
@@ -232,13 +228,13 @@ TEST_F(LocalBindTest, ClosingEndsABlockedReceiveAndEveryOpenDialsAnew) {
   ASSERT_TRUE(bind->close());
   ASSERT_EQ(receiving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(receiving.get().error().code(), wireguard::ErrorCode::closedConnection);
-  EXPECT_EQ(sendOne(*bind, message(4, 32)).error().code(), wireguard::ErrorCode::closedConnection);
+  EXPECT_EQ(sendOne(*bind, wireGuardMessage(4, 32)).error().code(), wireguard::ErrorCode::closedConnection);
   EXPECT_TRUE(bind->close());
 
   auto reopened = open(*bind);
   ASSERT_TRUE(reopened);
   ASSERT_EQ(settled(*bind), "local-udp-ready");
-  ASSERT_TRUE(sendOne(*bind, message(4, 40)));
+  ASSERT_TRUE(sendOne(*bind, wireGuardMessage(4, 40)));
   sockaddr_in from{};
   auto datagram = receiveFrom(peer, &from);
   ASSERT_TRUE(datagram);
@@ -253,7 +249,7 @@ TEST_F(LocalBindTest, AReadErrorOrAFailedDialIsReportedAsLocalUdpFailed) {
   auto opened = open(*bind);
   ASSERT_TRUE(opened);
   ASSERT_EQ(settled(*bind), "local-udp-ready");
-  ASSERT_TRUE(sendOne(*bind, message(1, 148)));
+  ASSERT_TRUE(sendOne(*bind, wireGuardMessage(1, 148)));
   std::array<std::uint8_t, 2048> buffer;
   std::span<std::uint8_t> packets[1] = {buffer};
   std::size_t sizes[1] = {};
@@ -268,7 +264,7 @@ TEST_F(LocalBindTest, AReadErrorOrAFailedDialIsReportedAsLocalUdpFailed) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(settled(*bind), "local-udp-failed");
   EXPECT_EQ(reopened->receivers[0](packets, sizes, endpoints).error().code(), wireguard::ErrorCode::closedConnection);
-  EXPECT_TRUE(sendOne(*bind, message(4, 32)));  // dropped: there is no connection to send on
+  EXPECT_TRUE(sendOne(*bind, wireGuardMessage(4, 32)));  // dropped: there is no connection to send on
   bind->close();
   EXPECT_EQ(bind->publicState(), "stopped");
 }

@@ -14,24 +14,22 @@ namespace {
 
 using wireguard::Error;
 
-Error socketFailure(const char* what) { return Error::failed(std::string(what) + ": " + std::strerror(errno)); }
-
 }  // namespace
 
 wireguard::Result<std::shared_ptr<LocalConnection>> LocalConnection::dial(const sockaddr_in& peer,
                                                                          std::uint32_t interfaceIndex) {
   const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (sock < 0) return socketFailure("socket");
+  if (sock < 0) return Error::systemCall("socket");
   const int index = static_cast<int>(interfaceIndex);
   if (::setsockopt(sock, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index) != 0 ||
       ::connect(sock, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-    Error error = socketFailure("bind to interface");
+    Error error = Error::systemCall("bind to interface");
     ::close(sock);
     return error;
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    Error error = socketFailure("eventfd");
+    Error error = Error::systemCall("eventfd");
     ::close(sock);
     return error;
   }
@@ -88,7 +86,7 @@ wireguard::Result<std::size_t> LocalConnection::read(std::span<std::uint8_t> buf
     const ssize_t received = ::recv(socket_, buffer.data(), buffer.size(), 0);
     if (received >= 0) return static_cast<std::size_t>(received);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return socketFailure("receive");
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::systemCall("receive");
     if (!waitFor(POLLIN)) return Error::closedConnection();
   }
 }
@@ -103,7 +101,7 @@ wireguard::Status LocalConnection::write(halcyra::ByteSpan datagram) {
       return wireguard::Status::success();
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return socketFailure("send");
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::systemCall("send");
     if (!waitFor(POLLOUT)) return Error::closedConnection();
   }
 }

@@ -9,8 +9,6 @@
 namespace engine::traversal {
 namespace {
 
-constexpr std::size_t mostCandidates = 8;
-
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -74,7 +72,7 @@ common::Result<std::shared_ptr<Session>> Session::gather(const common::Context& 
     }
   }
   std::sort(texts.begin(), texts.end());
-  if (texts.size() > mostCandidates) texts.resize(mostCandidates);
+  if (texts.size() > Signal::mostCandidates) texts.resize(Signal::mostCandidates);
   if (texts.empty()) {
     agent->close();
     return common::errors::noPublicIPv4CandidateUdpOrStunUnavailable;

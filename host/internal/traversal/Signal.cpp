@@ -17,7 +17,6 @@ constexpr std::int64_t createdAheadTolerance = 60;
 constexpr std::int64_t longestLifetime = 14400;
 constexpr std::int64_t lifetimeWithTolerance = 14460;
 constexpr std::size_t shortestPassword = 22;
-constexpr std::size_t mostCandidates = 8;
 
 bool isHexForBytes(std::string_view text, std::size_t count) {
   const auto bytes = halcyra::decodeHex(text);

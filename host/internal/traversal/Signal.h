@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -13,6 +14,9 @@ namespace engine::traversal {
 // One side's connection signal: who it is, for how long, its ICE credentials and
 // its candidates. It travels inside signed introductions.
 struct Signal {
+  // A signal carries at most this many candidates.
+  static constexpr std::size_t mostCandidates = 8;
+
   // Zero until read or set, so that a document without it fails validation.
   std::int64_t version = 0;
   std::string sessionID;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +25,8 @@ class Error {
   static Error closedConnection() { return {ErrorCode::closedConnection, "closed connection"}; }
   static Error invalidArgument(std::string message) { return {ErrorCode::invalidArgument, std::move(message)}; }
   static Error failed(std::string message) { return {ErrorCode::failed, std::move(message)}; }
+  // A system call that failed just now: its name and the text of errno.
+  static Error systemCall(const char* call) { return failed(std::string(call) + ": " + std::strerror(errno)); }
 
   ErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }

@@ -29,8 +29,6 @@ constexpr std::size_t tunBatchSize = 64;
 constexpr std::size_t packetInformationSize = 4;
 constexpr int defaultMtu = 1420;
 
-std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
 using offload::VirtioNetHeader;
 
 class FdTun final : public TunDevice {
@@ -69,7 +67,7 @@ class FdTun final : public TunDevice {
           if (errno == EINTR) continue;
           if (errno == EAGAIN) break;
           if (count > 0) break;
-          return Error::failed(systemError("TUN read"));
+          return Error::systemCall("TUN read");
         }
         std::size_t size = static_cast<std::size_t>(n);
         if (packetInformation_) {
@@ -104,7 +102,7 @@ class FdTun final : public TunDevice {
       iovec part{frame.data(), frame.size()};
       if (!writeFrame(fd, &part, 1)) {
         if (written > 0) return written;
-        return Error::failed(systemError("TUN write"));
+        return Error::systemCall("TUN write");
       }
       ++written;
     }
@@ -140,7 +138,7 @@ class FdTun final : public TunDevice {
     if (fd < 0) return Error::closedConnection();
     pollfd waiters[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     int ready = ::poll(waiters, 2, -1);
-    if (ready < 0 && errno != EINTR) return Error::failed(systemError("poll"));
+    if (ready < 0 && errno != EINTR) return Error::systemCall("poll");
     if (waiters[1].revents != 0) return Error::closedConnection();
     if (waiters[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Error::failed("TUN descriptor failed");
     return {};
@@ -187,7 +185,7 @@ class FdTun final : public TunDevice {
           if (errno == EINTR) continue;
           if (errno == EAGAIN) break;
           if (count > 0) break;
-          return Error::failed(systemError("TUN read"));
+          return Error::systemCall("TUN read");
         }
         if (static_cast<std::size_t>(n) <= VirtioNetHeader::size) continue;
         auto header = VirtioNetHeader::parse(headerBytes);
@@ -248,7 +246,7 @@ class FdTun final : public TunDevice {
       }
       if (!writeFrame(fd, parts.data(), static_cast<int>(parts.size()))) {
         if (written > 0) return written;
-        return Error::failed(systemError("TUN write"));
+        return Error::systemCall("TUN write");
       }
       written += group.members.size();
     }
@@ -298,9 +296,9 @@ Result<std::shared_ptr<TunDevice>> createTunFromFd(int fd) {
     if (::ioctl(fd, TUNSETOFFLOAD, offloads) != 0) ::ioctl(fd, TUNSETOFFLOAD, 0u);
   }
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Error::failed(systemError("fcntl"));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Error::systemCall("fcntl");
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return Error::failed(systemError("eventfd"));
+  if (wake < 0) return Error::systemCall("eventfd");
   // The MTU is read here, where the descriptor was made: later the caller may sit in
   // another network namespace, where the name means nothing.
   int mtu = interfaceMtu(request.ifr_name);

@@ -39,8 +39,6 @@ constexpr int socketBufferBytes = 7 << 20;
 constexpr std::int64_t probeIntervalNanos = 1'000'000'000;
 constexpr std::size_t probeSegments = 2;
 
-std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
 class FileDescriptor {
  public:
   FileDescriptor() = default;
@@ -169,7 +167,7 @@ void enableOffloads(Sockets& sockets, int fd, int family) {
 
 Result<FileDescriptor> openSocket(int family, std::uint16_t port) {
   FileDescriptor fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return Error::failed(systemError("socket"));
+  if (!fd.valid()) return Error::systemCall("socket");
   int on = 1;
   int size = socketBufferBytes;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
@@ -190,7 +188,7 @@ Result<FileDescriptor> openSocket(int family, std::uint16_t port) {
     in6->sin6_port = htons(port);
     length = sizeof(sockaddr_in6);
   }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return Error::failed(systemError("bind"));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return Error::systemCall("bind");
   return fd;
 }
 
@@ -240,7 +238,7 @@ class UdpBind final : public Bind {
     }
     if (!sockets->v4.valid() && !sockets->v6.valid()) return Error::failed("no free port for IPv4 and IPv6");
     sockets->wake = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!sockets->wake.valid()) return Error::failed(systemError("eventfd"));
+    if (!sockets->wake.valid()) return Error::systemCall("eventfd");
     if (mark_ != 0) applyMark(*sockets, mark_);
     BindOpening opening;
     opening.port = port;
@@ -270,7 +268,7 @@ class UdpBind final : public Bind {
   Status setMark(std::uint32_t mark) override {
     std::lock_guard lock(mutex_);
     mark_ = mark;
-    if (sockets_ && !applyMark(*sockets_, mark)) return Error::failed(systemError("SO_MARK"));
+    if (sockets_ && !applyMark(*sockets_, mark)) return Error::systemCall("SO_MARK");
     return {};
   }
 
@@ -328,7 +326,7 @@ class UdpBind final : public Bind {
           break;
       }
       errno = sent.error;
-      return Error::failed(systemError("sendmmsg"));
+      return Error::systemCall("sendmmsg");
     }
     return {};
   }
@@ -535,7 +533,7 @@ class UdpBind final : public Bind {
         pollfd waiters[2] = {{fd, POLLIN, 0}, {sockets->wake.get(), POLLIN, 0}};
         int ready = ::poll(waiters, 2, -1);
         working.emplace();
-        if (ready < 0 && errno != EINTR) return Error::failed(systemError("poll"));
+        if (ready < 0 && errno != EINTR) return Error::systemCall("poll");
         if (waiters[1].revents != 0) return Error::closedConnection();
         if (ready <= 0 || (waiters[0].revents & POLLIN) == 0) continue;
         for (std::size_t i = 0; i < slots; ++i) {
@@ -553,7 +551,7 @@ class UdpBind final : public Bind {
         int n = ::recvmmsg(fd, state->headers.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
         if (n < 0) {
           if (errno == EAGAIN || errno == EINTR) continue;
-          return Error::failed(systemError("recvmmsg"));
+          return Error::systemCall("recvmmsg");
         }
         std::size_t kept = 0;
         for (int i = 0; i < n; ++i) {
