@@ -19,7 +19,7 @@
 namespace tovel::provider {
 namespace {
 
-[[noreturn]] void refuse(std::int64_t code) { throw PlatformError(ServiceRefusal::domain, code); }
+[[noreturn]] void throwRefusal(std::int64_t code) { throw PlatformError(ServiceRefusal::domain, code); }
 
 const std::int64_t* integerValue(const ProviderConfiguration& values, const std::string& key) {
   const auto found = values.find(key);
@@ -116,15 +116,15 @@ void TunnelService::failStartLocked(std::exception_ptr error) {
 
 TunnelService::Tunnel& TunnelService::permittedLocked(uid_t caller, const halcyra::Uuid& profileID) {
   // No session exists for a profile this process has not started.
-  if (!tunnel_ || tunnel_->profileID != profileID) refuse(ServiceRefusal::configurationUnknown);
-  if (caller != 0 && caller != tunnel_->owner) refuse(ServiceRefusal::permissionDenied);
+  if (!tunnel_ || tunnel_->profileID != profileID) throwRefusal(ServiceRefusal::configurationUnknown);
+  if (caller != 0 && caller != tunnel_->owner) throwRefusal(ServiceRefusal::permissionDenied);
   return *tunnel_;
 }
 
 const TunnelService::Record* TunnelService::recordLocked(uid_t caller, const halcyra::Uuid& profileID) const {
   const auto found = records_.find(profileID);
   if (found == records_.end()) return nullptr;
-  if (caller != 0 && caller != found->second.owner) refuse(ServiceRefusal::permissionDenied);
+  if (caller != 0 && caller != found->second.owner) throwRefusal(ServiceRefusal::permissionDenied);
   return &found->second;
 }
 
@@ -176,31 +176,31 @@ void TunnelService::start(const Caller& who, const nlohmann::json& request) {
   const auto& group = dependencies_.startGroup;
   // A tunnel changes every user's routes: only root and those the administrator chose may start one.
   if (caller != 0 && !(group && std::find(who.groups.begin(), who.groups.end(), *group) != who.groups.end())) {
-    refuse(ServiceRefusal::startNotAuthorised);
+    throwRefusal(ServiceRefusal::startNotAuthorised);
   }
   halcyra::Uuid profileID;
   try {
     profileID = JsonObjectReader(request).requiredUuid("profileID");
   } catch (const std::exception&) {
-    refuse(ServiceRefusal::configurationInvalid);
+    throwRefusal(ServiceRefusal::configurationInvalid);
   }
   StatusEvent connecting;
   {
     std::lock_guard lock(mutex_);
     if (tunnel_ && tunnel_->status != VpnStatus::disconnected) {
       if (tunnel_->profileID == profileID && caller != 0 && caller != tunnel_->owner) {
-        refuse(ServiceRefusal::permissionDenied);
+        throwRefusal(ServiceRefusal::permissionDenied);
       }
-      refuse(ServiceRefusal::connectionFailed);
+      throwRefusal(ServiceRefusal::connectionFailed);
     }
     // What a profile left stays its owner's: nobody else may start under its identifier.
     auto record = records_.find(profileID);
     if (record != records_.end() && caller != 0 && caller != record->second.owner) {
-      refuse(ServiceRefusal::permissionDenied);
+      throwRefusal(ServiceRefusal::permissionDenied);
     }
     if (record == records_.end()) {
       // Every record belongs to a start-up under way: as busy as while another tunnel runs.
-      if (!makeRoomLocked(who.account)) refuse(ServiceRefusal::connectionFailed);
+      if (!makeRoomLocked(who.account)) throwRefusal(ServiceRefusal::connectionFailed);
       record = records_.emplace(profileID, Record{}).first;
       record->second.owner = caller;
       record->second.account = who.account;
@@ -406,13 +406,13 @@ std::optional<halcyra::Bytes> TunnelService::message(uid_t caller, const halcyra
     request = parseJson(body);
     command = JsonObjectReader(request).requiredString("command");
   } catch (const std::exception&) {
-    if (!startup) refuse(ServiceRefusal::configurationUnknown);
+    if (!startup) throwRefusal(ServiceRefusal::configurationUnknown);
     return std::nullopt;
   }
   if (!startup) {
     // The settle of every saved profile asks, also after a restart of this process.
     if (command == "diagnostics" || command == "acknowledge-stop") return messageWithoutRecord(command);
-    refuse(ServiceRefusal::configurationUnknown);
+    throwRefusal(ServiceRefusal::configurationUnknown);
   }
   const auto accepted = [](bool yes) { return bytesOf({{"accepted", yes}}); };
   try {
