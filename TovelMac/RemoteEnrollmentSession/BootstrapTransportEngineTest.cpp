@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -91,17 +92,20 @@ TEST(BootstrapTransportOnTheEngine, StartsAsksTheShopsHealthThroughTheTunnelAndS
 }
 
 // During a remote setup the engine runs in the window's process, which is resident far
-// above the engine's soft limit while its allocator holds little: the engine's timer
-// checks its limit all along, and gives nothing back.
+// above the engine's soft limit while its allocator holds less than it (the window as
+// measured with GL in software, the engine's memory among it): the engine's timer checks
+// its limit all along, reads the allocator, and gives nothing back.
 TEST(BootstrapTransportOnTheEngine, LeavesTheWindowProcessAllocatorAloneWhileTheTunnelIsUp) {
   if (const auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
-  const engine::common::testing::WindowProcessMemory window;
-  ASSERT_GT(engine::common::testing::residentBytes(), 218u << 20);
   WorldTransport setup;
   ASSERT_TRUE(setup.start());
   ASSERT_TRUE(engine::testing::eventually(
       [&] { return setup.transport->stats()["transportState"] == "direct-path-ready"; }, 60s))
       << setup.transport->stats().dump();
+  // The window's figures with the tunnel up: what the engine holds counts towards them.
+  const auto& figures = engine::common::testing::softwareGlWindow;
+  const engine::common::testing::WindowProcessMemory window(figures);
+  ASSERT_GE(engine::common::residentBytes(), figures.resident);
 
   const auto limit = engine::engineMemoryLimit();
   const auto before = limit->counts();
@@ -112,9 +116,13 @@ TEST(BootstrapTransportOnTheEngine, LeavesTheWindowProcessAllocatorAloneWhileThe
     std::this_thread::sleep_until(start + std::chrono::seconds(second));
   }
   const auto after = limit->counts();
+  const auto usage = engine::common::processAllocator()->usage();
+  std::cout << "[ figures  ] with the tunnel up: resident " << engine::common::residentBytes() / (1 << 20)
+            << " MiB, held " << usage.held / (1 << 20) << " MiB, in use " << usage.inUse() / (1 << 20) << " MiB\n";
   co::runToCompletion(setup.main.get(), setup.transport->stop());
 
   EXPECT_GE(after.checks - before.checks, 50u) << "the engine's timer should check its limit every 100 ms";
+  EXPECT_GT(after.walks - before.walks, 0u) << "resident past the limit, a check reads the allocator";
   EXPECT_EQ(after.trims - before.trims, 0u);
 }
 

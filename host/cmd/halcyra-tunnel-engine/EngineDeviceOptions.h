@@ -7,8 +7,8 @@
 
 namespace engine {
 
-// The engine's soft limit on the memory of the process that loads it: 128 MiB of the
-// allocator's memory in use. One for the process, made on first use.
+// The engine's soft limit on the memory of the process that loads it: 128 MiB of what
+// the allocator holds from the system. One for the process, made on first use.
 std::shared_ptr<common::MemorySoftLimit> engineMemoryLimit();
 
 // What every WireGuard device the engine runs is given: the defaults, which take the

@@ -1,5 +1,7 @@
 #include "host/internal/common/MemorySoftLimit.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -7,26 +9,47 @@ namespace engine::common {
 namespace {
 
 // Less newly free memory than this is not worth a trim's walk through the arenas.
-constexpr std::size_t worthReturning = 1 << 20;
+constexpr std::int64_t worthReturning = 1 << 20;
+// A trim is followed by at least this many times its cost without another.
+constexpr int pacing = 10;
+
+// Resident and not in use: libraries and free pages that did not go back, less what is in
+// use but was never touched, which is not resident. Only its changes tell anything.
+std::int64_t idle(std::size_t resident, const Allocator::Usage& usage) {
+  return static_cast<std::int64_t>(resident) - static_cast<std::int64_t>(usage.inUse());
+}
 
 }  // namespace
 
+std::chrono::steady_clock::duration threadProcessorTime() {
+  timespec time{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+  return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
 MemorySoftLimit::MemorySoftLimit(std::size_t limit, std::shared_ptr<Allocator> allocator)
-    : limit_(limit), allocator_(std::move(allocator)) {}
+    : MemorySoftLimit(limit, std::move(allocator), Clocks{}) {}
+
+MemorySoftLimit::MemorySoftLimit(std::size_t limit, std::shared_ptr<Allocator> allocator, Clocks clocks)
+    : limit_(limit), allocator_(std::move(allocator)), clocks_(std::move(clocks)) {}
 
 MemorySoftLimit::Check MemorySoftLimit::enforce() {
   std::lock_guard lock(mutex_);
   ++counts_.checks;
-  Check check{allocator_->usage(), false};
-  freeAfterTrim_ = std::min(freeAfterTrim_, check.usage.free);
-  const bool over = check.usage.inUse > limit_;
-  const bool wasReclaiming = std::exchange(reclaiming_, over);
-  if (!over && !wasReclaiming) return check;
-  if (check.usage.free - freeAfterTrim_ < worthReturning) return check;
+  Check check;
+  check.resident = allocator_->resident();
+  if (check.resident <= limit_ || clocks_.now() < nextTrim_) return check;
+  ++counts_.walks;
+  const Allocator::Usage usage = allocator_->usage();
+  check.usage = usage;
+  const std::int64_t idleNow = idle(check.resident, usage);
+  idleMark_ = std::min(idleMark_, idleNow);
+  if (usage.held <= limit_ || idleNow - idleMark_ < worthReturning) return check;
+  const auto start = clocks_.threadTime();
   allocator_->trim();
+  nextTrim_ = clocks_.now() + pacing * (clocks_.threadTime() - start);
   ++counts_.trims;
-  // What the trim took off the tops of the heaps leaves the free figure at the next check.
-  freeAfterTrim_ = check.usage.free;
+  idleMark_ = idle(allocator_->resident(), usage);
   check.trimmed = true;
   return check;
 }

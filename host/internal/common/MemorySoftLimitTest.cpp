@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -13,71 +14,152 @@
 namespace engine::common {
 namespace {
 
-using testing::residentBytes;
+using namespace std::chrono_literals;
 
 constexpr std::size_t mebibyte = 1 << 20;
 constexpr std::size_t limitBytes = 128 * mebibyte;
 
-// An allocator whose figures the test sets, and that counts the trims asked of it.
+std::size_t mebibytes(double figure) { return static_cast<std::size_t>(figure * mebibyte); }
+double inMebibytes(std::size_t bytes) { return static_cast<double>(bytes) / mebibyte; }
+
+// An allocator whose figures the test sets. A walk and a trim take the time the test
+// gives them on the test's clock; a trim leaves 2 MiB resident beyond what is in use:
+// the pages of blocks partly in use and the libraries, which no trim gives back.
 class ScriptedAllocator final : public Allocator {
  public:
-  Usage usage() override { return now; }
-  void trim() override { ++trims; }
-  Usage now;
+  std::size_t resident() override { return residentNow; }
+  Usage usage() override {
+    ++walks;
+    now += walkCost;
+    return usageNow;
+  }
+  void trim() override {
+    ++trims;
+    now += trimCost;
+    residentNow = usageNow.inUse() + mebibytes(2);
+  }
+  std::size_t residentNow = 0;
+  Usage usageNow;
+  MemorySoftLimit::Clock::time_point now;
+  MemorySoftLimit::Clock::duration walkCost{};
+  MemorySoftLimit::Clock::duration trimCost{};
+  int walks = 0;
   int trims = 0;
 };
 
-// One check: what the allocator holds then (MiB, fractions allowed), and whether the
-// check should give free memory back.
+enum class Outcome { residentOnly, walk, trim };
+
+// One tick of the engine's timer, 100 ms after the one before: the process's figures
+// then (MiB), and what the check should do.
 struct Tick {
+  double resident;
+  double held;
   double inUse;
-  double free;
-  bool trims;
+  Outcome outcome;
 };
 struct ScriptCase {
   const char* name;
   std::vector<Tick> ticks;
+  std::chrono::milliseconds trimCost{0};
+  std::chrono::milliseconds walkCost{0};
 };
 void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.name; }
 
 class MemorySoftLimitScriptTest : public ::testing::TestWithParam<ScriptCase> {};
 
-TEST_P(MemorySoftLimitScriptTest, TrimsOnlyPastTheLimitAndOnlyForMemoryThatCameFree) {
+TEST_P(MemorySoftLimitScriptTest, WalksOnlyPastTheResidentLimitAndTrimsWhatCameFreeAtTheirOwnPace) {
   const auto allocator = std::make_shared<ScriptedAllocator>();
-  MemorySoftLimit limit(limitBytes, allocator);
-  int expectedTrims = 0;
+  allocator->trimCost = GetParam().trimCost;
+  allocator->walkCost = GetParam().walkCost;
+  // The scripted walks and trims cost what they take: the test's clock for both.
+  MemorySoftLimit limit(limitBytes, allocator,
+                        {[&] { return allocator->now; }, [&] { return allocator->now.time_since_epoch(); }});
+  const MemorySoftLimit::Clock::time_point start{};
+  int walks = 0, trims = 0;
   for (std::size_t i = 0; i < GetParam().ticks.size(); ++i) {
     const Tick& tick = GetParam().ticks[i];
-    allocator->now = {static_cast<std::size_t>(tick.inUse * mebibyte), static_cast<std::size_t>(tick.free * mebibyte)};
+    allocator->now = start + i * 100ms;
+    allocator->residentNow = mebibytes(tick.resident);
+    allocator->usageNow = {mebibytes(tick.held), mebibytes(tick.held) - mebibytes(tick.inUse)};
     const auto check = limit.enforce();
-    EXPECT_EQ(check.trimmed, tick.trims) << "tick " << i;
-    EXPECT_EQ(check.usage.inUse, allocator->now.inUse);
-    expectedTrims += tick.trims ? 1 : 0;
+    walks += tick.outcome != Outcome::residentOnly ? 1 : 0;
+    trims += tick.outcome == Outcome::trim ? 1 : 0;
+    EXPECT_EQ(check.resident, mebibytes(tick.resident)) << "tick " << i;
+    EXPECT_EQ(check.usage.has_value(), tick.outcome != Outcome::residentOnly) << "tick " << i;
+    EXPECT_EQ(check.trimmed, tick.outcome == Outcome::trim) << "tick " << i;
+    EXPECT_EQ(allocator->walks, walks) << "tick " << i;
   }
-  EXPECT_EQ(allocator->trims, expectedTrims);
+  EXPECT_EQ(allocator->trims, trims);
   EXPECT_EQ(limit.counts().checks, GetParam().ticks.size());
-  EXPECT_EQ(limit.counts().trims, static_cast<std::uint64_t>(expectedTrims));
+  EXPECT_EQ(limit.counts().walks, static_cast<std::uint64_t>(walks));
+  EXPECT_EQ(limit.counts().trims, static_cast<std::uint64_t>(trims));
 }
+
+constexpr Outcome residentOnly = Outcome::residentOnly;
+constexpr Outcome walk = Outcome::walk;
+constexpr Outcome trim = Outcome::trim;
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, MemorySoftLimitScriptTest,
     ::testing::Values(
-        // However much is free or resident, nothing is given back under the limit.
-        ScriptCase{"BelowTheLimitNever", {{20, 0, false}, {20, 90, false}, {128, 300, false}, {100, 500, false}}},
-        // Past it: what is free at the crossing, then each MiB more, but not the same again.
-        ScriptCase{"PastTheLimitOncePerMebibyteThatCameFree",
-                   {{129, 0.5, false}, {130, 5, true}, {130, 5, false}, {130, 5.5, false}, {131, 6, true},
-                    {131, 6, false}}},
-        // Free memory taken back into use and freed again is new.
-        ScriptCase{"ReusedAndFreedAgain", {{200, 40, true}, {200, 40, false}, {220, 10, false}, {200, 40, true}}},
-        // The check that finds memory back under the limit gives back what came free,
-        // and ends it: then under the limit the allocator is left alone again.
-        ScriptCase{"BackUnderTheLimit",
-                   {{200, 1, true}, {10, 191, true}, {10, 191, false}, {10, 250, false}}},
-        ScriptCase{"BackUnderWithNothingNewFree", {{200, 1, true}, {10, 1.5, false}, {10, 50, false}}},
-        // A later crossing starts again from what was given back last.
-        ScriptCase{"CrossingAgain",
-                   {{200, 10, true}, {10, 10, false}, {200, 10, false}, {200, 12, true}, {100, 30, true}}}),
+        // At or under the limit the allocator is not even read, whatever it holds: the
+        // last shows a heap whose freed pages went back, resident far below what it holds.
+        ScriptCase{"AtOrUnderTheResidentLimitNothingIsWalked",
+                   {{20, 20, 15, residentOnly}, {128, 300, 100, residentOnly}, {100, 144, 80, residentOnly}}},
+        // The window's process: resident far above the limit, most of it libraries and
+        // mappings, with its allocator holding less.
+        ScriptCase{"ResidentPastTheLimitWithLessHeldIsLeftAlone",
+                   {{255, 124, 117, walk}, {248, 127.9, 126, walk}, {255, 128, 110, walk}}},
+        // A burst of 300 MiB freed between two checks goes back at the next; then the
+        // resident size is back under the limit, though the heap's extent is not.
+        ScriptCase{"FreedBetweenTwoChecks",
+                   {{20, 20, 15, residentOnly},
+                    {310, 310, 305, trim},
+                    {307, 310, 305, walk},
+                    {307, 310, 5, trim},
+                    {7, 310, 5, residentOnly}}},
+        // The same burst again takes the same free blocks back into use and frees them
+        // between two checks: the allocator's free figure is as it was after the last
+        // trim, but 300 MiB more is resident.
+        ScriptCase{"TheSameBurstAgain",
+                   {{310, 310, 305, trim}, {307, 310, 5, trim}, {7, 310, 5, residentOnly}, {307, 310, 5, trim}}},
+        // A check that lands while the burst is being freed gives back what is free so
+        // far. When that brings the process under the limit, the rest is left to the
+        // allocator; when not, the rest goes at the next check.
+        ScriptCase{"ACheckDuringTheFreeThatEndsUnderTheLimit",
+                   {{310, 310, 305, trim}, {307, 310, 124, trim}, {126, 310, 5, residentOnly}}},
+        ScriptCase{"ACheckDuringTheFreeStillPastTheLimit",
+                   {{310, 310, 305, trim}, {307, 310, 126, trim}, {128.5, 310, 5, trim}, {7, 310, 5, residentOnly}}},
+        // Less than 1 MiB more idle than just after the last trim is not worth one.
+        ScriptCase{"LessThanAMebibyteIsNotWorthATrim",
+                   {{200, 200, 190, trim}, {192.5, 200, 190, walk}, {192.9, 200, 190, walk}, {193, 200, 190, trim}}},
+        // The mark follows a check that finds less idle than after the trim.
+        ScriptCase{"LessIdleThanAfterTheTrimLowersTheMark",
+                   {{300, 300, 250, trim}, {251, 300, 250, walk}, {252, 300, 250, trim}}},
+        // Once the allocator holds less than the limit, nothing goes back.
+        ScriptCase{"HeldBackUnderTheLimit", {{200, 200, 190, trim}, {150, 120, 110, walk}, {150, 128, 100, walk}}},
+        // A trim of 30 ms: none again until 300 ms after it ended, and no walk meanwhile,
+        // while 1 MiB a tick comes free: 30 ms of trims in every 400 ms.
+        ScriptCase{"PacedByTheTrimsOwnCost",
+                   {{300, 300, 250, trim},
+                    {253, 300, 250, residentOnly},
+                    {254, 300, 250, residentOnly},
+                    {255, 300, 250, residentOnly},
+                    {256, 300, 250, trim},
+                    {253, 300, 250, residentOnly}},
+                   30ms},
+        // A walk, however slow (waiting for the arenas' locks), holds no check back.
+        ScriptCase{"ASlowWalkHoldsNoCheckBack",
+                   {{255, 124, 117, walk}, {255, 124, 117, walk}, {255, 124, 117, walk}},
+                   0ms,
+                   60ms},
+        // Memory in use that was never touched is not resident: what comes free shows
+        // against the mark all the same.
+        ScriptCase{"MemoryInUseThatWasNeverTouched",
+                   {{310, 330, 320, walk}, {310, 330, 315, trim}, {317, 330, 315, walk}}},
+        // A trim that costs nothing holds none back.
+        ScriptCase{"ATrimThatCostsNothingIsNotPaced",
+                   {{300, 300, 250, trim}, {253, 300, 250, trim}, {255, 300, 250, trim}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 bool underAddressSanitizer() {
@@ -88,59 +170,147 @@ bool underAddressSanitizer() {
 #endif
 }
 
-// 200 MiB in blocks that glibc neither maps one by one nor gives back by itself once
-// freed: a small block stays in use after each, so that no freed block joins another
-// or the top of the heap.
-class PinnedBlocks {
+// 300 MiB in 1 KiB blocks, with one more block after them that keeps the freed blocks
+// from joining the top of the heap, which glibc would give back by itself. The blocks
+// took every free block that fits them, so that one comes from the top.
+class Burst {
  public:
-  PinnedBlocks() {
-    constexpr std::size_t blockSize = 64 * 1024;
-    for (std::size_t i = 0; i < 200 * 16; ++i) {
-      blocks_.emplace_back(new char[blockSize]);
-      std::memset(blocks_.back().get(), 1, blockSize);
-      pins_.emplace_back(new char[64]);
-    }
+  static constexpr std::size_t blockSize = 1024;
+  static constexpr std::size_t blockCount = 300 * 1024;
+
+  Burst() {
+    blocks_.resize(blockCount);
+    refill();
+    pin_ = std::make_unique_for_overwrite<char[]>(blockSize);
   }
-  void freeBlocks() { blocks_.clear(); }
+  // The same blocks again, from the free memory that the last ones left below the pin.
+  void refill() {
+    for (auto& block : blocks_) {
+      block = std::make_unique_for_overwrite<char[]>(blockSize);
+      std::memset(block.get(), 1, blockSize);
+    }
+    freed_ = 0;
+  }
+  std::size_t inUse() const { return (blockCount - freed_) * blockSize; }
+  // Frees blocks in the order they came until no more than `left` bytes of them are in use.
+  void freeDownTo(std::size_t left) {
+    while (freed_ < blockCount && inUse() > left) blocks_[freed_++].reset();
+  }
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
-  std::vector<std::unique_ptr<char[]>> pins_;
+  std::unique_ptr<char[]> pin_;
+  std::size_t freed_ = 0;
 };
 
-// The real allocator: a process that allocates 200 MiB and frees it is back under the
-// limit at the next tick, which gives the freed memory back to the system; a limit
-// that was never crossed leaves it with the allocator.
-TEST(MemorySoftLimitTest, MemoryFreedPastTheLimitGoesBackToTheSystem) {
-  if (underAddressSanitizer()) GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
-  struct Case {
-    std::size_t limit;
-    bool givesBack;
-  };
-  for (const Case& c : {Case{limitBytes, true}, Case{1024 * mebibyte, false}}) {
-    SCOPED_TRACE(c.limit / mebibyte);
-    // What earlier tests left free would otherwise be reused and hide the blocks.
-    malloc_trim(0);
-    MemorySoftLimit limit(c.limit);
-    ASSERT_FALSE(limit.enforce().trimmed);
-    PinnedBlocks blocks;
-    const auto holding = limit.enforce();
-    EXPECT_GT(holding.usage.inUse, limitBytes);
-    blocks.freeBlocks();
-    const std::size_t residentFreed = residentBytes();
+struct Figures {
+  std::size_t resident;
+  std::size_t held;
+};
+Figures figuresNow() { return {residentBytes(), processAllocator()->usage().held}; }
+std::ostream& operator<<(std::ostream& out, const Figures& figures) {
+  return out << "resident " << inMebibytes(figures.resident) << " MiB, held " << inMebibytes(figures.held) << " MiB";
+}
 
-    const auto freed = limit.enforce();
-    EXPECT_LT(freed.usage.inUse, limitBytes);
-    EXPECT_EQ(freed.trimmed, c.givesBack);
-    if (c.givesBack) {
-      EXPECT_LT(residentBytes(), residentFreed - 150 * mebibyte);
-    } else {
-      EXPECT_GT(residentBytes(), residentFreed - 10 * mebibyte);
+// What a trim cannot give back of a freed burst: the pages that the blocks around its
+// ends share with others.
+constexpr std::size_t slack = mebibyte;
+// A check while the whole burst is held.
+constexpr double whileHeld = 1e9;
+
+struct BurstCase {
+  const char* name;
+  std::size_t limit;
+  // Memory in use in the whole process (MiB) when a check lands while a burst is freed.
+  std::vector<double> checksDuringTheFree;
+  int bursts = 1;
+};
+void PrintTo(const BurstCase& c, std::ostream* out) { *out << c.name; }
+
+class MemorySoftLimitBurstTest : public ::testing::TestWithParam<BurstCase> {};
+
+// The real allocator in a process whose libraries are resident at 16 MiB, on ticks of
+// clocks that a trim does not move: within three ticks
+// of a burst's end, whatever ticks landed while it was freed, the process is resident
+// under the limit again; under a limit it never crossed it keeps what it freed.
+TEST_P(MemorySoftLimitBurstTest, AFreedBurstGoesBackWithinThreeTicks) {
+  if (underAddressSanitizer()) GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
+  const BurstCase& c = GetParam();
+  // What earlier tests left free would otherwise be reused and hide the blocks.
+  malloc_trim(0);
+  const testing::ResidentMapping libraries(16 * mebibyte);
+  ASSERT_LT(residentBytes(), limitBytes / 2);
+  MemorySoftLimit limit(c.limit, processAllocator(),
+                        {[] { return MemorySoftLimit::Clock::time_point{}; }, [] { return MemorySoftLimit::Clock::duration{}; }});
+  Burst burst;
+  const std::size_t besideTheBurst = processAllocator()->usage().inUse() - burst.inUse();
+  for (int round = 1; round <= c.bursts; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 1) burst.refill();
+    const Figures holding = figuresNow();
+    EXPECT_GT(holding.resident, 300 * mebibyte);
+    for (const double inUse : c.checksDuringTheFree) {
+      burst.freeDownTo(mebibytes(inUse) - std::min(besideTheBurst, mebibytes(inUse)));
+      limit.enforce();
     }
-    // Nothing more came free: the next tick does nothing.
-    EXPECT_FALSE(limit.enforce().trimmed);
+    burst.freeDownTo(0);
+    const Figures freed = figuresNow();
+    int ticks = 0;
+    while (ticks < 3 && residentBytes() > limitBytes + slack) {
+      limit.enforce();
+      ++ticks;
+    }
+    const Figures after = figuresNow();
+    std::cout << "[ figures  ] " << c.name << " burst " << round << ": holding: " << holding << "; freed: " << freed
+              << "; " << ticks << " ticks later: " << after << "\n";
+    if (c.limit == limitBytes) {
+      EXPECT_LE(after.resident, limitBytes + slack);
+    } else {
+      EXPECT_GT(after.resident, 300 * mebibyte);
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, MemorySoftLimitBurstTest,
+    ::testing::Values(BurstCase{"AllocatedAndFreedBetweenTwoChecks", limitBytes, {}},
+                      BurstCase{"ACheckJustUnderTheLimitThenTheRestFreed", limitBytes, {whileHeld, 127}},
+                      BurstCase{"ChecksAllAlongTheFree", limitBytes, {whileHeld, 250, 200, 150, 127, 100, 50}},
+                      BurstCase{"TheSameBurstTwice", limitBytes, {}, 2},
+                      BurstCase{"UnderALimitNeverCrossed", 1024 * mebibyte, {whileHeld}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+class WindowProcessLimitTest : public ::testing::TestWithParam<const testing::WindowFigures*> {};
+
+// The window's process holds its own figures whatever the renderer: resident past the
+// limit, so each check reads the allocator, which holds less than the limit, so nothing
+// goes back.
+TEST_P(WindowProcessLimitTest, ChecksTheAllocatorAndGivesNothingBack) {
+  if (underAddressSanitizer()) GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
+  const testing::WindowFigures& figures = *GetParam();
+  malloc_trim(0);
+  const testing::WindowProcessMemory window(figures);
+  const Allocator::Usage usage = processAllocator()->usage();
+  ASSERT_GE(residentBytes(), figures.resident);
+  ASSERT_GE(usage.inUse(), figures.inUse - mebibyte);
+  ASSERT_GE(usage.held, figures.held - mebibyte);
+  ASSERT_LT(usage.held, limitBytes);
+
+  MemorySoftLimit::Clock::time_point now{};
+  MemorySoftLimit limit(limitBytes, processAllocator(), {[&] { return now; }});
+  for (int tick = 0; tick < 20; ++tick, now += 100ms) limit.enforce();
+  EXPECT_EQ(limit.counts().walks, 20u);
+  EXPECT_EQ(limit.counts().trims, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, WindowProcessLimitTest,
+                         // The smaller first: a heap's extent does not shrink below what is in use.
+                         ::testing::Values(&testing::cairoWindow, &testing::softwareGlWindow),
+                         [](const auto& param) {
+                           std::string name = param.param->renderer;
+                           std::erase(name, ' ');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace engine::common

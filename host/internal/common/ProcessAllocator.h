@@ -5,15 +5,22 @@
 
 namespace engine::common {
 
-// The process's allocator, as a memory limit sees it.
+// The process's memory, as a memory limit sees it: its resident size, cheap to read, and
+// the allocator's own figures, which are not.
 class Allocator {
  public:
   struct Usage {
-    std::size_t inUse = 0;  // handed out, from the heaps or mapped block by block
-    std::size_t free = 0;   // held free in the heaps, whether its pages went back or not
+    // Taken from the system: the extent of every heap and the blocks mapped one by one,
+    // in use or free. Pages that a trim gave back from inside a heap still count: the
+    // allocator cannot tell them apart.
+    std::size_t held = 0;
+    std::size_t free = 0;  // free in the heaps, whether its pages went back or not
+    std::size_t inUse() const { return held - free; }
   };
 
   virtual ~Allocator() = default;
+  // The kernel's count of the process's resident pages; the allocator is not touched.
+  virtual std::size_t resident() = 0;
   virtual Usage usage() = 0;
   // Gives free memory back to the system: the tops of the heaps and the whole pages
   // inside free blocks, which stay free blocks.
@@ -21,7 +28,11 @@ class Allocator {
 };
 
 // glibc's malloc. Reading its usage walks the free blocks of every arena, each arena
-// locked meanwhile: cheap while the heaps hold a few thousand free blocks, not free.
+// locked meanwhile: a few microseconds for a few thousand free blocks, milliseconds for
+// hundreds of thousands.
 std::shared_ptr<Allocator> processAllocator();
+
+// The process's resident size now, in bytes (0 when it cannot be read).
+std::size_t residentBytes();
 
 }  // namespace engine::common

@@ -1,49 +1,60 @@
 #include "host/internal/common/testing/WindowProcessMemory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "host/internal/common/ProcessAllocator.h"
 
 namespace engine::common::testing {
 namespace {
 
-constexpr std::size_t blockBytes = 10 * 1024;
-constexpr std::size_t holeBytes = 2 * 1024;
-constexpr std::size_t heapInUse = 20u << 20;
+constexpr std::size_t mebibyte = 1 << 20;
+
+std::size_t shortfall(std::size_t wanted, std::size_t have) { return wanted > have ? wanted - have : 0; }
+
+std::unique_ptr<char[]> touched(std::size_t size) {
+  auto block = std::make_unique_for_overwrite<char[]>(size);
+  std::memset(block.get(), 1, size);
+  return block;
+}
 
 }  // namespace
 
-std::size_t residentBytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long long size = 0, resident = 0;
-  const int read = std::fscanf(statm, "%llu %llu", &size, &resident);
-  std::fclose(statm);
-  return read == 2 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+ResidentMapping::ResidentMapping(std::size_t bytes)
+    : bytes_(bytes), mapping_(::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+  if (mapping_ == MAP_FAILED) throw std::bad_alloc();
+  std::memset(mapping_, 1, bytes_);
 }
 
-WindowProcessMemory::WindowProcessMemory() {
-  // A free block after each one in use, which neither joins another nor the heap's top.
-  std::vector<std::unique_ptr<char[]>> holes;
-  while (inUse_.size() * blockBytes < heapInUse) {
-    inUse_.emplace_back(new char[blockBytes]);
-    std::memset(inUse_.back().get(), 1, blockBytes);
-    holes.emplace_back(new char[holeBytes]);
-    std::memset(holes.back().get(), 1, holeBytes);
+ResidentMapping::~ResidentMapping() { ::munmap(mapping_, bytes_); }
+
+// Read from the window's allocator (malloc_stats, malloc_info) and /proc while it sat
+// idle, rounded up.
+const WindowFigures softwareGlWindow{"GL in software", 248 * mebibyte, 124 * mebibyte, 117 * mebibyte, 1600};
+const WindowFigures cairoWindow{"cairo", 140 * mebibyte, 15 * mebibyte, 9 * mebibyte, 900};
+
+WindowProcessMemory::WindowProcessMemory(const WindowFigures& figures) {
+  // In use first, from what is free where it fits, then the free blocks that are missing,
+  // each kept apart by a small block after it.
+  const std::size_t blockBytes = 64 * 1024;
+  for (std::size_t missing = shortfall(figures.inUse, processAllocator()->usage().inUse()) / blockBytes; missing > 0;
+       --missing) {
+    inUse_.push_back(touched(blockBytes));
   }
-  const std::size_t resident = residentBytes();
-  if (resident >= residentTarget) return;
-  mappedBytes_ = residentTarget - resident;
-  void* mapping = ::mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return;
-  mapping_ = mapping;
-  std::memset(mapping_, 1, mappedBytes_);
-}
-
-WindowProcessMemory::~WindowProcessMemory() {
-  if (mapping_ != nullptr) ::munmap(mapping_, mappedBytes_);
+  const struct mallinfo2 blocks = ::mallinfo2();
+  const std::size_t holes = std::max<std::size_t>(1, shortfall(figures.freeBlocks, blocks.ordblks + blocks.smblks));
+  const std::size_t holeBytes = std::max<std::size_t>(1, shortfall(figures.held - figures.inUse, blocks.fordblks) / holes);
+  std::vector<std::unique_ptr<char[]>> freed;
+  for (std::size_t i = 0; i < holes; ++i) {
+    freed.push_back(touched(holeBytes));
+    inUse_.push_back(touched(64));
+  }
+  freed.clear();
+  if (const std::size_t resident = residentBytes(); resident < figures.resident) rest_.emplace(figures.resident - resident);
 }
 
 }  // namespace engine::common::testing

@@ -2,30 +2,50 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace engine::common::testing {
 
-// The process's resident size now, in bytes (0 when it cannot be read).
-std::size_t residentBytes();
+// Memory that the process maps for itself, resident and outside any allocator: it stands
+// in for the pages of libraries and of other mappings.
+class ResidentMapping {
+ public:
+  explicit ResidentMapping(std::size_t bytes);
+  ~ResidentMapping();
+  ResidentMapping(const ResidentMapping&) = delete;
+  ResidentMapping& operator=(const ResidentMapping&) = delete;
 
-// Makes the calling process look as the window's does while a remote setup runs:
-// resident at 220 MiB, most of it libraries and mappings that no allocator can give
-// back (here one mapping of its own stands in for them), with 20 MiB of the heap in use
-// and about 2000 free blocks between (as many as the window's heap holds).
+ private:
+  std::size_t bytes_;
+  void* mapping_;
+};
+
+// The window's process as measured under Xvfb.
+struct WindowFigures {
+  const char* renderer;
+  std::size_t resident;    // most of it libraries and mappings that no allocator can give back
+  std::size_t held;        // from the system by the allocator, in use or free
+  std::size_t inUse;
+  std::size_t freeBlocks;  // in the allocator's arenas, which a walk of its figures visits
+};
+// GTK drawing with GL in software (llvmpipe) and with its cairo renderer.
+extern const WindowFigures softwareGlWindow;
+extern const WindowFigures cairoWindow;
+
+// Makes the calling process look, in memory, as the window's does: the heap is topped up
+// to the figures with blocks in use and free blocks between them, which neither join
+// another nor the heap's top, and a mapping of its own stands in for the rest of the
+// resident size. What the process already has counts towards the figures.
 class WindowProcessMemory {
  public:
-  static constexpr std::size_t residentTarget = 220u << 20;
-
-  WindowProcessMemory();
-  ~WindowProcessMemory();
+  explicit WindowProcessMemory(const WindowFigures& figures = softwareGlWindow);
   WindowProcessMemory(const WindowProcessMemory&) = delete;
   WindowProcessMemory& operator=(const WindowProcessMemory&) = delete;
 
  private:
   std::vector<std::unique_ptr<char[]>> inUse_;
-  std::size_t mappedBytes_ = 0;
-  void* mapping_ = nullptr;
+  std::optional<ResidentMapping> rest_;
 };
 
 }  // namespace engine::common::testing
