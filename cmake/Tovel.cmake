@@ -14,13 +14,22 @@ option(TOVEL_UNITY_BUILD "Compile each target's sources in batches" ON)
 if(TOVEL_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
-  # A batch includes its sources like headers, and GCC then takes a coroutine frame that
-  # holds a file-local type for a header's type with internal linkage.
-  add_compile_options(-Wno-subobject-linkage)
 endif()
 
 function(tovel_compile_alone)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+# tovel_batch_holds_file_local_types(TARGET): GCC reads the sources of a batch as
+# included files, and so warns of a type with external linkage in one of them that holds
+# a file-local type of that source (-Wsubobject-linkage), as it would in a header that
+# several units include. A source is in one batch only, so that cannot happen; the
+# warning goes off for the targets whose sources have such a type (a coroutine's frame
+# holding a file-local type, a class's hidden part holding one), each saying which.
+function(tovel_batch_holds_file_local_types target)
+  if(TOVEL_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # Our own code builds without a single warning.
