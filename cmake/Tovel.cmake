@@ -136,8 +136,10 @@ function(tovel_benchmark name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  # Its main refuses what Google Benchmark's would run or pass over (a typo, --help).
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} HalcyraBenchmarkMain)
   tovel_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY TOVEL_TOOL_PROGRAMS ${name})
 endfunction()
 
 # tovel_fuzzer(NAME SOURCES ... LIBS ...): a libFuzzer harness, built only with

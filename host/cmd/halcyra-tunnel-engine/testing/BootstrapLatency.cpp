@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/ToolArguments.h"
 #include "host/cmd/halcyra-tunnel-engine/TunnelEngine.h"
 #include "host/testing/BootstrapShopWorld.h"
 #include "host/testing/ScopedEnv.h"
@@ -96,7 +97,9 @@ std::vector<double> time(Request request) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // It takes no arguments: any is a mistake.
+  const halcyra::ToolArguments arguments(argc, argv, "bootstrap-latency", 0);
   if (const auto reason = engine::testing::netnsUnavailableReason()) {
     std::printf("skipped: %s\n", reason->c_str());
     return 0;

@@ -14,6 +14,7 @@
 #include "host/internal/connector/ManagedTransport.h"
 #include "host/internal/traversal/testing/ShopWorld.h"
 #include "common/Hex.h"
+#include "common/testing/ToolArguments.h"
 #include "host/internal/wireguard/UdpBind.h"
 #include "host/internal/wireguard/X25519.h"
 #include "host/testing/ScopedEnv.h"
@@ -94,6 +95,7 @@ int run(std::size_t bytes) {
 }  // namespace engine::connector
 
 int main(int argc, char** argv) {
-  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
+  const halcyra::ToolArguments arguments(argc, argv, "relay-comparison [megabytes echoed, 1 to 1024, 16]", 1);
+  const auto megabytes = static_cast<std::size_t>(arguments.number(1, 1, 1024, 16));
   return engine::connector::run(megabytes << 20);
 }

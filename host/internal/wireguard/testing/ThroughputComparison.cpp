@@ -7,7 +7,6 @@
 // slows the device), one transfer per row of ours with a profile of each end (perf, user
 // mode): how many of its threads ran user code at once.
 // Run by tools/bench; needs root and /dev/net/tun.
-// Usage: wireguard-throughput [seconds per transfer, 10] [rounds, 3] [rows, e.g. "a,c"; all]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "common/Base64.h"
 #include "common/Hex.h"
+#include "common/testing/ToolArguments.h"
 #include "host/internal/common/WorkTokens.h"
 #include "host/internal/wireguard/Device.h"
 #include "host/internal/wireguard/FdTun.h"
@@ -248,15 +248,13 @@ std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, i
 
 int main(int argc, char** argv) {
   using namespace engine::wireguard;
-  if (auto reason = engine::testing::netnsUnavailableReason()) {
-    std::cerr << "throughput comparison skipped: " << *reason << "\n";
-    return 0;
-  }
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  std::string load;
-  std::getline(std::ifstream("/proc/loadavg"), load);
-  std::printf("%ld cores, load average at the start: %s\n", sysconf(_SC_NPROCESSORS_ONLN), load.c_str());
+  const halcyra::ToolArguments arguments(argc, argv,
+                                         "wireguard-throughput [seconds per transfer, 1 to 3600, 10] "
+                                         "[rounds, 1 to 100, 3] [rows, e.g. a,c; all]",
+                                         3);
+  const int seconds = static_cast<int>(arguments.number(1, 1, 3600, 10));
+  const int rounds = static_cast<int>(arguments.number(2, 1, 100, 3));
+  const auto wantedRows = arguments.text(3);
   struct Row {
     std::string name;
     Kind left;
@@ -278,12 +276,29 @@ int main(int argc, char** argv) {
     rows.push_back({"(v) veth, no tunnel" + suffix, Kind::go, Kind::go, streams, true, true, {}, 0});
   }
   // Only the rows asked for, by the letters in their parentheses.
-  if (argc > 3) {
+  if (wantedRows) {
+    const auto codeOf = [](const Row& row) { return row.name.substr(1, row.name.find(')') - 1); };
+    std::set<std::string> codes;
+    for (const auto& row : rows) codes.insert(codeOf(row));
     std::set<std::string> wanted;
-    std::istringstream list(argv[3]);
-    for (std::string code; std::getline(list, code, ',');) wanted.insert(code);
-    std::erase_if(rows, [&](const Row& row) { return !wanted.contains(row.name.substr(1, row.name.find(')') - 1)); });
+    std::istringstream list(*wantedRows);
+    for (std::string code; std::getline(list, code, ',');) {
+      if (!codes.contains(code)) {
+        std::string known;
+        for (const auto& each : codes) known += (known.empty() ? "" : ", ") + each;
+        arguments.refuse("no row \"" + code + "\" (" + known + ")");
+      }
+      wanted.insert(code);
+    }
+    std::erase_if(rows, [&](const Row& row) { return !wanted.contains(codeOf(row)); });
   }
+  if (auto reason = engine::testing::netnsUnavailableReason()) {
+    std::cerr << "throughput comparison skipped: " << *reason << "\n";
+    return 0;
+  }
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("%ld cores, load average at the start: %s\n", sysconf(_SC_NPROCESSORS_ONLN), load.c_str());
   // Interleaved: every row once per round, so that the machine's load falls on all alike.
   for (int round = 0; round < rounds; ++round) {
     for (auto& row : rows) {
