@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <linux/capability.h>
@@ -16,6 +17,7 @@
 #include "TovelTunnelProvider/Capabilities.h"
 #include "TovelTunnelProvider/CoreDumpExclusion.h"
 #include "TovelTunnelProvider/PeerAccount.h"
+#include "TovelTunnelProvider/SystemAccounts.h"
 #include "TovelTunnelProvider/SystemCallAllowlist.h"
 #include "common/ProcessDescriptor.h"
 
@@ -34,9 +36,13 @@ struct Reply {
 
 // Where the resolver keeps its end of the channel, once every other descriptor is closed.
 constexpr int channelDescriptor = 3;
-// The kernel's overflow uid and gid, nobody's on Debian: an account that owns no file.
-constexpr uid_t nobodyUid = 65534;
-constexpr gid_t nobodyGid = 65534;
+// What it runs as in place of root: a system account of its own, which owns no file and
+// no login and which no other process runs as, so that none but root may signal it. The
+// install makes it.
+constexpr const char* accountName = "halcyra-tovel-accounts";
+// Without that account, the kernel's overflow uid and gid (nobody's on Debian), which own
+// no file either but are shared with NFS's squashed users and other daemons.
+constexpr SystemAccount nobody{65534, 65534};
 // Its first reply, before any question: it is set up.
 constexpr std::uint64_t readyQuestion = 0;
 // Forking, dropping privileges and loading the filter take milliseconds, and so does its end.
@@ -101,7 +107,7 @@ bool reply(const Reply& answer) {
   ::_exit(71);
 }
 
-[[noreturn]] void runResolver(int channel, pid_t service) {
+[[noreturn]] void runResolver(int channel, pid_t service, std::optional<SystemAccount> becomes) {
   // Ends with the service, also when that is killed, until it reads the channel.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != service) ::_exit(0);
@@ -114,17 +120,13 @@ bool reply(const Reply& answer) {
   if (::chdir("/") != 0) refuseToRun("cannot leave the service's directory");
   ::prctl(PR_SET_NAME, "tunneld-accounts");
   // Root only for as long as it takes to give root up.
-  uid_t real = 0;
-  uid_t effective = 0;
-  uid_t saved = 0;
-  ::getresuid(&real, &effective, &saved);
-  const bool root = real == 0 || effective == 0 || saved == 0;
-  if (root ? !becomeUserKeepingOnly(nobodyUid, nobodyGid, {CAP_SYS_PTRACE}) : !keepOnlyCapabilities({CAP_SYS_PTRACE})) {
+  if (becomes ? !becomeUserKeepingOnly(becomes->uid, becomes->gid, {CAP_SYS_PTRACE})
+              : !keepOnlyCapabilities({CAP_SYS_PTRACE})) {
     refuseToRun("cannot give up root and every capability but CAP_SYS_PTRACE");
   }
   // Set after the change of uid, which resets it. So does the death signal, which the
-  // service, without CAP_KILL, could no longer send to nobody's process anyway: from here
-  // on the channel's end is what ends it.
+  // service, without CAP_KILL, could no longer send to another account's process anyway:
+  // from here on the channel's end is what ends it.
   (void)keepOutOfCoreDumps();
   if (!holdsCapability(CAP_SYS_PTRACE)) {
     std::fputs("halcyra-tovel-tunneld: without CAP_SYS_PTRACE no caller of another user can be told apart; such "
@@ -135,6 +137,14 @@ bool reply(const Reply& answer) {
   serve();
 }
 
+bool holdsRoot() {
+  uid_t real = 0;
+  uid_t effective = 0;
+  uid_t saved = 0;
+  ::getresuid(&real, &effective, &saved);
+  return real == 0 || effective == 0 || saved == 0;
+}
+
 std::string channelFailure(const char* what, int error) {
   return std::string("the process that tells callers' accounts apart ") + what + " (" + std::strerror(error) + ")";
 }
@@ -142,6 +152,19 @@ std::string channelFailure(const char* what, int error) {
 }  // namespace
 
 std::unique_ptr<AccountResolverProcess> AccountResolverProcess::start() {
+  // Read once, as the service starts; as anyone but root it stays who it is.
+  std::optional<SystemAccount> becomes;
+  if (holdsRoot()) {
+    becomes = accountNamed(accountName);
+    if (!becomes) {
+      std::fprintf(stderr,
+                   "halcyra-tovel-tunneld: there is no system account %s (the install makes it): the process that "
+                   "tells callers' accounts apart runs as nobody, and any other process of nobody's can stop this "
+                   "service\n",
+                   accountName);
+      becomes = nobody;
+    }
+  }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
   halcyra::FileDescriptor ours(pair[0]);
@@ -149,7 +172,7 @@ std::unique_ptr<AccountResolverProcess> AccountResolverProcess::start() {
   const pid_t service = ::getpid();
   const pid_t process = ::fork();
   if (process < 0) return nullptr;
-  if (process == 0) runResolver(theirs.get(), service);
+  if (process == 0) runResolver(theirs.get(), service, becomes);
   theirs.reset();
   auto processDescriptor = halcyra::openProcessDescriptor(process);
   std::unique_ptr<AccountResolverProcess> resolver(

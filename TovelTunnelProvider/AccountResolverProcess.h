@@ -14,8 +14,9 @@ namespace tovel::provider {
 // Tells the accounts of the service's callers apart (peerAccount) in a process of its own.
 // Reading another user's user namespace takes CAP_SYS_PTRACE, which the process that runs
 // tunnels and reads the network must not hold; this one keeps that capability and no
-// other, runs as nobody rather than root, may make only the system calls its work needs,
-// and takes nothing from the service but connected sockets.
+// other, runs as a system account of its own rather than root (nobody where the install
+// made none), may make only the system calls its work needs, and takes nothing from the
+// service but connected sockets.
 //
 // The service cannot serve anyone but root without it: once it has ended, or its channel
 // fails, every question and every read of answers throws AccountLookupFailed, and the

@@ -78,6 +78,11 @@ constexpr uid_t members = 62000;
 constexpr uid_t subordinates = 300000;
 // The group the service lets start tunnels, given by number: no account is needed.
 constexpr gid_t startGroup = 64123;
+// The system account of the service's accounts process, as the install makes it, where
+// the tests put one in place: no home, no login, a group of its own.
+constexpr const char* accountsAccount = "halcyra-tovel-accounts";
+constexpr uid_t accountsUid = 64125;
+constexpr gid_t accountsGid = 64126;
 
 const halcyra::Uuid profileID = *halcyra::Uuid::parse("7E3A4C1B-2D5F-4E6A-9B8C-0D1E2F3A4B5C");
 const halcyra::Uuid attempt = *halcyra::Uuid::parse("1A2B3C4D-5E6F-4A1B-8C2D-3E4F5A6B7C8D");
@@ -94,6 +99,13 @@ bool closedByService(int socket) {
   char byte = 0;
   const auto got = ::recv(socket, &byte, 1, 0);
   return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+// A Uid or Gid line of /proc status with one id throughout: real, effective, saved and
+// file system.
+std::string idsLine(unsigned id) {
+  const auto one = std::to_string(id);
+  return one + "\t" + one + "\t" + one + "\t" + one;
 }
 
 std::string readFile(const std::string& path) {
@@ -141,6 +153,27 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
     connection_.reset();
     ::kill(service_->pid(), SIGKILL);
     service_->stop();
+  }
+
+  // Starts the service anew on this computer's accounts, with the accounts process's
+  // account put in place or taken away, whatever this computer has.
+  void restartServiceWithAccountsAccount(bool inPlace) {
+    killService();
+    for (const std::string file : {"passwd", "group"}) {
+      std::istringstream lines(readFile("/etc/" + file));
+      std::string kept;
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(std::string(accountsAccount) + ":")) kept += line + "\n";
+      }
+      if (inPlace) {
+        kept += std::string(accountsAccount) +
+                (file == "passwd" ? ":x:" + std::to_string(accountsUid) + ":" + std::to_string(accountsGid) +
+                                        "::/nonexistent:/usr/sbin/nologin\n"
+                                  : ":x:" + std::to_string(accountsGid) + ":\n");
+      }
+      client_->placeEtcFile(file, kept);
+    }
+    startService();
   }
 
   void TearDown() override {
@@ -1032,18 +1065,26 @@ TEST_F(TunnelServiceNamespaceTest, AStoppedAccountsProcessHoldsUpNoRootAndTheSer
 }
 
 // The process that tells accounts apart reads other users' namespaces and nothing else:
-// not as root, with CAP_SYS_PTRACE alone, a system call filter of its own beside any the
-// service has, and none of the service's descriptors.
+// not as root but as a system account of its own, which no other process runs as, so
+// that none but root may stop or end it; with CAP_SYS_PTRACE alone, a system call filter
+// of its own beside any the service has, and none of the service's descriptors.
 TEST_F(TunnelServiceNamespaceTest, TheAccountsProcessKeepsOnlyWhatReadingACallersNamespaceNeeds) {
+  restartServiceWithAccountsAccount(true);
   const pid_t accounts = accountsProcess();
   ASSERT_GT(accounts, 0);
   const pid_t service = service_->pid();
-  std::cout << "accounts process: Uid " << statusLine(accounts, "Uid") << ", CapEff "
-            << statusLine(accounts, "CapEff") << ", Seccomp " << statusLine(accounts, "Seccomp") << ", filters "
-            << statusLine(accounts, "Seccomp_filters") << " (the service's: " << statusLine(service, "Seccomp_filters")
-            << ")\n";
-  EXPECT_EQ(statusLine(accounts, "Uid"), "65534\t65534\t65534\t65534");
-  EXPECT_EQ(statusLine(accounts, "Gid"), "65534\t65534\t65534\t65534");
+  std::cout << "accounts process: Uid " << statusLine(accounts, "Uid") << ", Gid " << statusLine(accounts, "Gid")
+            << ", CapEff " << statusLine(accounts, "CapEff") << ", Seccomp " << statusLine(accounts, "Seccomp")
+            << ", filters " << statusLine(accounts, "Seccomp_filters")
+            << " (the service's: " << statusLine(service, "Seccomp_filters") << ")\n";
+  EXPECT_EQ(statusLine(accounts, "Uid"), idsLine(accountsUid));
+  EXPECT_EQ(statusLine(accounts, "Gid"), idsLine(accountsGid));
+  EXPECT_EQ(readFile(logPath_).find(accountsAccount), std::string::npos) << readFile(logPath_);
+  // Not even nobody's processes (NFS's squashed users, daemons that run as nobody) may.
+  for (const int signal : {SIGSTOP, SIGTERM, SIGKILL}) {
+    const int error = asUser(nobody, {}, [&] { return ::kill(accounts, signal) == 0 ? 0 : errno; });
+    EXPECT_EQ(error, EPERM) << "nobody's " << sigabbrev_np(signal) << ": " << std::strerror(error);
+  }
   EXPECT_EQ(statusLine(accounts, "Groups").find_first_of("0123456789"), std::string::npos)
       << statusLine(accounts, "Groups");
   EXPECT_EQ(statusLine(accounts, "CapEff"), "0000000000080000");
@@ -1064,6 +1105,27 @@ TEST_F(TunnelServiceNamespaceTest, TheAccountsProcessKeepsOnlyWhatReadingACaller
   const auto held = holders.reports(1);
   EXPECT_EQ(held[0].connections, 8);
   EXPECT_EQ(held[0].refusal, ServiceRefusal::accountOverShare);
+}
+
+// A service started where the install never ran finds no account for its accounts
+// process: it says so and serves all the same, as nobody, rather than refuse members.
+TEST_F(TunnelServiceNamespaceTest, WithoutItsAccountTheAccountsProcessRunsAsNobodyAndSaysSo) {
+  restartServiceWithAccountsAccount(false);
+  const pid_t accounts = accountsProcess();
+  ASSERT_GT(accounts, 0);
+  EXPECT_EQ(statusLine(accounts, "Uid"), idsLine(nobody));
+  EXPECT_EQ(statusLine(accounts, "Gid"), idsLine(nobody));
+  EXPECT_NE(readFile(logPath_).find("halcyra-tovel-tunneld: there is no system account halcyra-tovel-accounts (the "
+                                    "install makes it): the process that tells callers' accounts apart runs as "
+                                    "nobody, and any other process of nobody's can stop this service\n"),
+            std::string::npos)
+      << readFile(logPath_);
+  const std::string path = socketPath_;
+  EXPECT_EQ(asUser(members, {startGroup}, [&] {
+              auto socket = connectUnixSocket(path);
+              return socket && request(socket.get(), {{"id", 1}, {"command", "hello"}}).contains("reply") ? 0 : 10;
+            }),
+            0);
 }
 
 // Each subordinate uid of a member is one more caller who may start tunnels, but not one

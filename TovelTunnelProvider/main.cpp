@@ -1,18 +1,14 @@
 // halcyra-tovel-tunneld: the tunnel service. Runs one shop's tunnel at a time for the
 // application, on a TUN device of its own, and speaks to the application over one Unix
 // socket.
-#include <grp.h>
 #include <malloc.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -22,6 +18,7 @@
 #include "TovelTunnelProvider/Capabilities.h"
 #include "TovelTunnelProvider/ServiceListener.h"
 #include "TovelTunnelProvider/SocketActivation.h"
+#include "TovelTunnelProvider/SystemAccounts.h"
 #include "TovelTunnelProvider/TunnelService.h"
 
 namespace {
@@ -34,23 +31,6 @@ constexpr int accountsLostStatus = 70;
 int usage() {
   std::fputs("usage: halcyra-tovel-tunneld [--socket PATH] [--group NAME|GID] [--ready-fd N]\n", stderr);
   return 64;
-}
-
-// Looked up once, here: a call is decided by the groups the kernel recorded for the
-// caller, never by a lookup while it waits.
-std::optional<gid_t> groupNamed(const std::string& name) {
-  group entry{};
-  group* found = nullptr;
-  std::vector<char> buffer(16384);
-  while (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (1 << 22)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found) return found->gr_gid;
-  if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10) {
-    return static_cast<gid_t>(std::stoul(name));
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -94,7 +74,9 @@ int main(int argc, char** argv) {
     std::fputs("halcyra-tovel-tunneld: the socket handed over is not one listening Unix stream socket\n", stderr);
     return 71;
   }
-  const auto group = groupNamed(startGroup);
+  // A call is decided by the groups the kernel recorded for the caller, never by a lookup
+  // while it waits.
+  const auto group = tovel::provider::groupNamed(startGroup);
   if (!group) {
     std::fprintf(stderr, "halcyra-tovel-tunneld: no group %s; only root may start tunnels\n", startGroup.c_str());
   }

@@ -93,6 +93,9 @@ void removeWorld(const TestWorldPlaces& places, const std::string& prefix) {
     ::umount2(entry.path().c_str(), MNT_DETACH);
     ::unlink(entry.path().c_str());
   }
+  for (const auto& entry : fs::directory_iterator(places.namespaceFiles, ignored)) {
+    if (entry.path().filename().string().rfind(prefix + "-", 0) == 0) fs::remove_all(entry.path(), ignored);
+  }
   const fs::path directory = places.temporary / prefix;
   for (const auto& claim : fs::directory_iterator(directory / "wireguard", ignored)) {
     const fs::path socket = places.wireguardSockets / (claim.path().filename().string() + ".sock");
@@ -228,7 +231,7 @@ int sweepDeadTestWorlds(const TestWorldPlaces& places) {
     }
   }
   std::set<std::string> dead;
-  for (const fs::path& place : {places.namespaces, places.temporary}) {
+  for (const fs::path& place : {places.namespaces, places.namespaceFiles, places.temporary}) {
     std::error_code ignored;
     for (const auto& entry : fs::directory_iterator(place, ignored)) {
       const auto owner = worldOwnerOf(entry.path().filename());

@@ -5,8 +5,8 @@
 #include <string>
 #include <sys/types.h>
 
-// Everything a test process makes outside itself (network namespaces, temporary
-// directories, key files, wireguard-go sockets) carries one per-process prefix,
+// Everything a test process makes outside itself (network namespaces and their /etc
+// files, temporary directories, key files, wireguard-go sockets) carries one per-process prefix,
 // "tvw-<pid>-<start time>", so that what a killed process left behind can be told from
 // what a live one still uses: the start time tells a reused pid from the owner.
 namespace tovel::testsupport {
@@ -45,11 +45,14 @@ void claimWireGuardInterface(const std::string& name);
 struct TestWorldPlaces {
   std::filesystem::path temporary = std::filesystem::temp_directory_path();
   std::filesystem::path namespaces = "/var/run/netns";
+  // The /etc files that programs see inside a namespace, a directory per namespace.
+  std::filesystem::path namespaceFiles = "/etc/netns";
   std::filesystem::path wireguardSockets = "/var/run/wireguard";
 };
 
-// Removes the namespaces, directories and wireguard-go sockets of every world whose
-// owner is gone; a live world is never touched. Returns how many worlds it removed.
+// Removes the namespaces with their /etc files, directories and wireguard-go sockets of
+// every world whose owner is gone; a live world is never touched. Returns how many
+// worlds it removed.
 int sweepDeadTestWorlds(const TestWorldPlaces& places = {});
 
 }  // namespace tovel::testsupport

@@ -83,8 +83,10 @@ void touch(const fs::path& path) { std::ofstream(path).flush(); }
 // Worlds laid out in directories of the test's own, by owner; only the dead ones go.
 TEST(TestWorldSweepTest, RemovesDeadWorldsAndKeepsLiveOnesAndStrangers) {
   const TemporaryDirectory root;
-  TestWorldPlaces places{root.path() / "tmp", root.path() / "netns", root.path() / "wireguard"};
-  for (const auto& place : {places.temporary, places.namespaces, places.wireguardSockets}) fs::create_directory(place);
+  TestWorldPlaces places{root.path() / "tmp", root.path() / "netns", root.path() / "etc-netns", root.path() / "wireguard"};
+  for (const auto& place : {places.temporary, places.namespaces, places.namespaceFiles, places.wireguardSockets}) {
+    fs::create_directory(place);
+  }
 
   const auto self = *worldOwnerOf(testWorldPrefix());
   const std::string live = testWorldPrefix();
@@ -99,7 +101,11 @@ TEST(TestWorldSweepTest, RemovesDeadWorldsAndKeepsLiveOnesAndStrangers) {
     fs::create_directories(places.temporary / prefix / "wireguard");
     touch(places.temporary / prefix / "private" / "host.key");
     touch(places.namespaces / (prefix + "-stc-0"));
+    fs::create_directory(places.namespaceFiles / (prefix + "-stc-0"));
+    touch(places.namespaceFiles / (prefix + "-stc-0") / "passwd");
   }
+  // /etc files whose namespace went first.
+  fs::create_directory(places.namespaceFiles / (dead + "-sth-1"));
   // The dead world's wireguard-go sockets: one nobody listens on, one whose name a live
   // process took since.
   touch(places.temporary / dead / "wireguard" / "wg1x0");
@@ -109,7 +115,8 @@ TEST(TestWorldSweepTest, RemovesDeadWorldsAndKeepsLiveOnesAndStrangers) {
   touch(places.temporary / live / "wireguard" / "wg2x0");
   const int liveSocket = bindUnixSocket(places.wireguardSockets / "wg2x0.sock", false);
   const std::vector<fs::path> strangers{places.temporary / "halcyra-test-aB3xYz", places.temporary / "tvw-12",
-                                        places.namespaces / "tv-stc-12-0", places.wireguardSockets / "wg0.sock"};
+                                        places.namespaces / "tv-stc-12-0", places.namespaceFiles / "tv-stc-12-0",
+                                        places.wireguardSockets / "wg0.sock"};
   for (const auto& stranger : strangers) touch(stranger);
 
   EXPECT_EQ(sweepDeadTestWorlds(places), 2);
@@ -117,11 +124,14 @@ TEST(TestWorldSweepTest, RemovesDeadWorldsAndKeepsLiveOnesAndStrangers) {
   for (const auto& prefix : {reused, dead}) {
     EXPECT_FALSE(fs::exists(places.temporary / prefix)) << prefix;
     EXPECT_FALSE(fs::exists(places.namespaces / (prefix + "-stc-0"))) << prefix;
+    EXPECT_FALSE(fs::exists(places.namespaceFiles / (prefix + "-stc-0"))) << prefix;
   }
+  EXPECT_FALSE(fs::exists(places.namespaceFiles / (dead + "-sth-1")));
   EXPECT_FALSE(fs::exists(places.wireguardSockets / "wg1x0.sock"));
   EXPECT_TRUE(fs::exists(places.wireguardSockets / "wg1x1.sock"));
   EXPECT_TRUE(fs::exists(places.temporary / live / "private" / "host.key"));
   EXPECT_TRUE(fs::exists(places.namespaces / (live + "-stc-0")));
+  EXPECT_TRUE(fs::exists(places.namespaceFiles / (live + "-stc-0") / "passwd"));
   EXPECT_TRUE(fs::exists(places.wireguardSockets / "wg2x0.sock"));
   for (const auto& stranger : strangers) EXPECT_TRUE(fs::exists(stranger)) << stranger;
   for (int fd : {stale, answering, liveSocket}) ::close(fd);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -158,6 +160,8 @@ NetworkNamespace::NetworkNamespace(const std::string& label)
 NetworkNamespace::~NetworkNamespace() {
   children_.clear();
   runProgram({"ip", "netns", "delete", name_});
+  std::error_code ignored;
+  std::filesystem::remove_all(tovel::testsupport::TestWorldPlaces{}.namespaceFiles / name_, ignored);
 }
 
 std::string NetworkNamespace::interfaceName(const std::string& label) {
@@ -179,6 +183,17 @@ void NetworkNamespace::mustRun(const std::vector<std::string>& argv) const {
   std::string line;
   for (const auto& a : argv) line += a + " ";
   EXPECT_EQ(run(argv), 0) << "in " << name_ << ": " << line;
+}
+
+void NetworkNamespace::placeEtcFile(const std::string& file, const std::string& contents) const {
+  const auto directory = tovel::testsupport::TestWorldPlaces{}.namespaceFiles / name_;
+  std::filesystem::create_directories(directory);
+  std::ofstream out(directory / file);
+  out << contents;
+  out.close();
+  EXPECT_TRUE(out) << "cannot write " << (directory / file);
+  // Programs of every user read what it stands for.
+  std::filesystem::permissions(directory / file, std::filesystem::perms(0644));
 }
 
 ChildProcess& NetworkNamespace::spawn(const std::vector<std::string>& argv, const std::string& logPath) {

@@ -68,6 +68,9 @@ class NetworkNamespace {
   int run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
   // Same, failing the current test when the status is not 0.
   void mustRun(const std::vector<std::string>& argv) const;
+  // What programs started through command() from now on see as /etc/<file>: `ip netns
+  // exec` binds the namespace's own copy over it. Removed with the namespace.
+  void placeEtcFile(const std::string& file, const std::string& contents) const;
   // The reference stays valid for the namespace's lifetime.
   ChildProcess& spawn(const std::vector<std::string>& argv, const std::string& logPath = {});
 
