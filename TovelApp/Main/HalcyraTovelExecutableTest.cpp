@@ -459,9 +459,12 @@ TEST(WindowModeTest, SigtermAndSigintQuitThroughTheModelsRoutine) {
 
 // The program under test checks its own window and prints a line per check; then it
 // quits as the menu does.
-Finished runWindowChecks(const UserWorld& world, const char* hook, bool secretService = false) {
+// `extra`: more of the environment.
+Finished runWindowChecks(const UserWorld& world, const char* hook, bool secretService = false,
+                         const std::vector<std::string>& extra = {}) {
   auto env = world.environment(true, true, secretService);
   env.push_back(std::string("HALCYRA_TOVEL_TEST_HOOK=") + hook);
+  env.insert(env.end(), extra.begin(), extra.end());
   // The checks' program keeps a block that GLib allocated as it was loaded; its stack ends
   // inside GLib, so only this program's leak check lets blocks of GLib's own go.
   if (const char* source = std::getenv("TOVEL_SOURCE_DIR")) {
@@ -510,9 +513,11 @@ TEST(WindowChecksTest, TheWindowAsAUserMeetsIt) {
   const auto result = runWindowChecks(world, "window-checks");
   EXPECT_EQ(result.status, 0) << result.err;
   const auto lines = checkLines(result.out);
-  for (const char* check : {"file-panel", "every-state-fits", "sheet-holds-the-keyboard", "focus-ring",
-                            "approval-prompt", "forget-from-remote-setup", "shop-row-focus", "sheet-keys",
-                            "lines-copied", "about", "list-in-sight", "toolkit-colours"}) {
+  for (const char* check :
+       {"start-focus", "file-panel", "every-state-fits", "sheet-holds-the-keyboard", "focus-ring", "approval-prompt",
+        "forget-from-remote-setup", "shop-row-focus", "sheet-keys", "lines-copied", "about", "list-in-sight",
+        "toolkit-colours", "row-keeps-focus", "rows-in-sight", "tab-reaches-rows", "focus-after-actions",
+        "return-signs-in", "console-keys", "text-scale", "quit-from-a-row"}) {
     const auto found = lines.find(check);
     ASSERT_NE(found, lines.end()) << check << " did not run:\n" << result.out << result.err;
     EXPECT_EQ(found->second, "ok") << check;
@@ -538,6 +543,66 @@ TEST(WindowChecksTest, DarkAppearanceDarkensTheToolkitsOwnWidgets) {
     EXPECT_GE(measured.at(widget), 0) << widget;
     EXPECT_LT(measured.at(widget), 100) << widget << ": " << lines.at("colours");
   }
+}
+
+// An accessibility bus of the test's own with the registry of its applications, as the
+// desktop runs one for its screen reader.
+class AccessibilityBus {
+ public:
+  static constexpr const char* registry = "/usr/libexec/at-spi2-registryd";
+
+  explicit AccessibilityBus(const fs::path& directory) {
+    const auto config = directory / "accessibility-bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>accessibility</type><listen>unix:path="
+                          << (directory / "accessibility-bus").string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n";
+    daemon_ = std::make_unique<Program>(Program::Options{
+        .arguments = {"--config-file=" + config.string(), "--nofork", "--print-address=1"},
+        .environment = {},
+        .executable = "/usr/bin/dbus-daemon"});
+    // Listening once it says where.
+    address_ = daemon_->readLine().value_or("");
+    if (address_.empty()) return;
+    registry_ = std::make_unique<Program>(Program::Options{
+        .arguments = {}, .environment = {"AT_SPI_BUS_ADDRESS=" + address_}, .executable = registry});
+    const auto waited = runToEnd({.arguments = {"wait", "--address", address_, "--timeout", "20",
+                                                "org.a11y.atspi.Registry"},
+                                  .environment = {},
+                                  .executable = "/usr/bin/gdbus"});
+    if (waited.status != 0) address_.clear();
+  }
+  ~AccessibilityBus() {
+    registry_.reset();
+    daemon_.reset();
+  }
+
+  // Empty when the bus or its registry did not come up.
+  const std::string& address() const { return address_; }
+
+ private:
+  std::unique_ptr<Program> daemon_;
+  std::unique_ptr<Program> registry_;
+  std::string address_;
+};
+
+TEST(WindowChecksTest, AScreenReaderHearsTheNamesOfRowsFieldsAndAlerts) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus of the test's own";
+  if (!fs::exists(AccessibilityBus::registry)) GTEST_SKIP() << "no accessibility registry (at-spi2-core)";
+  UserWorld world;
+  AccessibilityBus bus(world.directory.path());
+  ASSERT_FALSE(bus.address().empty()) << "the accessibility bus and its registry did not come up";
+  // With the session bus, as on a desktop: the toolkit names its application's objects
+  // by the application's name there.
+  const auto result = runWindowChecks(world, "accessibility-checks", true, {"AT_SPI_BUS_ADDRESS=" + bus.address()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto lines = checkLines(result.out);
+  ASSERT_TRUE(lines.contains("accessible-names")) << result.out << result.err;
+  EXPECT_EQ(lines.at("accessible-names"), "ok");
+  EXPECT_EQ(result.err.find("CRITICAL"), std::string::npos) << result.err;
 }
 
 // Every item of the program's own kind in the session's Secret Service; none when it

@@ -107,6 +107,9 @@ void showAlert(GtkWindow* parent, const UiServices::Alert& alert, std::function<
   if (!alert.informativeText.empty()) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.informativeText.c_str());
   }
+  // The dialog has no title of its own: a screen reader names it by the alert's.
+  gtk_accessible_update_property(GTK_ACCESSIBLE(dialog), GTK_ACCESSIBLE_PROPERTY_LABEL, alert.message.c_str(),
+                                 GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, alert.informativeText.c_str(), -1);
   const auto buttons = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
   // One past the last when no button destroys anything.
   const std::size_t destructive = alert.destructive.value_or(buttons.size());
@@ -158,6 +161,13 @@ std::shared_ptr<UiWindow> GtkUiServices::openWindow(WindowRequest request) {
   gtk_window_set_title(window, request.title.c_str());
   gtk_window_set_default_size(window, request.width, request.height);
   gtk_window_set_hide_on_close(window, TRUE);
+  // Ctrl+W closes it as its close button does, before the page can take the key.
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                       gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>w"),
+                                                        gtk_named_action_new("window.close")));
+  gtk_widget_add_controller(GTK_WIDGET(window), keys);
   if (request.content) gtk_window_set_child(window, static_cast<GtkWidget*>(request.content.get()));
   return std::make_shared<GtkConsoleWindow>(window);
 }

@@ -11,7 +11,8 @@ Gtk::Label* selectable(Gtk::Label* label) {
 }
 }  // namespace
 
-DetailPane::DetailPane(const ShopViewActions& actions) : connection(actions), vpnCard(actions), actions_(actions) {
+DetailPane::DetailPane(const ShopViewActions& actions, FocusKeeper* focus)
+    : connection(actions), vpnCard(actions), actions_(actions), focus_(focus) {
   root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
   shopSection = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
   root->append(*shopSection);
@@ -42,6 +43,7 @@ DetailPane::DetailPane(const ShopViewActions& actions) : connection(actions), vp
   signIn->append(*signInLead);
   email = Gtk::make_managed<Gtk::Entry>();
   email->set_placeholder_text("Shop email");
+  setAccessibleName(*email, "Shop email");
   email->set_input_purpose(Gtk::InputPurpose::EMAIL);
   email->signal_changed().connect([this] {
     if (!updating_ && actions_.setEmail) actions_.setEmail(email->get_text());
@@ -50,12 +52,19 @@ DetailPane::DetailPane(const ShopViewActions& actions) : connection(actions), vp
   password = Gtk::make_managed<Gtk::PasswordEntry>();
   useWipedBuffer(*password);
   password->set_property("placeholder-text", Glib::ustring("Shop password"));
+  setAccessibleName(*password, "Shop password");
   password->signal_changed().connect([this] {
     if (!updating_ && actions_.setPassword) actions_.setPassword(typedText(*password));
   });
   signIn->append(*password);
   requestButton = TovelButtonStyle{true}.make("Request device access");
   requestButton->signal_clicked().connect([this] { runAction(actions_.requestDeviceAccess); });
+  // Return in the form's last field sends it, as its button does (pressed, then clicked
+  // a moment later); nothing while the button is off.
+  g_signal_connect_swapped(password->gobj(), "activate", G_CALLBACK(+[](DetailPane* pane) {
+                             if (pane->requestButton->is_sensitive()) pane->requestButton->activate();
+                           }),
+                           this);
   signIn->append(*requestButton);
   detail->append(*signIn);
 
@@ -84,7 +93,7 @@ void DetailPane::refresh(const ShopViewState& state) {
     remote.reset();
   }
   if (remoteShown && state.remote && !remote) {
-    remote = std::make_unique<RemoteEnrollmentView>(state.remote, [this] { runAction(actions_.forgetShop); });
+    remote = std::make_unique<RemoteEnrollmentView>(state.remote, [this] { runAction(actions_.forgetShop); }, focus_);
     root->prepend(*remote->root);
   }
   showIf(*shopSection, !remoteShown);
@@ -148,6 +157,7 @@ ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
   inner->append(*fingerprint);
   entry = Gtk::make_managed<Gtk::Entry>();
   entry->set_placeholder_text("Fingerprint confirmed with administrator");
+  setAccessibleName(*entry, "Fingerprint confirmed with administrator");
   entry->signal_changed().connect([this, &actions] {
     if (!updating_ && actions.setFingerprint) actions.setFingerprint(entry->get_text());
   });

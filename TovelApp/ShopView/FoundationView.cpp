@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <utility>
+
 namespace tovel {
 
 namespace {
@@ -57,10 +59,13 @@ FoundationView::FoundationView(bool preview, std::shared_ptr<ShopAppModel> model
     g_object_set(settings, "gtk-hint-font-metrics", TRUE, nullptr);
   }
 
+  focus_ = std::make_unique<FocusKeeper>(
+      *this, [this](GtkWidget* origin) { return focusTakers(origin); }, [this] { return settling_; },
+      [this](GtkWidget* taker) { bringFocusIntoSight(taker); });
   windowBody = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 20);
   windowBody->set_margin(24);
   set_child(*windowBody);
-  detail_ = std::make_unique<DetailPane>(actions_);
+  detail_ = std::make_unique<DetailPane>(actions_, focus_.get());
   sheet_ = std::make_unique<ConfirmSheet>(actions_);
   buildHeader(*windowBody);
   buildMain(*windowBody);
@@ -116,7 +121,11 @@ bool FoundationView::onKeyPressed(guint keyval, Gdk::ModifierType state) {
   return true;
 }
 
-FoundationView::~FoundationView() = default;
+FoundationView::~FoundationView() {
+  for (auto* sighting : {&listSighting_, &detailSighting_}) {
+    if (sighting->target) g_object_unref(sighting->target);
+  }
+}
 
 void FoundationView::buildHeader(Gtk::Box& body) {
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
@@ -199,7 +208,7 @@ void FoundationView::buildLines(Gtk::Box& body) {
 
   errorLine = makeText("", TextStyle::subheadline);
   errorLine->add_css_class("tovel-error");
-  gtk_accessible_update_property(GTK_ACCESSIBLE(errorLine->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, "Tovel error", -1);
+  setAccessibleName(*errorLine, "Tovel error");
   // What went wrong is often handed on to an administrator: it can be copied.
   errorLine->set_selectable(true);
   body.append(*errorLine);
@@ -224,8 +233,14 @@ void FoundationView::buildFooter(Gtk::Box& body) {
   appearancePicker->set_valign(Gtk::Align::CENTER);
   appearancePicker->set_hexpand(false);
   appearancePicker->add_css_class("tovel-caption");
-  gtk_accessible_update_property(GTK_ACCESSIBLE(appearancePicker->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                 "Appearance", -1);
+  setAccessibleName(*appearancePicker, "Appearance");
+  // The picker's button inside it takes the focus, and is what a screen reader names.
+  for (auto* inner = appearancePicker->get_first_child(); inner; inner = inner->get_first_child()) {
+    if (GTK_IS_BUTTON(inner->gobj())) {
+      setAccessibleName(*inner, "Appearance");
+      break;
+    }
+  }
   appearancePicker->property_selected().signal_changed().connect([this] {
     if (updatingPicker_) return;
     const auto index = appearancePicker->get_selected();
@@ -281,72 +296,140 @@ void FoundationView::applyScheme() {
 
 void FoundationView::refresh() { refresh(ShopViewState::of(*model_, actions_)); }
 
-std::optional<halcyra::Uuid> FoundationView::focusedRow() const {
-  const auto* root = get_root();
-  GtkWidget* focus = root ? gtk_root_get_focus(const_cast<GtkRoot*>(root->gobj())) : nullptr;
-  if (!focus) return std::nullopt;
-  for (std::size_t index = 0; index < rowButtons.size() && index < shownRows_.size(); ++index) {
-    GtkWidget* button = GTK_WIDGET(rowButtons[index]->gobj());
-    if (focus == button || gtk_widget_is_ancestor(focus, button)) return shownRows_[index].id;
-  }
-  return std::nullopt;
+Gtk::Button* FoundationView::makeRowButton(const halcyra::Uuid& id, Gtk::Widget& content) {
+  auto* button = Gtk::make_managed<Gtk::Button>();
+  button->add_css_class("tovel-row");
+  button->set_child(content);
+  button->set_hexpand(true);
+  button->signal_clicked().connect([this, id] {
+    if (actions_.selectShop) actions_.selectShop(id);
+  });
+  return button;
 }
 
-void FoundationView::restoreRowFocus() {
-  if (!rowToRefocus_) return;
-  auto* root = get_root();
-  if (!root) return;
-  // Focus the user has moved on to stays where it is.
-  if (gtk_root_get_focus(root->gobj()) != nullptr) {
-    rowToRefocus_.reset();
-    return;
-  }
-  for (std::size_t index = 0; index < rowButtons.size() && index < shownRows_.size(); ++index) {
-    if (shownRows_[index].id != *rowToRefocus_) continue;
-    // Busy rows cannot take it yet; the next refresh tries again.
-    if (!rowButtons[index]->is_sensitive()) return;
-    rowButtons[index]->grab_focus();
-    break;
-  }
-  rowToRefocus_.reset();
-}
-
-void FoundationView::rebuildRows(const ShopViewState& state) {
-  if (rowsShown_ && shownRows_ == state.rows && shownSelection_ == state.selected) return;
+void FoundationView::updateRows(const ShopViewState& state) {
+  const bool selectionChanged = !rowsShown_ || shownSelection_ != state.selected;
+  if (rowsShown_ && shownRows_ == state.rows && !selectionChanged) return;
   rowsShown_ = true;
+  std::vector<Gtk::Button*> buttons;
+  std::vector<ShopRowView> views;
+  std::vector<bool> kept(rowButtons.size(), false);
+  Gtk::Button* added = nullptr;
+  Gtk::Button* selected = nullptr;
+  for (const auto& row : state.rows) {
+    const bool isSelected = state.selected && *state.selected == row.id;
+    std::size_t index = 0;
+    while (index < shownRows_.size() && (kept[index] || shownRows_[index].id != row.id)) ++index;
+    if (index < shownRows_.size()) {
+      kept[index] = true;
+      buttons.push_back(rowButtons[index]);
+      views.push_back(rowViews[index]);
+      views.back().show(row, isSelected);
+    } else {
+      views.emplace_back(row, isSelected);
+      buttons.push_back(added = makeRowButton(row.id, *views.back().content));
+      rowsBox->append(*buttons.back());
+    }
+    Gtk::Button& button = *buttons.back();
+    // Moved, not made anew: a row that changes its place keeps its focus.
+    if (buttons.size() == 1) {
+      rowsBox->reorder_child_at_start(button);
+    } else {
+      rowsBox->reorder_child_after(button, *buttons[buttons.size() - 2]);
+    }
+    // A screen reader hears the shop and its state, not the button's class.
+    setAccessibleName(button, row.name + ", " + row.status);
+    if (isSelected) selected = &button;
+  }
+  for (std::size_t index = 0; index < rowButtons.size(); ++index) {
+    if (!kept[index]) rowsBox->remove(*rowButtons[index]);
+  }
+  rowButtons = std::move(buttons);
+  rowViews = std::move(views);
   shownRows_ = state.rows;
   shownSelection_ = state.selected;
-  for (auto* button : rowButtons) rowsBox->remove(*button);
-  rowButtons.clear();
-  rowViews.clear();
-  for (const auto& row : state.rows) {
-    const bool selected = state.selected && *state.selected == row.id;
-    auto& view = rowViews.emplace_back(row, selected);
-    auto* button = Gtk::make_managed<Gtk::Button>();
-    button->add_css_class("tovel-row");
-    button->set_child(*view.content);
-    button->set_hexpand(true);
-    const auto id = row.id;
-    button->signal_clicked().connect([this, id] {
-      if (actions_.selectShop) actions_.selectShop(id);
-    });
-    rowsBox->append(*button);
-    rowButtons.push_back(button);
+  if (Gtk::Button* shown = added ? added : selectionChanged ? selected : nullptr) {
+    bringIntoSight(*listScroller, listSighting_, GTK_WIDGET(shown->gobj()));
   }
+}
+
+void FoundationView::bringIntoSight(Gtk::ScrolledWindow& scroller, Sighting& sighting, GtkWidget* widget) {
+  if (sighting.tick != 0) scroller.remove_tick_callback(sighting.tick);
+  if (sighting.target) g_object_unref(sighting.target);
+  sighting.target = GTK_WIDGET(g_object_ref(widget));
+  sighting.tick = scroller.add_tick_callback([&scroller, &sighting, frames = 0](const Glib::RefPtr<Gdk::FrameClock>&) mutable {
+    // Its place is known once the frame it changed in has been laid out.
+    if (++frames < 2) return true;
+    sighting.tick = 0;
+    GtkWidget* shown = std::exchange(sighting.target, nullptr);
+    graphene_rect_t at;
+    if (gtk_widget_compute_bounds(shown, scroller.get_child()->gobj(), &at)) {
+      const auto adjustment = scroller.get_vadjustment();
+      const double page = adjustment->get_page_size();
+      double value = adjustment->get_value();
+      if (at.origin.y < 0) {
+        value += at.origin.y;
+      } else if (at.origin.y + at.size.height > page) {
+        value += at.origin.y + at.size.height - page;
+      }
+      adjustment->set_value(value);
+    }
+    g_object_unref(shown);
+    return false;
+  });
+}
+
+void FoundationView::bringFocusIntoSight(GtkWidget* focus) {
+  if (gtk_widget_is_ancestor(focus, GTK_WIDGET(listScroller->gobj()))) {
+    bringIntoSight(*listScroller, listSighting_, focus);
+  } else if (gtk_widget_is_ancestor(focus, GTK_WIDGET(detailScroller->gobj()))) {
+    bringIntoSight(*detailScroller, detailSighting_, focus);
+  }
+}
+
+Gtk::Button* FoundationView::selectedRowButton() const {
+  for (std::size_t index = 0; index < rowButtons.size() && index < shownRows_.size(); ++index) {
+    if (shownSelection_ && shownRows_[index].id == *shownSelection_) return rowButtons[index];
+  }
+  return nullptr;
+}
+
+std::vector<GtkWidget*> FoundationView::focusTakers(GtkWidget* origin) {
+  auto widget = [](Gtk::Widget* given) { return given ? GTK_WIDGET(given->gobj()) : nullptr; };
+  auto& pane = *detail_;
+  auto& card = pane.vpnCard;
+  auto* remote = pane.remote.get();
+  std::vector<GtkWidget*> takers;
+  if (origin == widget(card.setUpButton)) {
+    takers = {widget(card.cancelButton), origin};
+  } else if (origin == widget(card.cancelButton)) {
+    takers = {widget(card.setUpButton)};
+  } else if (remote && origin == widget(remote->pauseButton)) {
+    takers = {widget(remote->restartButton)};
+  } else if (remote && (origin == widget(remote->restartButton) || origin == widget(remote->submitButton))) {
+    takers = {widget(remote->pauseButton)};
+  } else if (origin == widget(pane.forgetButton) || (remote && origin == widget(remote->forgetButton))) {
+    // Its shop is gone: nothing takes its place.
+  } else if (origin) {
+    // Most controls change their title or come back on where they are.
+    takers = {origin};
+  }
+  takers.push_back(widget(selectedRowButton()));
+  takers.push_back(widget(addShopButton));
+  return takers;
 }
 
 void FoundationView::refresh(const ShopViewState& state) {
+  focus_->beforeChange();
   copyReportButton->set_sensitive(!state.copyingReport);
   addShopButton->set_sensitive(!state.busy && !state.hasActiveWork);
   showIf(*emptyHint, state.rows.empty());
-  // A row that is rebuilt, or made insensitive while the model works, loses the focus;
-  // Space on a row selects its shop, and the focus stays with that row.
-  const auto focused = focusedRow();
-  rebuildRows(state);
+  const bool selectionChanged = shownSelection_ != state.selected;
+  updateRows(state);
   for (auto* button : rowButtons) button->set_sensitive(!state.busy);
-  if (focused && focusedRow() != focused) rowToRefocus_ = focused;
-  restoreRowFocus();
   detail_->refresh(state);
+  // A shop chosen anew is shown from its name down.
+  if (selectionChanged) detailScroller->get_vadjustment()->set_value(0);
 
   showIf(*busyLine, state.busy);
   busySpinner->set_spinning(state.busy);
@@ -358,6 +441,8 @@ void FoundationView::refresh(const ShopViewState& state) {
 
   sheet_->refresh(state);
   showSheet(state.showSetup);
+  settling_ = state.busy || state.copyingReport;
+  focus_->afterChange();
 }
 
 void FoundationView::showSheet(bool shown) {
@@ -367,6 +452,7 @@ void FoundationView::showSheet(bool shown) {
   // The scrim holds the pointer off the window behind; this holds the keyboard off it.
   windowBody->set_can_focus(!shown);
   auto* window = dynamic_cast<Gtk::Window*>(get_root());
+  focus_->drop();
   if (shown) {
     sheet_->entry->grab_focus();
     if (window) window->set_default_widget(*sheet_->saveButton);

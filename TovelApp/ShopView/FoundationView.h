@@ -7,6 +7,7 @@
 
 #include <gtkmm.h>
 
+#include "TovelApp/ShopView/FocusKeeper.h"
 #include "TovelApp/ShopView/ShopAppModel.h"
 #include "TovelApp/ShopView/ShopViewParts.h"
 #include "TovelApp/ShopView/ShopViewState.h"
@@ -51,6 +52,8 @@ class FoundationView : public Gtk::Overlay {
   Gtk::Box* sidebarContent = nullptr;
   Gtk::Label* emptyHint = nullptr;
   Gtk::Box* rowsBox = nullptr;
+  // In the model's order. A shop's row is the same widget for as long as the shop is
+  // listed: its focus, ring and place in the list stay through every change.
   std::vector<Gtk::Button*> rowButtons;
   std::vector<ShopRowView> rowViews;
   // The list and the detail panel each scroll on their own when the window is too low,
@@ -73,12 +76,20 @@ class FoundationView : public Gtk::Overlay {
   void buildMain(Gtk::Box& body);
   void buildLines(Gtk::Box& body);
   void buildFooter(Gtk::Box& body);
-  void rebuildRows(const ShopViewState& state);
-  // The shop whose row has the keyboard focus, if one has.
-  std::optional<halcyra::Uuid> focusedRow() const;
-  // Gives the focus back to the row that had it before a rebuild or while the rows
-  // could not take it, unless the focus has gone elsewhere since.
-  void restoreRowFocus();
+  void updateRows(const ShopViewState& state);
+  Gtk::Button* makeRowButton(const halcyra::Uuid& id, Gtk::Widget& content);
+  // Scrolls the scroller (the list or the detail panel) so that the widget is in sight,
+  // once the frame being made has laid it out.
+  struct Sighting {
+    GtkWidget* target = nullptr;
+    guint tick = 0;
+  };
+  void bringIntoSight(Gtk::ScrolledWindow& scroller, Sighting& sighting, GtkWidget* widget);
+  // The focus handed on in the list or the detail panel is brought into sight there.
+  void bringFocusIntoSight(GtkWidget* focus);
+  // Where the focus goes when a change takes it from `origin`, best first.
+  std::vector<GtkWidget*> focusTakers(GtkWidget* origin);
+  Gtk::Button* selectedRowButton() const;
   void showSheet(bool shown);
   bool onKeyPressed(guint keyval, Gdk::ModifierType state);
   void applyScheme();
@@ -98,7 +109,11 @@ class FoundationView : public Gtk::Overlay {
   bool rowsShown_ = false;
   bool updatingPicker_ = false;
   bool sheetShown_ = false;
-  std::optional<halcyra::Uuid> rowToRefocus_;
+  // The model is at work: a control it turned off may take the focus back.
+  bool settling_ = false;
+  std::unique_ptr<FocusKeeper> focus_;
+  Sighting listSighting_;
+  Sighting detailSighting_;
   ShopAppModel::Subscription modelSubscription_;
   UserDefaults::Subscription defaultsSubscription_;
 };

@@ -85,8 +85,8 @@ bool RemoteEnrollmentView::canSubmit(std::string_view password, std::string_view
 }
 
 RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentation> session,
-                                           std::function<void()> forget)
-    : session_(std::move(session)), forget_(std::move(forget)) {
+                                           std::function<void()> forget, FocusKeeper* focus)
+    : session_(std::move(session)), forget_(std::move(forget)), focus_(focus) {
   root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 14);
   shop = SymbolLabel::make(symbols::building, "", TextStyle::headline);
   root->append(*shop.box);
@@ -106,6 +106,7 @@ RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentati
   password = Gtk::make_managed<Gtk::PasswordEntry>();
   confirmation = Gtk::make_managed<Gtk::PasswordEntry>();
   confirmation->set_property("placeholder-text", Glib::ustring("Confirm password"));
+  setAccessibleName(*confirmation, "Confirm password");
   for (auto* field : {password, confirmation}) {
     useWipedBuffer(*field);
     field->set_hexpand(true);
@@ -142,7 +143,11 @@ RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentati
   root->append(*forgetButton);
   root->append(*makeText(std::string(linuxwording::remoteClosingNote), TextStyle::caption, true));
 
-  subscription_ = session_->onPresentationChange([this] { refresh(); });
+  subscription_ = session_->onPresentationChange([this] {
+    if (focus_) focus_->beforeChange();
+    refresh();
+    if (focus_) focus_->afterChange();
+  });
   refresh();
 }
 
@@ -164,8 +169,9 @@ void RemoteEnrollmentView::refresh() {
     errorPlace.append(*error);
     error->unreference();
   }
-  password->set_property("placeholder-text",
-                         Glib::ustring(exists ? "Existing shop password" : "Choose a password (15\u2013128 characters)"));
+  const std::string placeholder = exists ? "Existing shop password" : "Choose a password (15\u2013128 characters)";
+  password->set_property("placeholder-text", Glib::ustring(placeholder));
+  setAccessibleName(*password, placeholder);
   showIf(*confirmation, !exists);
   submitButton->set_label(exists ? "Request device access" : "Create my account");
   // A paused setup is not failing: an earlier failure no longer describes it.

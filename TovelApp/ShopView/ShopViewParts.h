@@ -8,6 +8,7 @@
 
 #include <gtkmm.h>
 
+#include "TovelApp/ShopView/FocusKeeper.h"
 #include "TovelApp/ShopView/ShopViewState.h"
 #include "TovelApp/ShopView/TovelButtonStyle.h"
 
@@ -38,10 +39,21 @@ inline void runAction(const std::function<void()>& action) {
 // Shows a widget only when the condition holds; a hidden one takes no space.
 inline void showIf(Gtk::Widget& widget, bool shown) { widget.set_visible(shown); }
 
+// What a screen reader calls the widget where its own text does not name it.
+inline void setAccessibleName(Gtk::Widget& widget, const std::string& name) {
+  gtk_accessible_update_property(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+}
+// A symbol beside a text that says the same: a screen reader skips it.
+inline void hideFromScreenReaders(Gtk::Widget& widget) {
+  gtk_accessible_update_state(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
+}
+
 // The sidebar's row of one shop, as the label of its plain button.
 class ShopRowView {
  public:
   ShopRowView(const ShopRow& row, bool selected);
+  // The shop's name and status now, and whether it is the selected one.
+  void show(const ShopRow& row, bool isSelected);
   Gtk::Box* content = nullptr;
   Gtk::Image* checkmark = nullptr;
   Gtk::Label* name = nullptr;
@@ -86,8 +98,10 @@ class VPNSetupCard {
 // the buttons that restart or pause it. The two typed texts are the view's own.
 class RemoteEnrollmentView {
  public:
-  // `forget`: the shop's forget action, offered while the setup is paused or failed.
-  RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentation> session, std::function<void()> forget = {});
+  // `forget`: the shop's forget action, offered while the setup is paused or failed;
+  // `focus`: the window's keeper of the focus, told of the session's changes.
+  RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentation> session, std::function<void()> forget = {},
+                       FocusKeeper* focus = nullptr);
   ~RemoteEnrollmentView();
   void refresh();
   // Whether the model can forget the shop now (not while it is busy).
@@ -124,6 +138,7 @@ class RemoteEnrollmentView {
  private:
   std::shared_ptr<RemoteSetupPresentation> session_;
   std::function<void()> forget_;
+  FocusKeeper* focus_;
   RemoteSetupPresentation::Subscription subscription_;
   void updateSubmit();
 };
@@ -132,7 +147,8 @@ class RemoteEnrollmentView {
 // getting-started text; a remote setup in its place while one is unfinished.
 class DetailPane {
  public:
-  explicit DetailPane(const ShopViewActions& actions);
+  // `focus`: the window's keeper of the focus, for the remote setup view.
+  explicit DetailPane(const ShopViewActions& actions, FocusKeeper* focus = nullptr);
   void refresh(const ShopViewState& state);
 
   Gtk::Box* root = nullptr;
@@ -162,6 +178,7 @@ class DetailPane {
 
  private:
   const ShopViewActions& actions_;
+  FocusKeeper* focus_;
   // Set while the pane writes the model's texts into its fields, so that is not heard
   // as typing.
   bool updating_ = false;

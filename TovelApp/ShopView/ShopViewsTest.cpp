@@ -2,6 +2,7 @@
 // States come in as whole view states; actions go out by clicks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -742,6 +743,26 @@ TEST(PreviewPictureTest, ColoursOfBothSchemesAndTheFixedSidebar) {
     }
     window.unset_child();
   }
+}
+
+// Space right after the start acts on the shop the user sees chosen, not on the first
+// button of the window.
+TEST(StartFocusTest, TheSelectedShopsRowHasTheFocusOnceTheWindowIsShown) {
+  ModelHarness harness;
+  auto model = harness.startPreview();
+  harness.settle();
+  ASSERT_TRUE(model->selected());
+  auto* view = Gtk::make_managed<FoundationView>(true, model, FoundationView::Options{});
+  Gtk::Window window;
+  ASSERT_TRUE(presentAtSize(window, *view, 820, 600));
+  const auto rows = model->shopRows();
+  ASSERT_EQ(view->rowButtons.size(), rows.size());
+  const auto selected =
+      std::find_if(rows.begin(), rows.end(), [&](const ShopRow& row) { return row.id == *model->selected(); });
+  ASSERT_NE(selected, rows.end());
+  Gtk::Widget* row = view->rowButtons[static_cast<std::size_t>(selected - rows.begin())];
+  EXPECT_EQ(window.get_focus(), row);
+  window.unset_child();
 }
 
 }  // namespace

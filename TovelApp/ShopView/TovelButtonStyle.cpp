@@ -18,12 +18,14 @@ constexpr const char* viewStyleSheet = R"css(
   box-shadow: 0 8px 28px rgba(0,0,0,0.25); }
 .tovel-dark .tovel-sheet { background-color: rgb(23,23,23); }
 
-.tovel-title2 { font-size: 17px; font-weight: bold; }
-.tovel-headline { font-size: 13px; font-weight: 600; }
-.tovel-body { font-size: 13px; }
-.tovel-subheadline { font-size: 11px; }
-.tovel-caption { font-size: 10px; }
-.tovel-mono { font-family: monospace; font-size: 10px; }
+/* Text sizes follow the desktop's font (1rem), so they grow with its text scale; the
+   caption is the desktop's small text at its least. */
+.tovel-title2 { font-size: 1.35rem; font-weight: bold; }
+.tovel-headline { font-size: 1rem; font-weight: 600; }
+.tovel-body { font-size: 1rem; }
+.tovel-subheadline { font-size: 0.95rem; }
+.tovel-caption { font-size: 0.9rem; }
+.tovel-mono { font-family: monospace; font-size: 0.9rem; }
 .tovel-strong { font-weight: bold; }
 .tovel-secondary { color: rgba(60,60,67,0.6); }
 .tovel-dark .tovel-secondary { color: rgba(235,235,245,0.6); }
@@ -34,9 +36,9 @@ constexpr const char* viewStyleSheet = R"css(
 button.tovel-button, button.tovel-button:hover, button.tovel-button:disabled {
   background-image: none; box-shadow: none; text-shadow: none; filter: none; outline: none;
   min-height: 0; min-width: 0; padding: 8px 14px; border-radius: 8px; border: 1px solid transparent;
-  font-size: 13px; font-weight: 600; opacity: 1; transition: none;
+  font-size: 1rem; font-weight: 600; opacity: 1; transition: none;
 }
-button.tovel-button label { font-size: 13px; font-weight: 600; }
+button.tovel-button label { font-size: 1rem; font-weight: 600; }
 button.tovel-button.tovel-primary, button.tovel-button.tovel-primary:hover,
 button.tovel-button.tovel-primary:disabled {
   background-color: rgb(40,108,240); border-color: transparent; color: rgb(255,255,255);

@@ -8,6 +8,14 @@
 
 namespace tovel {
 
+namespace {
+// The directory named to the engine's processes, once they are told of one.
+std::string& directoryInUse() {
+  static std::string directory;
+  return directory;
+}
+}  // namespace
+
 std::string anchorlessTlsModuleDirectory(const std::string& executable) {
   return (std::filesystem::path(executable).parent_path().parent_path() / "lib" / "halcyra-tovel" / "gio-modules")
       .string();
@@ -22,6 +30,15 @@ void useAnchorlessTls(const std::string& moduleDirectory) {
   }
   g_setenv("GIO_EXTRA_MODULES", modules.c_str(), TRUE);
   g_setenv("GIO_USE_TLS", TOVEL_ANCHORLESS_TLS_BACKEND, TRUE);
+  directoryInUse() = moduleDirectory;
+}
+
+void shareAnchorlessTlsWithSandbox(WebKitWebContext* context) {
+  static constexpr const char* sharedKey = "tovel-anchorless-tls-shared";
+  if (directoryInUse().empty() || g_object_get_data(G_OBJECT(context), sharedKey) != nullptr) return;
+  // The engine takes no path once a web process runs; the mark makes it once.
+  webkit_web_context_add_path_to_sandbox(context, directoryInUse().c_str(), TRUE);
+  g_object_set_data(G_OBJECT(context), sharedKey, GINT_TO_POINTER(1));
 }
 
 bool anchorlessTlsInUse() {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <webkit/webkit.h>
+
 namespace tovel {
 
 // Where the anchorless TLS module lies for the executable at `executable`: in
@@ -14,6 +16,12 @@ std::string anchorlessTlsModuleDirectory(const std::string& executable);
 // certificate of the console reaches the shop's trust. Call before the first web view
 // exists and before anything in this process uses TLS through GIO.
 void useAnchorlessTls(const std::string& moduleDirectory);
+
+// Mounts the module's directory, read-only, into the sandbox of the context's web
+// processes: they inherit the environment that names the module, and GIO warns in each
+// where it cannot find it. Once for each context, before its first web view; nothing
+// while the module is not in use.
+void shareAnchorlessTlsWithSandbox(WebKitWebContext* context);
 
 // Whether GIO's TLS backend in this process is the anchorless one: the network process
 // sees the same environment, so it runs the same backend.

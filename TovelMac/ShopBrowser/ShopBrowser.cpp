@@ -7,6 +7,7 @@
 
 #include "TovelMac/Runtime/GAsync.h"
 #include "TovelMac/Runtime/GLibError.h"
+#include "TovelMac/ShopBrowser/AnchorlessTlsEnvironment.h"
 #include "TovelMac/ShopBrowser/SessionCookieHeader.h"
 
 namespace tovel {
@@ -115,6 +116,7 @@ ShopBrowser::ShopBrowser(ShopBootstrap setup, std::shared_ptr<SavePanel> savePan
       policy_(trust_.setup().httpsOrigin),
       savePanel_(std::move(savePanel)),
       self_(std::make_shared<ShopBrowser*>(this)) {
+  shareAnchorlessTlsWithSandbox(webkit_web_context_get_default());
   session_ = webkit_network_session_new_ephemeral();
   // Failing is what hands every untrusted chain to the shop's trust.
   webkit_network_session_set_tls_errors_policy(session_, WEBKIT_TLS_ERRORS_POLICY_FAIL);

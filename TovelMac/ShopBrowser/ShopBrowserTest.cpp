@@ -16,6 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -451,6 +457,91 @@ TEST_F(ShopBrowserTest, ShowsOnlyTheServerThatPassesTheShopsPins) {
     EXPECT_EQ(observation.stage, c.stage);
     EXPECT_EQ(observation.expectedLeafSHA256, TestPki::sha256OfCertificate(c.pinnedLeaf));
   }
+}
+
+// The engine's processes of one program, by their executable's name, as pids.
+std::set<pid_t> engineProcesses(const std::string& name) {
+  std::set<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && executable.filename() == name) found.insert(static_cast<pid_t>(std::stol(pid)));
+  }
+  return found;
+}
+
+// In a mount namespace of its own: the engine's bubblewrap sandbox.
+bool sandboxed(pid_t pid) {
+  std::error_code error;
+  const auto own = std::filesystem::read_symlink("/proc/self/ns/mnt", error);
+  const auto its = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", error);
+  return !error && own != its;
+}
+
+bool loadsAnchorlessTls(pid_t pid) {
+  return readFileText("/proc/" + std::to_string(pid) + "/maps").find("libtovelanchorlesstls") != std::string::npos;
+}
+
+// The standard error of this process, and of every process it starts meanwhile, into a
+// file until released.
+class CapturedStandardError {
+ public:
+  explicit CapturedStandardError(std::string path) : path_(std::move(path)), saved_(::dup(2)) {
+    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, 2);
+    ::close(file);
+  }
+  ~CapturedStandardError() { release(); }
+  CapturedStandardError(const CapturedStandardError&) = delete;
+  CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+  // What was written so far; the standard error is this process's own again.
+  std::string release() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return readFileText(path_);
+  }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+// A web process starts in the engine's sandbox, where GIO finds the module that the
+// environment names; the network process, which makes the connections, judges by the
+// shop's trust with it: a leaf that the system trusts but the setup does not pin gets
+// no request.
+TEST_F(ShopBrowserTest, TheSandboxedEngineFindsThePinningModuleAndStillRefusesALeafOutsideThePins) {
+  TempDir files;
+  const auto earlier = engineProcesses("WebKitWebProcess");
+  CapturedStandardError captured(files.file("stderr"));
+  const auto& server = world->publicOtherLeaf();
+  auto& browser = open(setupFor(server.origin().substr(std::string("https://").size()), std::nullopt,
+                                world->publicPki().leafPem()));
+  const auto mark = server.mark();
+  browser.load();
+  const bool failed = runUntil([&] { return events_->endedAfter("failed " + server.origin() + "/"); });
+  std::set<pid_t> started;
+  for (const pid_t pid : engineProcesses("WebKitWebProcess")) {
+    if (!earlier.contains(pid)) started.insert(pid);
+  }
+  const auto networkProcesses = engineProcesses("WebKitNetworkProcess");
+  const std::string written = captured.release();
+
+  EXPECT_TRUE(failed) << events_->describe();
+  EXPECT_EQ(server.requestsSince(mark).size(), 0u) << "no request may reach a server that fails the pins";
+  EXPECT_EQ(browser.trust().observation().stage, ShopTLSStage::leafMismatch);
+  ASSERT_FALSE(started.empty()) << "no web process started for the browser";
+  for (const pid_t pid : started) EXPECT_TRUE(sandboxed(pid)) << "web process " << pid << " runs unsandboxed";
+  ASSERT_FALSE(networkProcesses.empty());
+  for (const pid_t pid : networkProcesses) EXPECT_TRUE(loadsAnchorlessTls(pid)) << "network process " << pid;
+  EXPECT_EQ(written.find("GIO-WARNING"), std::string::npos) << written;
+  EXPECT_EQ(written.find("Can't find module"), std::string::npos) << written;
 }
 
 // An intercepting proxy for the shop's host with a certificate from a CA the system

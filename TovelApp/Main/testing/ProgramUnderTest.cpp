@@ -3,8 +3,12 @@
 //   "report"            a line when the window is first drawn and when the quit ends;
 //   "quit-when-shown"   also chooses the menu's Quit once the window is drawn;
 //   "close-when-shown"  closes the window then;
-//   "window-checks"     runs the checks of the window (WindowChecks.h), then quits;
+//   "window-checks"     runs the checks of the window (WindowChecks.h), the last of
+//                       which quits;
 //   "colour-checks"     measures the toolkit's colours only, then quits;
+//   "accessibility-checks"
+//                       reads the names of the window's accessibility tree on the bus
+//                       of AT_SPI_BUS_ADDRESS, then quits;
 //   "remote-setup-journey", "approval-journey"
 //                       take a journey through the real model (ModelJourneys.h) in the
 //                       directory "journey" of the working directory, then quit.
@@ -63,6 +67,13 @@ class HookObserver final : public AppObserver {
       actions.saveShop = [this] { calls_.emplace_back("saveShop"); };
       actions.cancelSetup = [this] { calls_.emplace_back("cancelSetup"); };
       actions.disconnect = [this] { calls_.emplace_back("disconnect"); };
+      actions.startConnection = [this] { calls_.emplace_back("startConnection"); };
+      actions.setUpVPN = [this] { calls_.emplace_back("setUpVPN"); };
+      actions.cancelVPNSetup = [this] { calls_.emplace_back("cancelVPNSetup"); };
+      actions.requestDeviceAccess = [this] { calls_.emplace_back("requestDeviceAccess"); };
+      // What is typed stays in the fields: the states shown are the checks' own.
+      actions.setEmail = [](std::string) {};
+      actions.setPassword = [](std::string_view) {};
     }
     return actions;
   }
@@ -88,8 +99,9 @@ class HookObserver final : public AppObserver {
          " updates=" + (app.canCheckForUpdates() ? "enabled" : "disabled") +
          " scheme=" + (view.scheme() == ColorScheme::dark ? "dark" : "light") + " class=" + windowClass(window) +
          " menu=" + app.menuItems());
-    WindowChecks checks{window, view, calls_};
+    WindowChecks checks{window, view, calls_, &quitFinished_};
     if (hook_ == "window-checks") {
+      checks.startFocus();
       checks.filePanel();
       checks.everyStateFits();
       checks.sheetHoldsTheKeyboard();
@@ -102,8 +114,20 @@ class HookObserver final : public AppObserver {
       checks.about();
       checks.listInSight();
       checks.toolkitColours();
+      checks.rowKeepsFocus();
+      checks.rowsInSight();
+      checks.tabReachesRows();
+      checks.focusAfterActions();
+      checks.returnSignsIn();
+      checks.consoleKeys();
+      checks.textScale();
+      // Quits as a user would.
+      checks.quitFromARow();
+      return;
     } else if (hook_ == "colour-checks") {
       checks.toolkitColours();
+    } else if (hook_ == "accessibility-checks") {
+      checks.accessibleNames();
     } else if (hook_ == "remote-setup-journey") {
       ModelJourneys{window, view, journeyFolder()}.remoteSetup();
     } else if (hook_ == "approval-journey") {
@@ -116,11 +140,16 @@ class HookObserver final : public AppObserver {
     }
   }
 
-  void quitRoutineFinished() override { line("quit routine of the model finished"); }
+  void quitRoutineFinished() override {
+    quitFinished_ = true;
+    line("quit routine of the model finished");
+  }
   void terminating() override { line("terminating"); }
 
  private:
-  bool checking() const { return hook_ == "window-checks" || hook_ == "colour-checks"; }
+  bool checking() const {
+    return hook_ == "window-checks" || hook_ == "colour-checks" || hook_ == "accessibility-checks";
+  }
   static std::filesystem::path journeyFolder() {
     const auto folder = std::filesystem::current_path() / "journey";
     std::filesystem::create_directories(folder);
@@ -129,6 +158,7 @@ class HookObserver final : public AppObserver {
 
   std::string hook_;
   std::vector<std::string> calls_;
+  bool quitFinished_ = false;
 };
 
 }  // namespace
@@ -137,8 +167,9 @@ class HookObserver final : public AppObserver {
 int main(int argc, char** argv) {
   std::shared_ptr<tovel::AppObserver> observer;
   const char* hook = std::getenv("HALCYRA_TOVEL_TEST_HOOK");
-  const std::string_view known[] = {"report",        "quit-when-shown",      "close-when-shown", "window-checks",
-                                    "colour-checks", "remote-setup-journey", "approval-journey"};
+  const std::string_view known[] = {"report",         "quit-when-shown",      "close-when-shown",
+                                    "window-checks",  "colour-checks",        "accessibility-checks",
+                                    "remote-setup-journey", "approval-journey"};
   if (hook && std::find(std::begin(known), std::end(known), std::string_view(hook)) != std::end(known)) {
     observer = std::make_shared<tovel::testprogram::HookObserver>(hook);
   }

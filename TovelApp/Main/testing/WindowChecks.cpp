@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <utility>
 
+#include "TovelApp/Main/testing/ViewStates.h"
 #include "TovelApp/Main/testing/WindowDriving.h"
 #include "TovelApp/Shell/GtkUiServices.h"
 #include "TovelApp/ShopView/ShopViewParts.h"
@@ -16,129 +19,6 @@ namespace {
 
 using Phase = RemoteSetupPresentation::Phase;
 using testsupport::FakePresentation;
-
-const halcyra::Uuid northID = halcyra::Uuid::random();
-
-// A paired shop awaiting approval among three, selected, with every line of the root
-// view filled.
-ShopViewState busiestShop() {
-  ShopViewState state;
-  state.rows = {{northID, "North Shop", "Awaiting approval"},
-                {halcyra::Uuid::random(), "South Shop", "Approved \u00b7 Not connected"},
-                {halcyra::Uuid::random(), "West Shop", "Approved \u00b7 Not connected"}};
-  state.selected = northID;
-  state.selectedRow = state.rows.front();
-  state.site = ShopViewState::Site{"https://north.example.test", DeviceAuthorization::pendingApproval};
-  state.deviceKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-  state.canRequestAccess = true;
-  state.email = "ada@example.test";
-  state.startupReady = true;
-  state.connectionStatus = "Not connected";
-  state.runtimeAvailable = true;
-  state.error = "The shop could not be reached. Check the network and try again.";
-  state.notice = "Access requested. Your administrator approves this Mac in the shop's console.";
-  return state;
-}
-
-// The same without the error and notice lines.
-ShopViewState quietShop() {
-  auto state = busiestShop();
-  state.error.reset();
-  state.notice.reset();
-  return state;
-}
-
-ShopViewState connectedShop() {
-  auto state = busiestShop();
-  state.site->authorization = DeviceAuthorization::approved;
-  state.canRequestAccess = false;
-  state.connectionStatus = "Connected";
-  state.observationFresh = true;
-  state.hasActiveWork = true;
-  state.error.reset();
-  return state;
-}
-
-ShopViewState withVPNCard(ShopViewState state) {
-  state.startupReady = false;
-  state.runtimeNeedsApproval = true;
-  state.preparingRuntime = true;
-  state.busy = true;
-  state.busyMessage = "Starting the VPN component\u2026";
-  return state;
-}
-
-ShopViewState withRemote(const std::shared_ptr<FakePresentation>& session) {
-  auto state = busiestShop();
-  state.site.reset();
-  state.startupReady = false;
-  state.hasRemote = true;
-  state.remote = session;
-  return state;
-}
-
-bool inside(const graphene_rect_t& inner, const graphene_rect_t& outer) {
-  constexpr float slack = 0.5f;
-  return inner.origin.x >= outer.origin.x - slack && inner.origin.y >= outer.origin.y - slack &&
-         inner.origin.x + inner.size.width <= outer.origin.x + outer.size.width + slack &&
-         inner.origin.y + inner.size.height <= outer.origin.y + outer.size.height + slack;
-}
-
-std::string text(const graphene_rect_t& r) {
-  char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%.0f,%.0f %.0fx%.0f", r.origin.x, r.origin.y, r.size.width, r.size.height);
-  return buffer;
-}
-
-bool focusInside(Gtk::Window& window, Gtk::Widget& area) {
-  GtkWidget* focus = gtk_window_get_focus(window.gobj());
-  return focus && (focus == area.gobj() || gtk_widget_is_ancestor(focus, area.gobj()));
-}
-
-// Pixels of the band 4 pixels wide just around the rectangle that differ clearly
-// between the two pictures, against the band's size.
-std::pair<int, int> changedAround(const Picture& before, const Picture& after, const graphene_rect_t& at) {
-  int changed = 0;
-  int band = 0;
-  const int left = static_cast<int>(at.origin.x), top = static_cast<int>(at.origin.y);
-  const int right = left + static_cast<int>(at.size.width), bottom = top + static_cast<int>(at.size.height);
-  for (int y = top - 4; y < bottom + 4; ++y) {
-    for (int x = left - 4; x < right + 4; ++x) {
-      if (x >= left && x < right && y >= top && y < bottom) continue;
-      if (x < 0 || y < 0 || x >= after.width || y >= after.height) continue;
-      ++band;
-      const auto a = before.rgb(x, y), b = after.rgb(x, y);
-      if (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 60) ++changed;
-    }
-  }
-  return {changed, band};
-}
-
-// A ring 2 pixels wide all the way round changes about half of the band; a third is
-// the least that counts as one.
-bool ringDrawn(GtkWidget* widget, Gtk::Window& window, Gtk::Widget& in, std::string& why) {
-  gtk_window_set_focus(window.gobj(), nullptr);
-  nextFrame(window);
-  const auto before = picture(in);
-  gtk_widget_grab_focus(widget);
-  gtk_window_set_focus_visible(window.gobj(), TRUE);
-  nextFrame(window);
-  const auto after = picture(in);
-  const auto at = bounds(widget, in.gobj());
-  if (!before || !after || !at) {
-    why = "no picture";
-    return false;
-  }
-  const auto [changed, band] = changedAround(*before, *after, *at);
-  if (changed * 3 >= band) return true;
-  why = std::to_string(changed) + " of " + std::to_string(band) + " pixels around it changed";
-  return false;
-}
-
-bool focusOn(Gtk::Window& window, Gtk::Widget& widget) { return gtk_window_get_focus(window.gobj()) == widget.gobj(); }
-
-// The scrolled window that scrolls the widget, if any.
-GtkWidget* scrollerOf(Gtk::Widget& widget) { return gtk_widget_get_ancestor(widget.gobj(), GTK_TYPE_SCROLLED_WINDOW); }
 
 }  // namespace
 
@@ -152,6 +32,16 @@ void report(const std::string& name, const std::vector<std::string>& failures) {
 void WindowChecks::show(const ShopViewState& state) {
   view.refresh(state);
   nextFrame(window);
+}
+
+void WindowChecks::showSelected(ShopViewState& state, const ShopRow& chosen) {
+  // What the model publishes: busy while the old shop's work ends, then the selection.
+  state.busy = true;
+  show(state);
+  state.busy = false;
+  state.selected = chosen.id;
+  state.selectedRow = chosen;
+  show(state);
 }
 
 void WindowChecks::filePanel() {
@@ -412,13 +302,7 @@ void WindowChecks::shopRowFocus() {
   if (calls != std::vector<std::string>{"selectShop " + chosen.id.lowerText()}) {
     failures.emplace_back("Space did not select the focused row's shop");
   }
-  // What the model publishes: busy while the old shop's work ends, then the selection.
-  state.busy = true;
-  show(state);
-  state.busy = false;
-  state.selected = chosen.id;
-  state.selectedRow = chosen;
-  show(state);
+  showSelected(state, chosen);
   if (!focusOn(window, *view.rowButtons.at(1))) failures.push_back("the focus went to " + focusName(window));
   gtk_window_set_focus(window.gobj(), nullptr);
   report("shop-row-focus", failures);
@@ -570,6 +454,61 @@ void WindowChecks::listInSight() {
   window.set_default_size(820, 600);
   runUntil([&] { return window.get_height() == 600; });
   report("list-in-sight", failures);
+}
+
+void WindowChecks::textScale() {
+  std::vector<std::string> failures;
+  show(quietShop());
+  auto& pane = *view.detailPane();
+  Gtk::Label* title = nullptr;
+  for (auto* found : find(view, [](Gtk::Widget& w) {
+         return GTK_IS_LABEL(w.gobj()) && std::string(gtk_label_get_text(GTK_LABEL(w.gobj()))) == "Halcyra Tovel";
+       })) {
+    title = static_cast<Gtk::Label*>(found);
+  }
+  // The desktop's own small text, beside the window's.
+  auto* toolkitCaption = Gtk::make_managed<Gtk::Label>("Device keys");
+  toolkitCaption->add_css_class("caption");
+  view.windowBody->append(*toolkitCaption);
+  auto* button = pane.connection.connectionButton->get_child();
+  const std::pair<const char*, Gtk::Widget*> styles[] = {
+      {"title", title},           {"body", pane.signInLead},        {"subheadline", pane.status},
+      {"caption", pane.deviceKeyHeading}, {"mono", pane.deviceKey}, {"button", button},
+      {"toolkit-caption", toolkitCaption}};
+  GtkSettings* settings = gtk_settings_get_for_display(window.get_display()->gobj());
+  int given = 0;
+  g_object_get(settings, "gtk-xft-dpi", &given, nullptr);
+  std::map<int, std::map<std::string, int>> heights;
+  for (const int dpi : {96, 144}) {
+    g_object_set(settings, "gtk-xft-dpi", dpi * 1024, nullptr);
+    nextFrame(window);
+    std::string line = "text-scale dpi=" + std::to_string(dpi);
+    for (const auto& [name, widget] : styles) {
+      int least = 0;
+      int natural = 0;
+      int baseline = 0;
+      // On one line: the height of the text itself, not of its wrapping.
+      if (widget) widget->measure(Gtk::Orientation::VERTICAL, 4000, least, natural, baseline, baseline);
+      heights[dpi][name] = natural;
+      line += std::string(" ") + name + "=" + std::to_string(natural);
+    }
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    if (heights[dpi]["caption"] < heights[dpi]["toolkit-caption"]) {
+      failures.push_back("captions at " + std::to_string(dpi) + " dpi are smaller than the desktop's small text");
+    }
+  }
+  for (const auto& [name, widget] : styles) {
+    // Half again as large, less the rounding of a line to whole pixels.
+    if (heights[144][name] * 10 < heights[96][name] * 14) {
+      failures.push_back(std::string(name) + " " + std::to_string(heights[96][name]) + " -> " +
+                         std::to_string(heights[144][name]));
+    }
+  }
+  g_object_set(settings, "gtk-xft-dpi", given, nullptr);
+  view.windowBody->remove(*toolkitCaption);
+  nextFrame(window);
+  report("text-scale", failures);
 }
 
 }  // namespace tovel::testprogram

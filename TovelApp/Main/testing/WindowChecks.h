@@ -18,6 +18,8 @@ struct WindowChecks {
   FoundationView& view;
   // What the view's actions were asked, in order.
   std::vector<std::string>& calls;
+  // Set once the model's quit routine has finished.
+  const bool* quitFinished = nullptr;
 
   // The open panel of "Add shop": one current filter for every kind, in any case.
   void filePanel();
@@ -33,6 +35,8 @@ struct WindowChecks {
   void forgetFromRemoteSetup();
   // Shows the state and lets the window lay it out.
   void show(const ShopViewState& state);
+  // Shows what the model publishes when a row is chosen, ending with `chosen` selected.
+  void showSelected(ShopViewState& state, const ShopRow& chosen);
 
   // "colours entry=N menubar=N alert=N": mean luminance of the toolkit's own widgets.
   void toolkitColours();
@@ -49,6 +53,35 @@ struct WindowChecks {
   // The shop list stays where it is while the detail pane scrolls, and a disconnect
   // keeps the pane where it was scrolled to.
   void listInSight();
+
+  // Once the model has started, the focus is where the user begins: the selected shop,
+  // or Add shop while there is none.
+  void startFocus();
+  // The monitor's status changes keep the focused row, its ring and its identity.
+  void rowKeepsFocus();
+  // Selecting a row in a list scrolled to its end keeps the list where it is and the
+  // row in sight; a shop added out of sight is scrolled into sight.
+  void rowsInSight();
+  // Tab and Shift+Tab reach every row while a shop is connected.
+  void tabReachesRows();
+  // After Connect, Disconnect, Set up VPN and Request device access the focus is on the
+  // control that takes the pressed one's place, else on the selected row; a new
+  // selection shows the pane from its top.
+  void focusAfterActions();
+  // Return in the password field sends the sign-in as its button would.
+  void returnSignsIn();
+  // Ctrl+W closes the console's window.
+  void consoleKeys();
+  // "text-scale dpi=N ..." for 96 and 144 dpi: the heights of the window's text styles
+  // and of the toolkit's caption, which grow with the desktop's text scale.
+  void textScale();
+  // The accessibility tree names the rows by their shop and status, the sign-in and
+  // fingerprint fields by their labels and an alert by its title, and nothing by a
+  // class of the toolkit. Needs an accessibility bus and its registry.
+  void accessibleNames();
+  // A connected shop's row clicked, Up, then Ctrl+Q while the monitor's passes change
+  // the rows: the quit is the last thing the checks do.
+  void quitFromARow();
 };
 
 void report(const std::string& name, const std::vector<std::string>& failures);

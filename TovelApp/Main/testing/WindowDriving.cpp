@@ -1,7 +1,10 @@
 #include "TovelApp/Main/testing/WindowDriving.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -142,6 +145,78 @@ std::string focusName(Gtk::Window& window) {
   return focus ? describe(focus) : std::string("nothing");
 }
 
+bool focusOn(Gtk::Window& window, Gtk::Widget& widget) { return gtk_window_get_focus(window.gobj()) == widget.gobj(); }
+
+bool focusInside(Gtk::Window& window, Gtk::Widget& area) {
+  GtkWidget* focus = gtk_window_get_focus(window.gobj());
+  return focus && (focus == area.gobj() || gtk_widget_is_ancestor(focus, area.gobj()));
+}
+
+namespace {
+// Pixels of the band 4 pixels wide just around the rectangle that differ clearly
+// between the two pictures, against the band's size.
+std::pair<int, int> changedAround(const Picture& before, const Picture& after, const graphene_rect_t& at) {
+  int changed = 0;
+  int band = 0;
+  const int left = static_cast<int>(at.origin.x), top = static_cast<int>(at.origin.y);
+  const int right = left + static_cast<int>(at.size.width), bottom = top + static_cast<int>(at.size.height);
+  for (int y = top - 4; y < bottom + 4; ++y) {
+    for (int x = left - 4; x < right + 4; ++x) {
+      if (x >= left && x < right && y >= top && y < bottom) continue;
+      if (x < 0 || y < 0 || x >= after.width || y >= after.height) continue;
+      ++band;
+      const auto a = before.rgb(x, y), b = after.rgb(x, y);
+      if (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 60) ++changed;
+    }
+  }
+  return {changed, band};
+}
+}  // namespace
+
+bool ringAgainst(const Picture& unfocused, GtkWidget* widget, Gtk::Widget& in, std::string& why) {
+  const auto after = picture(in);
+  const auto at = bounds(widget, in.gobj());
+  if (!after || !at) {
+    why = "no picture";
+    return false;
+  }
+  // A ring 2 pixels wide all the way round changes about half of the band; a third is
+  // the least that counts as one.
+  const auto [changed, band] = changedAround(unfocused, *after, *at);
+  if (changed * 3 >= band) return true;
+  why = std::to_string(changed) + " of " + std::to_string(band) + " pixels around it changed";
+  return false;
+}
+
+bool ringDrawn(GtkWidget* widget, Gtk::Window& window, Gtk::Widget& in, std::string& why) {
+  gtk_window_set_focus(window.gobj(), nullptr);
+  nextFrame(window);
+  const auto before = picture(in);
+  gtk_widget_grab_focus(widget);
+  gtk_window_set_focus_visible(window.gobj(), TRUE);
+  nextFrame(window);
+  if (!before) {
+    why = "no picture";
+    return false;
+  }
+  return ringAgainst(*before, widget, in, why);
+}
+
+GtkWidget* scrollerOf(Gtk::Widget& widget) { return gtk_widget_get_ancestor(widget.gobj(), GTK_TYPE_SCROLLED_WINDOW); }
+
+bool inside(const graphene_rect_t& inner, const graphene_rect_t& outer) {
+  constexpr float slack = 0.5f;
+  return inner.origin.x >= outer.origin.x - slack && inner.origin.y >= outer.origin.y - slack &&
+         inner.origin.x + inner.size.width <= outer.origin.x + outer.size.width + slack &&
+         inner.origin.y + inner.size.height <= outer.origin.y + outer.size.height + slack;
+}
+
+std::string text(const graphene_rect_t& r) {
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "%.0f,%.0f %.0fx%.0f", r.origin.x, r.origin.y, r.size.width, r.size.height);
+  return buffer;
+}
+
 std::string titleOf(GtkWidget* window) {
   const char* title = gtk_window_get_title(GTK_WINDOW(window));
   return title ? title : "";
@@ -177,17 +252,20 @@ void settle(GtkWidget* widget, Display* display) {
 }
 }  // namespace
 
-bool pressKey(GtkWidget* window, guint keyval, bool control) {
+bool pressKey(GtkWidget* window, guint keyval, bool control, bool shift) {
   GdkSurface* surface = x11SurfaceOf(window);
   if (!surface) return false;
   Display* display = displayOf(surface);
   const KeyCode key = XKeysymToKeycode(display, keyval);
   const KeyCode controlKey = XKeysymToKeycode(display, XK_Control_L);
-  if (key == 0 || controlKey == 0) return false;
+  const KeyCode shiftKey = XKeysymToKeycode(display, XK_Shift_L);
+  if (key == 0 || controlKey == 0 || shiftKey == 0) return false;
   XSetInputFocus(display, gdk_x11_surface_get_xid(surface), RevertToParent, CurrentTime);
   if (control) XTestFakeKeyEvent(display, controlKey, True, CurrentTime);
+  if (shift) XTestFakeKeyEvent(display, shiftKey, True, CurrentTime);
   XTestFakeKeyEvent(display, key, True, CurrentTime);
   XTestFakeKeyEvent(display, key, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(display, shiftKey, False, CurrentTime);
   if (control) XTestFakeKeyEvent(display, controlKey, False, CurrentTime);
   settle(window, display);
   return true;

@@ -54,6 +54,21 @@ inline std::string describe(Gtk::Widget& widget) { return describe(widget.gobj()
 
 // The widget that has the window's focus, as describe() names it; "nothing" for none.
 std::string focusName(Gtk::Window& window);
+// The window's focus is on the widget itself, or on it or inside it.
+bool focusOn(Gtk::Window& window, Gtk::Widget& widget);
+bool focusInside(Gtk::Window& window, Gtk::Widget& area);
+// Whether a focused widget draws its ring: the widget drawn in `in` without the focus,
+// then with it. `why` says what was seen when it does not.
+bool ringDrawn(GtkWidget* widget, Gtk::Window& window, Gtk::Widget& in, std::string& why);
+// Whether the widget, focused now, draws a ring against `unfocused`, a picture of `in`
+// taken while it had no focus.
+bool ringAgainst(const Picture& unfocused, GtkWidget* widget, Gtk::Widget& in, std::string& why);
+// The scrolled window that scrolls the widget, if any.
+GtkWidget* scrollerOf(Gtk::Widget& widget);
+// `inner` lies within `outer`, give or take half a pixel.
+bool inside(const graphene_rect_t& inner, const graphene_rect_t& outer);
+// "X,Y WxH" for messages.
+std::string text(const graphene_rect_t& rect);
 // The window's title; empty when it has none.
 std::string titleOf(GtkWidget* window);
 // The X11 surface the widget is drawn on; null off X11 or before it is shown.
@@ -64,11 +79,11 @@ void pressTab(Gtk::Window& window, bool backward = false);
 
 // Presses and releases a key as a person would: the X server sends the events to the
 // window with the keyboard focus, which is given to `window` first, and the toolkit
-// routes them as it routes any key. With Control held when `control` is set. False
-// when the display cannot fake keys.
-bool pressKey(GtkWidget* window, guint keyval, bool control = false);
-inline bool pressKey(Gtk::Window& window, guint keyval, bool control = false) {
-  return pressKey(GTK_WIDGET(window.gobj()), keyval, control);
+// routes them as it routes any key. With Control or Shift held when `control` or
+// `shift` is set. False when the display cannot fake keys.
+bool pressKey(GtkWidget* window, guint keyval, bool control = false, bool shift = false);
+inline bool pressKey(Gtk::Window& window, guint keyval, bool control = false, bool shift = false) {
+  return pressKey(GTK_WIDGET(window.gobj()), keyval, control, shift);
 }
 
 // Moves the pointer to the middle of the widget as it is drawn now and holds its first

@@ -1,0 +1,127 @@
+#include "TovelApp/Main/testing/AccessibilityTree.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "TovelApp/Main/testing/WindowDriving.h"
+
+namespace tovel::testprogram {
+
+namespace {
+constexpr const char* accessibleInterface = "org.a11y.atspi.Accessible";
+constexpr const char* rootPath = "/org/a11y/atspi/accessible/root";
+// Deeper than any window of the program: a loop in the tree ends here.
+constexpr int deepest = 64;
+}  // namespace
+
+std::optional<AccessibilityTree> AccessibilityTree::connect(std::string& why) {
+  const char* address = g_getenv("AT_SPI_BUS_ADDRESS");
+  if (!address || !*address) {
+    why = "no accessibility bus named";
+    return std::nullopt;
+  }
+  GError* error = nullptr;
+  // Only the bus daemon answers here, not this program: a wait without its loop is fine.
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!bus) {
+    why = error->message;
+    g_error_free(error);
+    return std::nullopt;
+  }
+  return AccessibilityTree(bus);
+}
+
+AccessibilityTree::~AccessibilityTree() {
+  if (bus_) g_object_unref(bus_);
+}
+
+GVariant* AccessibilityTree::call(const std::string& name, const std::string& path, const char* interface,
+                                  const char* method, GVariant* parameters, const char* replyType) {
+  struct Reply {
+    bool done = false;
+    GVariant* value = nullptr;
+  };
+  auto reply = std::make_shared<Reply>();
+  g_dbus_connection_call(
+      bus_, name.c_str(), path.c_str(), interface, method, parameters, G_VARIANT_TYPE(replyType),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Reply>> into(static_cast<std::shared_ptr<Reply>*>(data));
+        (*into)->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        (*into)->done = true;
+      },
+      new std::shared_ptr<Reply>(reply));
+  // The program answers on this loop.
+  runUntil([&] { return reply->done; }, std::chrono::seconds(6));
+  return std::exchange(reply->value, nullptr);
+}
+
+bool AccessibilityTree::walk(const std::string& name, const std::string& path, std::vector<Accessible>& into,
+                             int depth) {
+  if (depth > deepest) return false;
+  Accessible node;
+  if (GVariant* reply = call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", accessibleInterface, "Name"), "(v)")) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) node.name = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  } else {
+    return false;
+  }
+  if (GVariant* reply = call(name, path, accessibleInterface, "GetRoleName", nullptr, "(s)")) {
+    const char* role = nullptr;
+    g_variant_get(reply, "(&s)", &role);
+    node.role = role;
+    g_variant_unref(reply);
+  }
+  into.push_back(std::move(node));
+  GVariant* reply = call(name, path, accessibleInterface, "GetChildren", nullptr, "(a(so))");
+  if (!reply) return false;
+  GVariantIter* children = nullptr;
+  g_variant_get(reply, "(a(so))", &children);
+  const char* childName = nullptr;
+  const char* childPath = nullptr;
+  bool whole = true;
+  while (whole && g_variant_iter_next(children, "(&s&o)", &childName, &childPath)) {
+    whole = walk(childName, childPath, into, depth + 1);
+  }
+  g_variant_iter_free(children);
+  g_variant_unref(reply);
+  return whole;
+}
+
+std::optional<std::vector<Accessible>> AccessibilityTree::read(std::string& why) {
+  // The registry lists the applications; the only one on this bus is this program.
+  GVariant* reply = call("org.a11y.atspi.Registry", rootPath, accessibleInterface, "GetChildren", nullptr,
+                         "(a(so))");
+  if (!reply) {
+    why = "the registry did not answer";
+    return std::nullopt;
+  }
+  GVariantIter* applications = nullptr;
+  g_variant_get(reply, "(a(so))", &applications);
+  const char* name = nullptr;
+  const char* path = nullptr;
+  std::optional<std::pair<std::string, std::string>> program;
+  if (g_variant_iter_next(applications, "(&s&o)", &name, &path)) program.emplace(name, path);
+  g_variant_iter_free(applications);
+  g_variant_unref(reply);
+  if (!program) {
+    why = "no application is registered";
+    return std::nullopt;
+  }
+  std::vector<Accessible> nodes;
+  if (!walk(program->first, program->second, nodes, 0)) {
+    why = "the tree could not be read whole";
+    return std::nullopt;
+  }
+  return nodes;
+}
+
+}  // namespace tovel::testprogram
