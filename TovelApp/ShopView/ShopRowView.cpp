@@ -17,7 +17,7 @@ SymbolLabel SymbolLabel::make(const char* symbol, const std::string& text, TextS
 }
 
 void showText(Gtk::Editable& field, const std::string& text) {
-  if (field.get_text() != Glib::ustring(text)) field.set_text(text);
+  if (field.get_text().raw() != text) field.set_text(text);
 }
 
 ShopRowView::ShopRowView(const ShopRow& row, bool isSelected) {
