@@ -225,15 +225,20 @@ class ActivationHelperTest : public ::testing::Test {
     return pid;
   }
 
-  // Ends the service by its pid, and waits for it to be gone.
+  // Ends the service its pid file names, and waits for it to be gone, so that the next
+  // test's service never meets this one on the socket.
   void stopService() {
     const auto pid = servicePid();
     if (!pid) return;
     const auto handle = halcyra::openProcessDescriptor(*pid);
     if (!handle) return;
-    ::kill(*pid, SIGTERM);
-    pollfd wait{handle.get(), POLLIN, 0};
-    if (::poll(&wait, 1, 10000) != 1) ::kill(*pid, SIGKILL);
+    const auto ended = [&](int milliseconds) {
+      pollfd wait{handle.get(), POLLIN, 0};
+      return ::poll(&wait, 1, milliseconds) == 1;
+    };
+    if (halcyra::signalProcess(handle, SIGTERM) && ended(10000)) return;
+    halcyra::signalProcess(handle, SIGKILL);
+    EXPECT_TRUE(ended(10000)) << "the service " << *pid << " outlived SIGKILL";
   }
 
   std::string serviceVersion() {
