@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "TovelApp/Main/testing/AccessibilityTree.h"
 #include "TovelApp/Main/testing/ViewStates.h"
@@ -21,21 +22,23 @@ void WindowChecks::accessibleNames() {
     report("accessible-names", {why});
     return;
   }
-  // The names a screen reader must hear in each state, and that none of what it hears
-  // is a class of the toolkit.
-  auto expect = [&](const std::string& where, const std::vector<std::string>& names) {
+  // What a screen reader must hear in each state, by role and name, and that none of the
+  // controls it reads is named by a class of the toolkit.
+  using Heard = std::pair<std::string, std::string>;
+  auto expect = [&](const std::string& where, const std::vector<Heard>& heard) {
     nextFrame(window);
     const auto nodes = tree->read(why);
     if (!nodes) {
       failures.push_back(where + ": " + why);
       return;
     }
-    for (const auto& name : names) {
-      const auto found = std::find_if(nodes->begin(), nodes->end(), [&](const Accessible& a) { return a.name == name; });
+    for (const auto& [role, name] : heard) {
+      const auto found = std::find_if(nodes->begin(), nodes->end(),
+                                      [&](const Accessible& a) { return a.role == role && a.name == name; });
       if (found == nodes->end()) {
-        failures.push_back(where + ": nothing named \"" + name + "\"");
+        failures.push_back(where + ": no " + role + " named \"" + name + "\"");
       } else {
-        std::fputs(("accessible " + found->role + ": " + found->name + "\n").c_str(), stdout);
+        std::fputs(("accessible " + role + ": " + name + "\n").c_str(), stdout);
       }
     }
     // What takes the focus or is read as content; the toolkit's own containers and
@@ -51,22 +54,23 @@ void WindowChecks::accessibleNames() {
   };
   auto state = quietShop();
   show(state);
-  std::vector<std::string> rows;
-  for (const auto& row : state.rows) rows.push_back(row.name + ", " + row.status);
-  rows.insert(rows.end(), {"Shop email", "Shop password"});
-  expect("the shop list and its sign-in", rows);
+  std::vector<Heard> heard;
+  for (const auto& row : state.rows) heard.emplace_back("button", row.name + ", " + row.status);
+  heard.emplace_back("text box", "Shop email");
+  heard.emplace_back("text box", "Shop password");
+  expect("the shop list and its sign-in", heard);
 
   state.showSetup = true;
   state.pendingFingerprint = std::string(64, 'a');
   show(state);
-  expect("the confirm sheet", {"Fingerprint confirmed with administrator"});
+  expect("the confirm sheet", {{"text box", "Fingerprint confirmed with administrator"}});
   state.showSetup = false;
   show(state);
 
   showAlert(window.gobj(), {"A question", "Its explanation.", {"OK"}}, nullptr);
   GtkWidget* alert = nullptr;
   if (runUntil([&] { return (alert = shownToplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; })) {
-    expect("an alert", {"A question"});
+    expect("an alert", {{"dialog", "A question"}});
     gtk_window_destroy(GTK_WINDOW(alert));
   } else {
     failures.emplace_back("no alert appeared");
