@@ -602,7 +602,9 @@ TEST(WindowChecksTest, AScreenReaderHearsTheNamesOfRowsFieldsAndAlerts) {
   const auto lines = checkLines(result.out);
   ASSERT_TRUE(lines.contains("accessible-names")) << result.out << result.err;
   EXPECT_EQ(lines.at("accessible-names"), "ok");
+  // On a desktop's buses the toolkit has nothing to complain of.
   EXPECT_EQ(result.err.find("CRITICAL"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("WARNING"), std::string::npos) << result.err;
 }
 
 // Every item of the program's own kind in the session's Secret Service; none when it
