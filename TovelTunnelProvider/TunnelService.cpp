@@ -208,7 +208,9 @@ void TunnelService::start(const Caller& who, const nlohmann::json& request) {
     }
     record->second.lastError.reset();
     record->second.lastStarted = ++starts_;
-    tunnel_.emplace();
+    // Not emplace(): clang settles whether Tunnel is default-constructible while TunnelService
+    // is still incomplete, before its member initialisers count, and finds that it is not.
+    tunnel_ = Tunnel{};
     tunnel_->profileID = profileID;
     // Root may start a member's profile, which stays the member's.
     tunnel_->owner = record->second.owner;

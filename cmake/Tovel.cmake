@@ -150,7 +150,11 @@ if(TOVEL_FUZZ)
     message(FATAL_ERROR "TOVEL_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
   endif()
   # Undefined behaviour stops the harness like any other finding, so its input is saved.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # All of it but the check of calls through a pointer of another function type, which
+  # clang 14 cannot emit beside the coverage counters for some coroutines ("Cannot
+  # represent a difference across sections"); g++'s sanitizer builds have no such check.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

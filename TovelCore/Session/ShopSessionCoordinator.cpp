@@ -5,9 +5,12 @@
 #include "TovelCore/Foundation/TovelError.h"
 
 namespace tovel {
+namespace {
 
 using halcyra::Uuid;
 using Phase = ConnectionPhase;
+
+}  // namespace
 
 ShopSessionCoordinator::ShopSessionCoordinator(const PairingLedger& ledger) {
   ledger.validate();

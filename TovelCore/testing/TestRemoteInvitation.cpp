@@ -9,6 +9,8 @@
 
 namespace tovel::testsupport {
 
+TestRemoteInvitation::TestRemoteInvitation() = default;
+
 std::array<std::uint8_t, 32> TestRemoteInvitation::capabilitySeed() {
   std::array<std::uint8_t, 32> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x80 + 3 * i);

@@ -33,7 +33,8 @@ struct TestRemoteInvitation {
   TestPairing pairing;
   halcyra::Uuid invitationID = numberedUuid(0xc1, 1);
 
-  TestRemoteInvitation() = default;
+  // User-provided, so that a fixture may hold a const one without an initializer.
+  TestRemoteInvitation();
 
   const TestShop& shop() const { return pairing.shop; }
   std::string fingerprint() const { return pairing.shop.signer.fingerprint(); }

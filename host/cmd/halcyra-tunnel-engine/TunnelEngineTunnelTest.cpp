@@ -310,8 +310,10 @@ TEST_F(TunnelEngineTunnelTest, ALanTunnelStartsOnAnEthOrAWlInterface) {
     SCOPED_TRACE(name);
     engine::testing::joinLanAs(*client_, *peer_, name, network);
     const std::string peerAddress = std::string(network) + ".2";
+    // Outside the lambda: clang 14 cannot capture a structured binding.
+    const auto lanIndex = indexOf(name);
     const int32_t handle = started(
-        inClient([&] { return zqTunnelStartLocal(text.c_str(), tunFd_, peerAddress.c_str(), peerPort, indexOf(name)); }));
+        inClient([&] { return zqTunnelStartLocal(text.c_str(), tunFd_, peerAddress.c_str(), peerPort, lanIndex); }));
     ASSERT_GT(handle, 0);
     ASSERT_TRUE(ping());
     EXPECT_EQ((*publicStats(handle))["transportState"], "local-udp-ready");
