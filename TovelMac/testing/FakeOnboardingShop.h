@@ -84,7 +84,6 @@ class FakeOnboardingShop {
   bool holding_ = false;
   std::function<void()> wakeup_;
   std::vector<Call> calls_;
-  bool accountExists_ = false;
 };
 
 }  // namespace tovel::testsupport

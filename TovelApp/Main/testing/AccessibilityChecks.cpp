@@ -32,9 +32,12 @@ void WindowChecks::accessibleNames() {
       failures.push_back(where + ": " + why);
       return;
     }
-    for (const auto& [role, name] : heard) {
-      const auto found = std::find_if(nodes->begin(), nodes->end(),
-                                      [&](const Accessible& a) { return a.role == role && a.name == name; });
+    for (const auto& expected : heard) {
+      const auto& [role, name] = expected;
+      // By the pair: clang 14 cannot capture a structured binding.
+      const auto found = std::find_if(nodes->begin(), nodes->end(), [&](const Accessible& a) {
+        return a.role == expected.first && a.name == expected.second;
+      });
       if (found == nodes->end()) {
         failures.push_back(where + ": no " + role + " named \"" + name + "\"");
       } else {
