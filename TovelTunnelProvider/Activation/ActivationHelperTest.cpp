@@ -386,6 +386,20 @@ TEST_F(ActivationHelperTest, AnInstallThatCannotMoveItsCopyIntoPlaceLeavesEveryt
   EXPECT_EQ(serviceVersion(), TOVEL_BUILD_NUMBER_OF_SERVICE);
 }
 
+// A pid file outlives its service, and its number can come to name another program:
+// starting the service again signals only a process that runs the service's executable.
+TEST_F(ActivationHelperTest, APidFileThatNamesAnotherProgramStopsNothing) {
+  ASSERT_EQ(activate(), std::vector{finished()}) << reasons_;
+  stopService();
+  auto other = engine::testing::ChildProcess::start({"/bin/sleep", "600"});
+  writeFile(paths_.runDirectory / "tunneld.pid", std::to_string(other.pid()) + "\n");
+  // The copy is current and no service answers: the helper starts it again.
+  EXPECT_EQ(activate(), std::vector{finished()}) << reasons_;
+  EXPECT_TRUE(other.running()) << "the helper signalled a process that is not the service";
+  EXPECT_NE(servicePid(), other.pid());
+  EXPECT_EQ(serviceVersion(), TOVEL_BUILD_NUMBER_OF_SERVICE);
+}
+
 TEST_F(ActivationHelperTest, RefusesEveryTamperedBundleAndSaysWhy) {
   const auto executable = bundle_ / ActivationPaths::serviceExecutable;
   const auto info = bundle_ / "Info.json";
