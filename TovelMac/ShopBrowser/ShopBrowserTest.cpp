@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -459,7 +460,30 @@ TEST_F(ShopBrowserTest, ShowsOnlyTheServerThatPassesTheShopsPins) {
   }
 }
 
-// The engine's processes of one program, by their executable's name, as pids.
+// The parent of a process, or 0 once it has gone.
+pid_t parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // After the command's closing parenthesis: its state, then its parent.
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 1));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+bool startedByThisProcess(pid_t pid) {
+  for (pid_t at = parentOf(pid); at > 1; at = parentOf(at)) {
+    if (at == ::getpid()) return true;
+  }
+  return false;
+}
+
+// This process's engine processes of one program, by their executable's name, as pids:
+// another program's, a browser's or another test's, are not the browser's under test.
 std::set<pid_t> engineProcesses(const std::string& name) {
   std::set<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -467,7 +491,8 @@ std::set<pid_t> engineProcesses(const std::string& name) {
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code error;
     const auto executable = std::filesystem::read_symlink(entry.path() / "exe", error);
-    if (!error && executable.filename() == name) found.insert(static_cast<pid_t>(std::stol(pid)));
+    const auto process = static_cast<pid_t>(std::stol(pid));
+    if (!error && executable.filename() == name && startedByThisProcess(process)) found.insert(process);
   }
   return found;
 }
