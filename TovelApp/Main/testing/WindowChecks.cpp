@@ -499,6 +499,12 @@ void WindowChecks::textScale() {
     }
   }
   for (const auto& [name, widget] : styles) {
+    // A style whose widget was not found or not shown measures nothing, and 0 grows by
+    // nothing without failing the rule below.
+    if (!widget || heights[96][name] <= 0) {
+      failures.push_back(std::string(name) + ": nothing measured");
+      continue;
+    }
     // Half again as large, less the rounding of a line to whole pixels.
     if (heights[144][name] * 10 < heights[96][name] * 14) {
       failures.push_back(std::string(name) + " " + std::to_string(heights[96][name]) + " -> " +
