@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "TovelCore/Foundation/ApplicationIdentifier.h"
+#include "TovelCore/Foundation/ErrorChecks.h"
 #include "TovelCore/Foundation/JsonReader.h"
 #include "TovelCore/Foundation/JsonWriter.h"
 #include "TovelCore/Foundation/TovelError.h"
@@ -250,7 +251,7 @@ void TunnelService::beginStartUp(const halcyra::Uuid& profileID, const nlohmann:
     tunnel_->profile = profile;
     auto& record = records_.at(profileID);
     // Before the key can arrive.
-    if (!keepOutOfCoreDumps()) throw PlatformError(posixErrorDomain, EPERM);
+    if (!keepOutOfCoreDumps()) throwPosixError(EPERM);
     // Validates the profile: nothing of the system is touched for one that fails. It
     // calls neither routine back while the lock is held.
     record.startup->begin(
