@@ -114,7 +114,7 @@ bool reply(const Reply& answer) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Nothing of the service's but standard error: not its listening socket, not a tunnel.
+  // Nothing of the service's but the standard streams: not its listening socket, not a tunnel.
   if (::dup2(channel, channelDescriptor) != channelDescriptor) ::_exit(71);
   if (::close_range(channelDescriptor + 1, ~0U, 0) != 0) refuseToRun("cannot close what it inherited");
   if (::chdir("/") != 0) refuseToRun("cannot leave the service's directory");

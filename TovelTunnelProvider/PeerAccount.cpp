@@ -24,7 +24,8 @@ using halcyra::FileDescriptor;
 // Newer than the headers of the oldest system we build on.
 constexpr int peerPidfdOption = 77;                        // SO_PEERPIDFD, Linux 6.5
 constexpr unsigned long getUserNamespace = _IO(0xFF, 9);   // PIDFD_GET_USER_NAMESPACE, Linux 6.11
-// The kernel makes no user namespace below this level (EUSERS); the initial one is 0.
+// The kernel makes no user namespace below this level (ENOSPC, before Linux 4.9 EUSERS);
+// the initial one is 0.
 constexpr int deepestUserNamespaceLevel = 33;
 
 // While the process lives its pid names no other: what was opened by the pid before this
