@@ -47,6 +47,7 @@
 #include "TovelTunnelProvider/ServiceListener.h"
 #include "TovelTunnelProvider/TunnelInterface.h"
 #include "TovelTunnelProvider/TunnelService.h"
+#include "TovelTunnelProvider/testing/ProcessAsUser.h"
 #include "TovelTunnelProvider/testing/ServiceTestProfile.h"
 #include "common/Base64.h"
 #include "common/SecureRandom.h"
@@ -65,6 +66,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::testing::NetworkNamespace;
+using testsupport::asUser;
+using testsupport::exitOf;
+using testsupport::startAsUser;
 
 constexpr const char* hostLanAddress = "10.241.0.2";
 constexpr const char* hostTunnelAddress = "10.242.0.2";
@@ -247,37 +251,6 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
     std::string output;
     client_->run({"ip", "-o", "link", "show"}, &output);
     return output;
-  }
-
-  // Runs `work` in a child process under the uid, with the uid as its primary group and
-  // the supplementary groups given; its exit status.
-  static int asUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& work) {
-    const pid_t child = startAsUser(uid, groups, work);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-  }
-
-  static pid_t startAsUser(uid_t uid, const std::vector<gid_t>& groups, const std::function<int()>& work) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-          ::setresuid(uid, uid, uid) != 0) {
-        ::_exit(90);
-      }
-      ::_exit(exitOf(work));
-    }
-    return child;
-  }
-
-  // What `work` returns; in a forked child an exception must never reach the test runner,
-  // which would go on running tests as that child.
-  static int exitOf(const std::function<int()>& work) {
-    try {
-      return work();
-    } catch (...) {
-      return 98;
-    }
   }
 
   // Starts `work(inner)` for each uid 0..count-1 of a user namespace that `owner` (with
