@@ -510,7 +510,8 @@ std::map<std::string, double> colours(const std::string& line) {
 
 TEST(WindowChecksTest, TheWindowAsAUserMeetsIt) {
   UserWorld world;
-  const auto result = runWindowChecks(world, "window-checks");
+  // On a desktop's session bus, where the toolkit and its settings have one to reach.
+  const auto result = runWindowChecks(world, "window-checks", true);
   EXPECT_EQ(result.status, 0) << result.err;
   const auto lines = checkLines(result.out);
   for (const char* check :
@@ -522,8 +523,15 @@ TEST(WindowChecksTest, TheWindowAsAUserMeetsIt) {
     ASSERT_NE(found, lines.end()) << check << " did not run:\n" << result.out << result.err;
     EXPECT_EQ(found->second, "ok") << check;
   }
-  // No layout the toolkit had to squeeze.
+  // No layout the toolkit had to squeeze, no widget used after it had gone, and nothing
+  // else the toolkit complains of but the desktop services (accessibility, dconf) that
+  // the test's session bus does not have.
   EXPECT_EQ(result.err.find("CRITICAL"), std::string::npos) << result.err;
+  std::istringstream err(result.err);
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("WARNING") == std::string::npos) continue;
+    EXPECT_NE(line.find("was not provided by any .service files"), std::string::npos) << line;
+  }
   // In light appearance the toolkit's own widgets are light.
   ASSERT_TRUE(lines.contains("colours")) << result.out;
   for (const auto& [widget, luminance] : colours(lines.at("colours"))) EXPECT_GT(luminance, 150) << widget;
