@@ -565,8 +565,11 @@ TEST_F(ShopBrowserTest, TheSandboxedEngineFindsThePinningModuleAndStillRefusesAL
   for (const pid_t pid : started) EXPECT_TRUE(sandboxed(pid)) << "web process " << pid << " runs unsandboxed";
   ASSERT_FALSE(networkProcesses.empty());
   for (const pid_t pid : networkProcesses) EXPECT_TRUE(loadsAnchorlessTls(pid)) << "network process " << pid;
-  EXPECT_EQ(written.find("GIO-WARNING"), std::string::npos) << written;
-  EXPECT_EQ(written.find("Can't find module"), std::string::npos) << written;
+  // Nothing in any of the engine's processes to complain of, GIO's loading of modules
+  // among it.
+  for (const char* complaint : {"WARNING", "CRITICAL", "Can't find module"}) {
+    EXPECT_EQ(written.find(complaint), std::string::npos) << written;
+  }
 }
 
 // An intercepting proxy for the shop's host with a certificate from a CA the system
