@@ -18,6 +18,7 @@
 #include "TovelMac/Runtime/PrivateMainContext.h"
 #include "TovelMac/Runtime/Spawn.h"
 #include "host/cmd/halcyra-tunnel-engine/EngineDeviceOptions.h"
+#include "host/internal/common/ProcessAllocator.h"
 #include "host/internal/common/testing/WindowProcessMemory.h"
 #include "host/testing/BootstrapShopWorld.h"
 #include "host/testing/ScopedEnv.h"
@@ -103,11 +104,13 @@ TEST(BootstrapTransportOnTheEngine, LeavesTheWindowProcessAllocatorAloneWhileThe
       [&] { return setup.transport->stats()["transportState"] == "direct-path-ready"; }, 60s))
       << setup.transport->stats().dump();
   // The window's figures with the tunnel up: what the engine holds counts towards them.
-  const auto& figures = engine::common::testing::softwareGlWindow;
-  const engine::common::testing::WindowProcessMemory window(figures);
-  ASSERT_GE(engine::common::residentBytes(), figures.resident);
-
+  const engine::common::testing::WindowProcessMemory window(engine::common::testing::softwareGlWindow);
   const auto limit = engine::engineMemoryLimit();
+  // The engine's threads, and the kernel's reclaim of library pages, move the resident
+  // size a little from the figure as soon as it is reached; what the checks meet is
+  // resident past the limit, held under it.
+  ASSERT_GT(engine::common::residentBytes(), limit->limit());
+  ASSERT_LT(engine::common::processAllocator()->usage().held, limit->limit());
   const auto before = limit->counts();
   // Onboarding keeps the tunnel up for a while: a request now and then, the tunnel idle between.
   const auto start = std::chrono::steady_clock::now();

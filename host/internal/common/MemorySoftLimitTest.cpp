@@ -291,7 +291,8 @@ TEST_P(WindowProcessLimitTest, ChecksTheAllocatorAndGivesNothingBack) {
   malloc_trim(0);
   const testing::WindowProcessMemory window(figures);
   const Allocator::Usage usage = processAllocator()->usage();
-  ASSERT_GE(residentBytes(), figures.resident);
+  // The kernel may reclaim a few pages of the libraries as soon as the figure is reached.
+  ASSERT_GE(residentBytes(), figures.resident - mebibyte);
   ASSERT_GE(usage.inUse(), figures.inUse - mebibyte);
   ASSERT_GE(usage.held, figures.held - mebibyte);
   ASSERT_LT(usage.held, limitBytes);
