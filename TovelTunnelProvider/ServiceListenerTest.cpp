@@ -18,6 +18,7 @@
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceFrame.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
 #include "TovelTunnelProvider/testing/ProcessAsUser.h"
+#include "TovelTunnelProvider/testing/ServiceRequests.h"
 
 namespace tovel::provider {
 namespace {
@@ -128,28 +129,16 @@ class HeldLookup final : public AccountLookup {
 // How a hello over a fresh connection went: 0 answered, the refusal's code when the
 // service turned the caller away in a frame, else one of the codes below.
 constexpr int notConnected = 20;
-constexpr int closedUnsaid = 21;
-constexpr int notAnswered = 22;
+constexpr int notAnswered = 21;
 
 int helloOutcome(const std::string& socketPath) {
   const auto socket = connectUnixSocket(socketPath);
   if (!socket) return notConnected;
-  try {
-    writeServiceFrame(socket.get(), {{"id", 1}, {"command", "hello"}});
-  } catch (const ServiceFrameError&) {
-    // Turned away before the write: what the service said is still there to read.
-  }
-  std::optional<nlohmann::json> frame;
-  try {
-    frame = readServiceFrame(socket.get(), std::nullopt, std::chrono::steady_clock::now() + 20s);
-  } catch (const ServiceFrameError& error) {
-    return error.kind() == ServiceFrameError::Kind::timedOut ? notAnswered : closedUnsaid;
-  }
-  if (!frame) return closedUnsaid;
-  if (frame->contains("reply")) return 0;
-  const auto refused = frame->find("refused");
-  if (refused == frame->end() || !refused->is_object() || !(*refused)["code"].is_number_integer()) return notAnswered;
-  return (*refused)["code"].get<int>();
+  const auto frame =
+      testsupport::request(socket.get(), {{"id", 1}, {"command", "hello"}}, std::chrono::steady_clock::now() + 20s);
+  if (frame.is_object() && frame.contains("reply")) return 0;
+  const auto code = testsupport::refusalCode(frame);
+  return code > 0 ? static_cast<int>(code) : notAnswered;
 }
 
 class ServiceListenerTest : public ::testing::Test {

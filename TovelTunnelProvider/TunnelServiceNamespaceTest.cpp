@@ -48,6 +48,7 @@
 #include "TovelTunnelProvider/TunnelInterface.h"
 #include "TovelTunnelProvider/TunnelService.h"
 #include "TovelTunnelProvider/testing/ProcessAsUser.h"
+#include "TovelTunnelProvider/testing/ServiceRequests.h"
 #include "TovelTunnelProvider/testing/ServiceTestProfile.h"
 #include "common/Base64.h"
 #include "common/SecureRandom.h"
@@ -68,6 +69,9 @@ using namespace std::chrono_literals;
 using engine::testing::NetworkNamespace;
 using testsupport::asUser;
 using testsupport::exitOf;
+using testsupport::exitStatusOf;
+using testsupport::refusalCode;
+using testsupport::request;
 using testsupport::startAsUser;
 
 constexpr const char* hostLanAddress = "10.241.0.2";
@@ -290,12 +294,12 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
         const pid_t child = run(inner);
         if (together) {
           children.push_back(child);
-        } else if (const int status = exitStatus(child); status != 0) {
+        } else if (const int status = exitStatusOf(child); status != 0) {
           worst = status;
         }
       }
       for (const pid_t child : children) {
-        if (const int status = exitStatus(child); status != 0) worst = status;
+        if (const int status = exitStatusOf(child); status != 0) worst = status;
       }
       ::_exit(worst);
     }
@@ -311,12 +315,6 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
     ::close(created[0]);
     ::close(mapped[1]);
     return first;
-  }
-
-  static int exitStatus(pid_t child) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
   }
 
   // Processes that each open connections to the service, every one answered, until the
@@ -379,7 +377,7 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
       EXPECT_EQ(::write(release_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
       ::close(release_[1]);
       release_[1] = -1;
-      for (const pid_t process : processes_) EXPECT_EQ(exitStatus(process), 0);
+      for (const pid_t process : processes_) EXPECT_EQ(exitStatusOf(process), 0);
       ::close(report_[0]);
       ::close(report_[1]);
       ::close(release_[0]);
@@ -398,34 +396,6 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
     const auto status = readFile("/proc/" + std::to_string(service_->pid()) + "/status");
     const auto at = status.find("VmRSS:");
     return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-  }
-
-  // One request on a connection of its own, as a client of another user sends it; the
-  // reply frame, the service's refusal of the connection, or null when the service closed
-  // it without a word.
-  static nlohmann::json request(int socket, const nlohmann::json& frame) {
-    try {
-      // A service that has turned the connection away may have closed it before this
-      // write; what it said is still there to read.
-      writeServiceFrame(socket, frame);
-    } catch (const ServiceFrameError&) {
-    }
-    try {
-      const auto reply = readServiceFrame(socket);
-      return reply ? *reply : nlohmann::json(nullptr);
-    } catch (const ServiceFrameError&) {
-      return nullptr;
-    }
-  }
-
-  // The code of a refusal frame's error; 0 for any other frame.
-  static std::int64_t refusalCode(const nlohmann::json& frame) {
-    if (!frame.is_object() || !frame.contains("refused")) return 0;
-    const auto& refused = frame["refused"];
-    if (!refused.is_object() || refused.value("domain", "") != ServiceRefusal::domain || !refused["code"].is_number_integer()) {
-      return -1;
-    }
-    return refused["code"].get<std::int64_t>();
   }
 
   // The service's process that tells callers' accounts apart: its child.
@@ -1133,7 +1103,7 @@ TEST_F(TunnelServiceNamespaceTest, SubordinateUidsOfOneMemberKeepOnlyOneAccounts
   };
   ASSERT_EQ(connection_->hello(5s).identifier, "com.halcyra.tovel.tunnel");
   const long before = residentKilobytes();
-  ASSERT_EQ(exitStatus(startInUserNamespace(members, {startGroup}, subordinates, uids, false, startAll)), 0);
+  ASSERT_EQ(exitStatusOf(startInUserNamespace(members, {startGroup}, subordinates, uids, false, startAll)), 0);
   const long after = residentKilobytes();
 
   std::size_t kept = 0;
