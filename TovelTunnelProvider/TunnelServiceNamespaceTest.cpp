@@ -54,7 +54,7 @@
 #include "common/SecureRandom.h"
 #include "common/X25519.h"
 #include "host/internal/common/AtExit.h"
-#include "host/internal/traversal/LanLink.h"
+#include "host/internal/traversal/testing/LanLink.h"
 #include "host/internal/wireguard/Messages.h"
 #include "host/internal/wireguard/testing/CoreHarness.h"
 #include "host/testing/IperfReport.h"

@@ -102,6 +102,12 @@ halcyra::Uuid decodeUuid(const json& value) { return uuidValue(value, "value"); 
 halcyra::Bytes decodeData(const json& value) { return dataValue(value, "value"); }
 PublicKey decodeKey(const json& value) { return keyValue(value, "value"); }
 
+std::optional<std::string> textMember(const json& object, std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
 JsonObjectReader::JsonObjectReader(const json& value) : object_(value) {
   requireNotNull(value, "object");
   if (!value.is_object()) throwDecodingError(Kind::typeMismatch, "object", "expected an object");

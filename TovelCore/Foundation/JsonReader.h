@@ -34,6 +34,11 @@ halcyra::Uuid decodeUuid(const nlohmann::json& value);
 halcyra::Bytes decodeData(const nlohmann::json& value);
 PublicKey decodeKey(const nlohmann::json& value);
 
+// The text at `key`, or nothing when the key is missing, holds another type or `object` is
+// no object at all; never throws. For files and replies read leniently, where each of
+// those means "not given".
+std::optional<std::string> textMember(const nlohmann::json& object, std::string_view key);
+
 // The fields of one JSON object. Undeclared keys are simply never asked for. A
 // required key that is missing is keyNotFound, one that is null valueNotFound; an
 // optional key that is missing or null is absent.

@@ -1,42 +1,52 @@
 #include "TovelCore/Foundation/TovelError.h"
 
-#include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "TovelCore/Foundation/CodingError.h"
+#include "common/CaseNames.h"
 
 namespace tovel {
 namespace {
 
-constexpr std::array<const char*, 26> caseNames = {
-    "invalidConfiguration", "unsupportedVersion", "untrustedSite",
-    "invalidSignature",     "expiredInvitation",  "futureInvitation",
-    "wrongDevice",          "replayedInvitation", "revokedDevice",
-    "notApproved",          "staleDecision",      "invalidTransition",
-    "staleObservation",     "storageUnavailable", "corruptStorage",
-    "unsafeStorage",        "keyUnavailable",     "invalidKey",
-    "foundationOnly",       "wrongShop",          "wrongMember",
-    "deviceKeyReused",      "cleanupRequired",    "restartRequired",
-    "componentApprovalRequired", "componentActivationTimedOut",
-};
-
-static_assert(static_cast<std::size_t>(TovelErrorCode::componentActivationTimedOut) + 1 == caseNames.size());
+constexpr halcyra::CaseNames<TovelErrorCode, 26> caseNames{{{
+    {TovelErrorCode::invalidConfiguration, "invalidConfiguration"},
+    {TovelErrorCode::unsupportedVersion, "unsupportedVersion"},
+    {TovelErrorCode::untrustedSite, "untrustedSite"},
+    {TovelErrorCode::invalidSignature, "invalidSignature"},
+    {TovelErrorCode::expiredInvitation, "expiredInvitation"},
+    {TovelErrorCode::futureInvitation, "futureInvitation"},
+    {TovelErrorCode::wrongDevice, "wrongDevice"},
+    {TovelErrorCode::replayedInvitation, "replayedInvitation"},
+    {TovelErrorCode::revokedDevice, "revokedDevice"},
+    {TovelErrorCode::notApproved, "notApproved"},
+    {TovelErrorCode::staleDecision, "staleDecision"},
+    {TovelErrorCode::invalidTransition, "invalidTransition"},
+    {TovelErrorCode::staleObservation, "staleObservation"},
+    {TovelErrorCode::storageUnavailable, "storageUnavailable"},
+    {TovelErrorCode::corruptStorage, "corruptStorage"},
+    {TovelErrorCode::unsafeStorage, "unsafeStorage"},
+    {TovelErrorCode::keyUnavailable, "keyUnavailable"},
+    {TovelErrorCode::invalidKey, "invalidKey"},
+    {TovelErrorCode::foundationOnly, "foundationOnly"},
+    {TovelErrorCode::wrongShop, "wrongShop"},
+    {TovelErrorCode::wrongMember, "wrongMember"},
+    {TovelErrorCode::deviceKeyReused, "deviceKeyReused"},
+    {TovelErrorCode::cleanupRequired, "cleanupRequired"},
+    {TovelErrorCode::restartRequired, "restartRequired"},
+    {TovelErrorCode::componentApprovalRequired, "componentApprovalRequired"},
+    {TovelErrorCode::componentActivationTimedOut, "componentActivationTimedOut"},
+}}};
 
 }  // namespace
 
-std::string_view rawValue(TovelErrorCode errorCase) {
-  return caseNames[static_cast<std::size_t>(errorCase)];
-}
+std::string_view rawValue(TovelErrorCode errorCase) { return caseNames.nameOf(errorCase); }
 
 std::optional<TovelError> TovelError::fromRawValue(std::string_view text) {
-  for (std::size_t i = 0; i < caseNames.size(); ++i) {
-    if (text == caseNames[i]) return TovelError(static_cast<TovelErrorCode>(i));
-  }
+  if (const auto found = caseNames.valueOf(text)) return TovelError(*found);
   return std::nullopt;
 }
 
-const char* TovelError::what() const noexcept { return caseNames[static_cast<std::size_t>(case_)]; }
+const char* TovelError::what() const noexcept { return caseNames.nameOf(case_).data(); }
 
 nlohmann::json TovelError::toJson() const { return std::string(rawValue()); }
 

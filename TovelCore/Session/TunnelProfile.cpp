@@ -1,6 +1,5 @@
 #include "TovelCore/Session/TunnelProfile.h"
 
-#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "TovelCore/Foundation/TovelError.h"
 #include "common/CheckedArithmetic.h"
 #include "common/Digest.h"
+#include "common/UnixTime.h"
 
 namespace tovel {
 namespace {
@@ -25,11 +25,6 @@ using json = nlohmann::json;
 
 bool issuedInTime(std::int64_t issuedAt, std::int64_t now) {
   return issuedAt >= 0 && halcyra::exactDifference(issuedAt, now) <= TunnelProfile::maximumIssueAhead;
-}
-
-std::int64_t currentUnixTime() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -41,7 +36,7 @@ TunnelProfile::TunnelProfile(PairedSite site, ShopBootstrapEnvelope bootstrap, c
 
 TunnelProfile::TunnelProfile(PairedSite site, ShopBootstrapEnvelope bootstrap, const halcyra::Uuid& attempt,
                              std::optional<std::uint32_t> lanInterfaceIndex)
-    : TunnelProfile(make(std::move(site), std::move(bootstrap), attempt, lanInterfaceIndex, currentUnixTime())) {}
+    : TunnelProfile(make(std::move(site), std::move(bootstrap), attempt, lanInterfaceIndex, halcyra::unixNow())) {}
 
 TunnelProfile TunnelProfile::make(PairedSite site, ShopBootstrapEnvelope bootstrap, const halcyra::Uuid& attempt,
                                   std::optional<std::uint32_t> lanInterfaceIndex, std::int64_t now) {

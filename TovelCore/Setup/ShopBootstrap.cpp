@@ -17,18 +17,12 @@
 #include "TovelCore/Foundation/TovelError.h"
 #include "common/Base64.h"
 #include "common/Digest.h"
+#include "common/UriText.h"
 
 namespace tovel {
 namespace {
 
 constexpr std::size_t digestTextLength = 64;
-
-bool isRegNameByte(char c) {
-  // RFC 3986 unreserved and sub-delims; percent escapes are left out, since a parser
-  // would rewrite them and the text must already be in its final form.
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
 
 // "https://" host [":" port] and nothing else. There is no rule on the port or on the
 // kind of host name; the host only has to differ from the HTTPS origin's.
@@ -40,12 +34,12 @@ void validateCoordinationOrigin(std::string_view origin, std::string_view httpsO
   if (host.starts_with('[')) {
     const auto address = addressLiteral(host.substr(1, host.size() - 2));
     if (!address || address->isIPv4()) throw TovelError(TovelError::invalidConfiguration);
-  } else if (host.empty() || !std::all_of(host.begin(), host.end(), isRegNameByte)) {
+  } else if (host.empty() || !std::all_of(host.begin(), host.end(), halcyra::isRegNameCharacter)) {
     throw TovelError(TovelError::invalidConfiguration);
   }
   if (!rest.empty()) {
     const auto port = rest.substr(1);
-    if (rest.front() != ':' || port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (rest.front() != ':' || !halcyra::isDigits(port)) {
       throw TovelError(TovelError::invalidConfiguration);
     }
   }

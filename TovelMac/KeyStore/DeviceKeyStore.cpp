@@ -1,6 +1,5 @@
 #include "TovelMac/KeyStore/DeviceKeyStore.h"
 
-#include <chrono>
 #include <utility>
 
 #include "TovelCore/Foundation/ApplicationIdentifier.h"
@@ -8,6 +7,7 @@
 #include "common/Base64.h"
 #include "common/Digest.h"
 #include "common/SecureRandom.h"
+#include "common/UnixTime.h"
 #include "common/X25519.h"
 
 namespace tovel {
@@ -17,10 +17,6 @@ using namespace keychainStatus;
 namespace {
 
 constexpr std::string_view proofKeyInfo = "proof-key";
-
-std::int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 PublicKey publicKeyOf(halcyra::ByteSpan privateKey) {
   const auto raw = halcyra::x25519::publicKey(privateKey);
@@ -44,7 +40,7 @@ DeviceKeyStore::DeviceKeyStore(Services services, const std::optional<halcyra::U
       service_(serviceName(check, siteID)),
       siteID_(siteID),
       persistentReference_(std::move(persistentReference)) {
-  if (!services_.now) services_.now = systemNow;
+  if (!services_.now) services_.now = halcyra::unixNow;
 }
 
 SecretItemKey DeviceKeyStore::itemKey(const halcyra::Uuid& deviceID) const { return {service_, deviceID.upperText()}; }

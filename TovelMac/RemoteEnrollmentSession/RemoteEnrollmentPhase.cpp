@@ -1,12 +1,11 @@
 #include "TovelMac/RemoteEnrollmentSession/RemoteEnrollmentPhase.h"
 
-#include <array>
-#include <utility>
+#include "common/CaseNames.h"
 
 namespace tovel {
 namespace {
 
-constexpr std::array<std::pair<RemoteEnrollmentPhase, std::string_view>, 9> names{{
+constexpr halcyra::CaseNames<RemoteEnrollmentPhase, 9> names{{{
     {RemoteEnrollmentPhase::idle, "idle"},
     {RemoteEnrollmentPhase::contacting, "contacting"},
     {RemoteEnrollmentPhase::connecting, "connecting"},
@@ -16,23 +15,13 @@ constexpr std::array<std::pair<RemoteEnrollmentPhase, std::string_view>, 9> name
     {RemoteEnrollmentPhase::approved, "approved"},
     {RemoteEnrollmentPhase::stopped, "stopped"},
     {RemoteEnrollmentPhase::failed, "failed"},
-}};
+}}};
 
 }  // namespace
 
-std::string_view rawValue(RemoteEnrollmentPhase phase) {
-  for (const auto& [value, name] : names) {
-    if (value == phase) return name;
-  }
-  return {};
-}
+std::string_view rawValue(RemoteEnrollmentPhase phase) { return names.nameOf(phase); }
 
-std::optional<RemoteEnrollmentPhase> remoteEnrollmentPhase(std::string_view text) {
-  for (const auto& [value, name] : names) {
-    if (name == text) return value;
-  }
-  return std::nullopt;
-}
+std::optional<RemoteEnrollmentPhase> remoteEnrollmentPhase(std::string_view text) { return names.valueOf(text); }
 
 std::ostream& operator<<(std::ostream& out, RemoteEnrollmentPhase phase) { return out << rawValue(phase); }
 

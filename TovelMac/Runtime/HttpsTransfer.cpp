@@ -9,19 +9,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/HttpFieldText.h"
+
 namespace tovel {
 
 namespace {
 
 using Code = UrlLoadingError::Code;
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -174,7 +168,7 @@ std::size_t HttpsTransfer::onHeader(char* data, std::size_t size, std::size_t co
     head.status = status;
     return length;
   }
-  if (trim(line).empty()) {
+  if (halcyra::trimFieldText(line).empty()) {
     // An interim reply (100 Continue) is followed by the real head.
     if (head.status >= 100 && head.status < 200) return length;
     transfer.headComplete_ = true;
@@ -190,7 +184,7 @@ std::size_t HttpsTransfer::onHeader(char* data, std::size_t size, std::size_t co
   }
   const std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    head.fields.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    head.fields.push_back({std::string(halcyra::trimFieldText(line.substr(0, colon))), std::string(halcyra::trimFieldText(line.substr(colon + 1)))});
   }
   return length;
 }

@@ -24,8 +24,6 @@ std::string internetDateTime(co::Duration sinceEpoch) {
   return std::string(text, length);
 }
 
-nlohmann::json codeObject(const ConnectionErrorCode& code) { return {{"domain", code.domain}, {"code", code.code}}; }
-
 }  // namespace
 
 co::Task<nlohmann::json> SystemTunnelClient::profileReport(std::shared_ptr<VpnManager> manager) {
@@ -85,10 +83,10 @@ co::Task<std::string> SystemTunnelClient::connectionReport() {
       {"at", internetDateTime(clock().wallNow())},
       {"appBuild", services_.platform->bundleVersion().value_or("unknown")},
   };
-  if (lastStartError_) report["appLastStartError"] = codeObject(*lastStartError_);
-  if (lastCleanupError_) report["appLastCleanupError"] = codeObject(*lastCleanupError_);
-  if (lastServiceError_) report["appLastServiceError"] = codeObject(*lastServiceError_);
-  if (lastPreparationError_) report["appLastPreparationError"] = codeObject(*lastPreparationError_);
+  if (lastStartError_) report["appLastStartError"] = lastStartError_->toJson();
+  if (lastCleanupError_) report["appLastCleanupError"] = lastCleanupError_->toJson();
+  if (lastServiceError_) report["appLastServiceError"] = lastServiceError_->toJson();
+  if (lastPreparationError_) report["appLastPreparationError"] = lastPreparationError_->toJson();
   if (lastTunnelBeforeStop_) report["lastTunnelBeforeStop"] = *lastTunnelBeforeStop_;
   if (localPathSelection_) {
     try {

@@ -13,16 +13,6 @@
 #include "common/FileDescriptor.h"
 
 namespace tovel {
-namespace {
-
-std::optional<std::string> text(const nlohmann::json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-}  // namespace
-
 std::filesystem::path ExtensionBundle::extensionsDirectory(const std::filesystem::path& executable) {
   return executable.parent_path().parent_path() / "lib" / "halcyra-tovel" / "SystemExtensions";
 }
@@ -74,8 +64,8 @@ std::optional<ExtensionBundle> ExtensionBundle::parse(halcyra::ByteSpan infoByte
 }
 
 std::optional<ExtensionBundle> ExtensionBundle::fromJson(const nlohmann::json& json) {
-  auto identifier = text(json, "CFBundleIdentifier");
-  auto version = text(json, "CFBundleVersion");
+  auto identifier = textMember(json, "CFBundleIdentifier");
+  auto version = textMember(json, "CFBundleVersion");
   if (!identifier || !version) return std::nullopt;
   return ExtensionBundle{std::move(*identifier), std::move(*version)};
 }

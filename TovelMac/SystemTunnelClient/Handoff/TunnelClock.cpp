@@ -1,5 +1,6 @@
 #include "TovelMac/SystemTunnelClient/Handoff/TunnelClock.h"
 
+#include "common/UnixTime.h"
 #include "host/internal/common/TimerQueue.h"
 
 namespace tovel {
@@ -9,10 +10,7 @@ class SystemTunnelClock final : public TunnelClock {
  public:
   Instant monotonicNow() const override { return std::chrono::steady_clock::now(); }
 
-  std::int64_t unixNow() const override {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  }
+  std::int64_t unixNow() const override { return halcyra::unixNow(); }
 
   void callAt(Instant deadline, std::function<void()> callback) override {
     engine::common::TimerQueue::shared().schedule(deadline, std::move(callback));

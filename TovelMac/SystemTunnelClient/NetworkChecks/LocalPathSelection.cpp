@@ -19,17 +19,11 @@ constexpr CaseNames<LocalPathStage, 4> stageNames({{
     {LocalPathStage::httpsRejected, "httpsRejected"},
 }});
 
-std::string httpFailureWord(const ShopHTTPError& error) {
-  switch (error.errorCase()) {
-    case ShopHTTPError::Case::unavailable:
-      return "unavailable";
-    case ShopHTTPError::Case::invalidResponse:
-      return "invalidResponse";
-    case ShopHTTPError::Case::rejected:
-      break;
-  }
-  return "rejected";
-}
+constexpr CaseNames<ShopHTTPError::Case, 3> httpFailureWords({{
+    {ShopHTTPError::Case::unavailable, "unavailable"},
+    {ShopHTTPError::Case::invalidResponse, "invalidResponse"},
+    {ShopHTTPError::Case::rejected, "rejected"},
+}});
 
 void recordError(LocalPathSelection& selection, std::exception_ptr error) {
   selection.failure = ConnectionErrorCode::from(error);
@@ -38,7 +32,7 @@ void recordError(LocalPathSelection& selection, std::exception_ptr error) {
   } catch (const TovelError& tovelError) {
     selection.connectFailure = std::string(tovelError.rawValue());
   } catch (const ShopHTTPError& httpError) {
-    selection.httpFailure = httpFailureWord(httpError);
+    selection.httpFailure = std::string(httpFailureWords.nameOf(httpError.errorCase()));
   } catch (...) {
   }
 }

@@ -7,16 +7,10 @@
 #include "TovelCore/Foundation/JsonReader.h"
 
 namespace tovel {
-namespace {
-
-nlohmann::json codeToJson(const ConnectionErrorCode& code) { return {{"domain", code.domain}, {"code", code.code}}; }
-
-}  // namespace
-
 nlohmann::json serviceErrorToJson(const std::exception& error) {
-  auto value = codeToJson(ConnectionErrorCode::from(error));
+  auto value = ConnectionErrorCode::from(error).toJson();
   auto underlying = nlohmann::json::array();
-  for (const auto& code : ConnectionErrorCode::underlyingChain(error)) underlying.push_back(codeToJson(code));
+  for (const auto& code : ConnectionErrorCode::underlyingChain(error)) underlying.push_back(code.toJson());
   value["underlying"] = std::move(underlying);
   return value;
 }

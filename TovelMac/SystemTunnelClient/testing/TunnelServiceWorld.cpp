@@ -13,7 +13,7 @@
 #include "common/SecureRandom.h"
 #include "common/X25519.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
-#include "host/internal/traversal/LanLink.h"
+#include "host/internal/traversal/testing/LanLink.h"
 #include "host/testing/WireGuardGo.h"
 #include "TovelCore/testing/TestWorld.h"
 

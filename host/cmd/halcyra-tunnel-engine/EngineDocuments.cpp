@@ -1,19 +1,17 @@
 #include "host/cmd/halcyra-tunnel-engine/EngineDocuments.h"
 
+#include "common/CaseNames.h"
 #include "host/internal/common/Json.h"
 
 namespace engine {
 namespace {
 
-const char* failureWord(BootstrapFailure failure) {
-  switch (failure) {
-    case BootstrapFailure::invalidRequest: return "invalid_request";
-    case BootstrapFailure::setupStopped: return "setup_stopped";
-    case BootstrapFailure::setupRequestFailed: return "setup_request_failed";
-    case BootstrapFailure::invalidResponse: return "invalid_response";
-  }
-  return "setup_request_failed";
-}
+constexpr halcyra::CaseNames<BootstrapFailure, 4> failureWords{{{
+    {BootstrapFailure::invalidRequest, "invalid_request"},
+    {BootstrapFailure::setupStopped, "setup_stopped"},
+    {BootstrapFailure::setupRequestFailed, "setup_request_failed"},
+    {BootstrapFailure::invalidResponse, "invalid_response"},
+}}};
 
 struct RequestReplyDocument {
   std::int64_t status = 0;
@@ -99,7 +97,7 @@ std::optional<std::string> requestReplyText(const BootstrapReply& reply) {
 }
 
 std::string failureReplyText(BootstrapFailure failure) {
-  return encodeFixed(FailureReplyDocument{0, failureWord(failure)});
+  return encodeFixed(FailureReplyDocument{0, std::string(failureWords.nameOf(failure))});
 }
 
 std::optional<std::string> bootstrapStatisticsText(const BootstrapStatistics& statistics) {

@@ -24,7 +24,7 @@
 #include "common/Hex.h"
 #include "common/SecureRandom.h"
 #include "common/X25519.h"
-#include "host/internal/traversal/LanLink.h"
+#include "host/internal/traversal/testing/LanLink.h"
 #include "host/testing/Netns.h"
 #include "host/testing/WireGuardGo.h"
 #include "TovelCore/testing/TestWorld.h"

@@ -2,21 +2,13 @@
 
 #include <algorithm>
 
+#include "common/UriText.h"
 #include "host/internal/common/IPAddress.h"
 
 namespace engine::common {
 namespace {
 
 constexpr std::string_view prefix = "https://";
-
-bool isNameCharacter(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-bool isDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 }  // namespace
 
@@ -37,13 +29,13 @@ std::optional<HttpsOrigin> HttpsOrigin::parse(std::string_view text) {
   } else {
     const auto colon = authority.find(':');
     const std::string_view name = authority.substr(0, colon);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isNameCharacter)) return std::nullopt;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), halcyra::isRegNameCharacter)) return std::nullopt;
     origin.host = std::string(name);
     rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
   }
   if (!rest.empty()) {
     // Also refuses a lone ":" that some parsers keep as an empty port.
-    if (rest[0] != ':' || !isDigits(rest.substr(1))) return std::nullopt;
+    if (rest[0] != ':' || !halcyra::isDigits(rest.substr(1))) return std::nullopt;
     origin.port = std::string(rest.substr(1));
   }
   return origin;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/UnixTime.h"
 #include "host/internal/connector/BootstrapConfiguration.h"
 #include "host/internal/connector/LeafPin.h"
 
@@ -12,11 +13,6 @@ namespace {
 // endpoint of its one connection, so this address is never dialled.
 constexpr std::string_view introductionPeerEndpoint = "198.18.0.1:1";
 constexpr std::chrono::seconds requestLimit{20};
-
-std::int64_t systemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -29,7 +25,7 @@ BootstrapClient::~BootstrapClient() { Close(); }
 common::Result<std::shared_ptr<BootstrapClient>> BootstrapClient::NewBootstrapClient(halcyra::ByteSpan configuration,
                                                                                     halcyra::ByteSpan key,
                                                                                     wireguard::DeviceOptions device) {
-  auto verified = readBootstrapConfiguration(configuration, key, systemNow());
+  auto verified = readBootstrapConfiguration(configuration, key, halcyra::unixNow());
   if (!verified) return verified.error();
   const auto& setup = verified->setup;
 

@@ -9,12 +9,12 @@
 #include "common/Digest.h"
 #include "common/X25519.h"
 #include "common/testing/JsonWithNulCases.h"
-#include "host/internal/traversal/ShopSignerForTests.h"
+#include "host/internal/traversal/testing/ShopSigner.h"
 
 namespace engine::connector {
 namespace {
 
-using engine::testing::ShopSignerForTests;
+using engine::testing::ShopSigner;
 
 constexpr std::int64_t now = 1'800'000'000;
 const halcyra::Bytes setupDeviceKey(32, 0x42);
@@ -22,7 +22,7 @@ const halcyra::Bytes bundle = halcyra::toBytes("-----BEGIN CERTIFICATE-----\n");
 
 // The documents of one remote setup, changed by each case before they are signed.
 struct Fixture {
-  ShopSignerForTests shop;
+  ShopSigner shop;
   std::uint8_t signerSeed = 1;
   ShopSetup setup;
   traversal::BootstrapAdmission admission;
@@ -52,7 +52,7 @@ struct Fixture {
   }
 
   std::string text() {
-    const ShopSignerForTests signer(signerSeed);
+    const ShopSigner signer(signerSeed);
     configuration.setup = signer.sign(setupLabel, *common::EncodeJSON(setup) + setupTrailer);
     configuration.admission = signer.sign(admissionLabel, *common::EncodeJSON(admission) + admissionTrailer);
     return *common::EncodeJSON(configuration);
@@ -103,7 +103,7 @@ TEST(BootstrapConfiguration, RefusesEveryDocumentItCannotTrust) {
     const char* why;
     Change change;
   } cases[] = {
-      {"another shop's root key", [](auto& f) { f.configuration.root = ShopSignerForTests(9).rootKey(); }},
+      {"another shop's root key", [](auto& f) { f.configuration.root = ShopSigner(9).rootKey(); }},
       {"documents signed by another shop", [](auto& f) { f.signerSeed = 9; }},
       {"setup under the admission's label", [](auto& f) { f.setupLabel = "remote-setup-admission"; }},
       {"admission under the setup's label", [](auto& f) { f.admissionLabel = "shop-setup"; }},

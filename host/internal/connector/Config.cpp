@@ -4,6 +4,7 @@
 
 #include "common/Base64.h"
 #include "common/Digest.h"
+#include "common/UriText.h"
 #include "host/internal/common/IPAddress.h"
 #include "host/internal/traversal/TextRules.h"
 
@@ -16,10 +17,6 @@ constexpr std::size_t maximumName = 80;
 constexpr std::string_view backend = "mac-docker-employee-v1";
 // Never dialled: the bootstrap client's peer endpoint is the introduction transport's.
 constexpr std::string_view placeholderEndpoint = "bootstrap-placeholder.invalid:1";
-
-bool isDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -49,7 +46,7 @@ bool validEndpoint(std::string_view endpoint) {
     port = endpoint.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return false;
   }
-  if (!isDigits(port) || port.size() > 5) return false;
+  if (!halcyra::isDigits(port) || port.size() > 5) return false;
   const int number = std::stoi(std::string(port));
   if (number < 1 || number > 65535) return false;
   if (host.find('%') != std::string_view::npos) return false;

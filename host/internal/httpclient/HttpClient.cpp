@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/HttpFieldText.h"
 #include "host/internal/httpclient/UnixBridge.h"
 
 namespace engine::httpclient {
@@ -21,14 +22,6 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), text.begin(),
                     [](char lower, char any) { return std::tolower(static_cast<unsigned char>(any)) == lower; });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // The connection check travels with the TLS context it was installed in, which a
@@ -148,11 +141,11 @@ std::size_t HttpClient::Transfer::onHeader(char* data, std::size_t size, std::si
     transfer.cookie = transfer.cookie || final;
     if (final && transfer.settings.refuseCookies) return 0;
   } else if (startsWithIgnoringCase(line, "content-type:")) {
-    transfer.contentType = std::string(trim(line.substr(std::strlen("content-type:"))));
+    transfer.contentType = std::string(halcyra::trimFieldText(line.substr(std::strlen("content-type:"))));
   } else if (startsWithIgnoringCase(line, "location:")) {
     transfer.location = true;
   } else if (startsWithIgnoringCase(line, "content-length:")) {
-    const auto value = trim(line.substr(std::strlen("content-length:")));
+    const auto value = halcyra::trimFieldText(line.substr(std::strlen("content-length:")));
     std::uint64_t announced = 0;
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), announced);
     // Refused before a byte of the body is read.

@@ -8,7 +8,7 @@
 
 #include "common/testing/JsonWithNulCases.h"
 #include "host/internal/httpsrelay/RelayFixtureForTests.h"
-#include "host/internal/traversal/ShopSignerForTests.h"
+#include "host/internal/traversal/testing/ShopSigner.h"
 
 namespace engine::httpsrelay {
 namespace {
@@ -87,21 +87,21 @@ TEST(Grant, RefusesEveryBrokenRule) {
 }
 
 TEST(Grant, VerifiesOnlyUnderTheGrantLabelAndAtItsTime) {
-  ShopSignerForTests shop;
+  ShopSigner shop;
   const auto payload = *common::EncodeJSON(relayGrant());
   const auto verified = Verify(shop.sign("https-relay-grant-v4", payload), shop.rootKey(), relayNow);
   ASSERT_TRUE(verified.ok());
   EXPECT_EQ(*verified, relayGrant());
   EXPECT_FALSE(Verify(shop.sign("https-relay-challenge-v4", payload), shop.rootKey(), relayNow).ok());
   EXPECT_FALSE(Verify(shop.sign("https-relay-policy-v4", payload), shop.rootKey(), relayNow).ok());
-  EXPECT_FALSE(Verify(shop.sign("https-relay-grant-v4", payload), ShopSignerForTests(5).rootKey(), relayNow).ok());
+  EXPECT_FALSE(Verify(shop.sign("https-relay-grant-v4", payload), ShopSigner(5).rootKey(), relayNow).ok());
   const auto late = Verify(shop.sign("https-relay-grant-v4", payload), shop.rootKey(), relayNow + 40);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), common::errors::httpsRelayUnavailable);
 }
 
 TEST(Grant, RefusesASignedGrantFollowedByANulAndASecondObject) {
-  ShopSignerForTests shop;
+  ShopSigner shop;
   const auto payload = halcyra::testing::followedByNulAndSecondObject(*common::EncodeJSON(relayGrant()));
   const auto refused = Verify(shop.sign("https-relay-grant-v4", payload), shop.rootKey(), relayNow);
   ASSERT_FALSE(refused.ok());

@@ -7,7 +7,7 @@
 
 #include "common/testing/JsonWithNulCases.h"
 #include "host/internal/httpsrelay/RelayFixtureForTests.h"
-#include "host/internal/traversal/ShopSignerForTests.h"
+#include "host/internal/traversal/testing/ShopSigner.h"
 
 namespace engine::httpsrelay {
 namespace {
@@ -81,7 +81,7 @@ TEST(Policy, RefusesEveryBrokenRule) {
 }
 
 TEST(Policy, VerifiesOnlyUnderThePolicyLabel) {
-  ShopSignerForTests shop;
+  ShopSigner shop;
   const auto payload = *common::EncodeJSON(relayPolicy());
   const auto verified = VerifyPolicy(shop.sign("https-relay-policy-v4", payload), shop.rootKey(), relayNow);
   ASSERT_TRUE(verified.ok());
@@ -95,7 +95,7 @@ TEST(Policy, VerifiesOnlyUnderThePolicyLabel) {
 }
 
 TEST(Policy, RefusesASignedPolicyFollowedByANulAndASecondObject) {
-  ShopSignerForTests shop;
+  ShopSigner shop;
   const auto payload = halcyra::testing::followedByNulAndSecondObject(*common::EncodeJSON(relayPolicy()));
   const auto refused = VerifyPolicy(shop.sign("https-relay-policy-v4", payload), shop.rootKey(), relayNow);
   ASSERT_FALSE(refused.ok());

@@ -7,7 +7,7 @@
 #include "common/Hex.h"
 #include "host/internal/common/testing/Oracle.h"
 #include "host/internal/httpsrelay/RelayFixtureForTests.h"
-#include "host/internal/traversal/ShopSignerForTests.h"
+#include "host/internal/traversal/testing/ShopSigner.h"
 
 namespace engine::httpsrelay {
 namespace {
@@ -119,7 +119,7 @@ TEST(TokenHash, RefusesAnyButCanonicalUnpaddedUrlSafeBase64OfThirtyTwoBytes) {
 
 // A relay challenge naming the fixture's identity and a client token.
 struct ChallengeFixture {
-  ShopSignerForTests shop;
+  ShopSigner shop;
   std::string clientToken = newClientToken();
   Grant grant = relayGrant();
   std::string label = "https-relay-challenge-v4";

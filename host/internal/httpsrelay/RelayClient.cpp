@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/UnixTime.h"
 #include "host/internal/common/AtExit.h"
 
 #include "host/internal/httpsrelay/Grant.h"
@@ -32,11 +33,6 @@ bool networkFailure(common::Error error) {
 }
 
 }  // namespace
-
-std::int64_t relayUnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Client::Client(std::string origin, httpclient::HttpClientSettings settings, RelayTimings timings)
     : origin_(std::move(origin)), timings_(timings), http_(std::make_shared<httpclient::HttpClient>(std::move(settings))) {}
@@ -127,7 +123,7 @@ common::Result<Policy> Client::fetchPolicy(const common::Context& context, std::
                                            const traversal::IntroductionIdentity& identity) {
   auto reply = control<PolicyReply>(context, "/v4/relay/policy", common::EncodeJSON(PolicyRequest{identity.siteID}));
   if (!reply) return httpsRelayUnavailable;
-  auto policy = VerifyPolicy(reply->document, rootKey, relayUnixNow());
+  auto policy = VerifyPolicy(reply->document, rootKey, halcyra::unixNow());
   if (!policy || !policy->enabled || policy->siteID != identity.siteID || policy->hostKey != identity.hostKey ||
       policy->origin != origin_) {
     return httpsRelayUnavailable;
@@ -156,7 +152,7 @@ common::Result<std::shared_ptr<Conn>> Client::JoinApproved(const common::Context
     if (!policy) return context.err().value_or(policy.error());
   }
 
-  auto admissionToken = AdmissionToken(privateKey, identity, policy.value(), relayUnixNow());
+  auto admissionToken = AdmissionToken(privateKey, identity, policy.value(), halcyra::unixNow());
   if (!admissionToken) return admissionToken.error();
   const std::string clientToken = newClientToken();
   const auto clientDigest = TokenHash(clientToken);
@@ -165,7 +161,7 @@ common::Result<std::shared_ptr<Conn>> Client::JoinApproved(const common::Context
   const RelayStartRequest start{admissionToken.value(), clientDigest.value(), identity, policy->nonce};
   auto ticket = control<RelayTicket>(context, "/v4/relay/device/start", common::EncodeJSON(start));
   if (auto ended = context.err()) return *ended;
-  const std::int64_t now = relayUnixNow();
+  const std::int64_t now = halcyra::unixNow();
   if (!ticket || !traversal::isLowerUUID(ticket->requestID) || ticket->token.size() != ticketTokenLength ||
       ticket->expiresAt <= now || ticket->expiresAt - now > longestTicket) {
     return httpsRelayUnavailable;
@@ -175,13 +171,13 @@ common::Result<std::shared_ptr<Conn>> Client::JoinApproved(const common::Context
   const RelayTicketRequest named{taken.requestID, taken.token};
 
   bool proved = false;
-  while (relayUnixNow() < taken.expiresAt) {
+  while (halcyra::unixNow() < taken.expiresAt) {
     auto state = control<State>(context, "/v4/relay/device/poll", common::EncodeJSON(named));
     if (!state) break;
     if (state->phase == "pending" || state->phase == "proof") {
       // The service is not ready for the next step yet.
     } else if (state->phase == "challenged" && !proved && state->challenge) {
-      auto proof = DeviceProof(privateKey, *state->challenge, rootKey, origin_, clientToken, identity, relayUnixNow());
+      auto proof = DeviceProof(privateKey, *state->challenge, rootKey, origin_, clientToken, identity, halcyra::unixNow());
       if (!proof) return proof.error();
       const RelayProofRequest answer{halcyra::Bytes(proof->begin(), proof->end()), taken.requestID, taken.token};
       if (auto sent = metadataPost(context, "/v4/relay/device/proof", common::EncodeJSON(answer)); !sent) {
@@ -204,7 +200,7 @@ common::Result<std::shared_ptr<Conn>> Client::Dial(const common::Context& contex
                                                    std::string_view rootKey, std::string_view side,
                                                    std::string_view token,
                                                    const traversal::IntroductionIdentity& identity) {
-  auto grant = Verify(grantDocument, rootKey, relayUnixNow());
+  auto grant = Verify(grantDocument, rootKey, halcyra::unixNow());
   const auto digest = TokenHash(token);
   if (!grant || !digest) return httpsRelayUnavailable;
   if (grant->origin != origin_ || grant->identity != identity || (side != "client" && side != "host") ||

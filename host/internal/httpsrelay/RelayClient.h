@@ -91,6 +91,4 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<httpclient::HttpClient> http_;
 };
 
-std::int64_t relayUnixNow();
-
 }  // namespace engine::httpsrelay

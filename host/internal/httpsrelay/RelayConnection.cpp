@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/UnixTime.h"
 #include "host/internal/traversal/Frame.h"
 #include "host/internal/traversal/IceTransport.h"
 
@@ -46,7 +47,7 @@ std::int64_t Conn::grantExpiresAt() const {
 }
 
 common::Status Conn::accept(const traversal::IntroductionDocument& document) {
-  auto renewed = Verify(document, root_, relayUnixNow());
+  auto renewed = Verify(document, root_, halcyra::unixNow());
   if (!renewed) return renewed.error();
   std::lock_guard lock(mu_);
   if (renewed->identity != identity_ || renewed->startedAt != grant_.startedAt ||
@@ -68,7 +69,7 @@ common::Result<RelayReply> Conn::exchange(std::string_view path, std::uint64_t s
   request.packets = std::move(frames);
   bool networkRetried = false;
   while (true) {
-    if (relayUnixNow() >= grantExpiresAt()) return httpsRelayUnavailable;  // an unrenewed grant ends the connection
+    if (halcyra::unixNow() >= grantExpiresAt()) return httpsRelayUnavailable;  // an unrenewed grant ends the connection
     auto reply = api_->post(context_, path, request);
     if (reply) {
       if (reply->sequence != sequence || !accept(reply->grant)) return httpsRelayUnavailable;

@@ -17,9 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Base64.h"
+#include "common/UnixTime.h"
 #include "common/X25519.h"
 #include "host/internal/traversal/Frame.h"
-#include "host/internal/traversal/ShopSignerForTests.h"
+#include "host/internal/traversal/testing/ShopSigner.h"
 #include "host/testing/ScopedEnv.h"
 #include "host/testing/TestPki.h"
 #include "host/testing/TestShop.h"
@@ -99,7 +100,7 @@ class RelayTest : public ::testing::Test {
     settings.address = "127.0.0.1";
     settings.certificate = pki_->leafPem();
     settings.key = pki_->leafKey();
-    settings.rootSeedHex = engine::testing::ShopSignerForTests().seedHex();
+    settings.rootSeedHex = engine::testing::ShopSigner().seedHex();
     settings.hostPrivateKeyBase64 = halcyra::base64Encode(hostKey());
     settings.wireguardAddress = "127.0.0.1";
     settings.wireguardPort = host_->port();
@@ -129,7 +130,7 @@ class RelayTest : public ::testing::Test {
     return made.value();
   }
   common::Result<std::shared_ptr<Conn>> join(const common::Context& context = common::Context::background()) {
-    return client()->JoinApproved(context, engine::testing::ShopSignerForTests().rootKey(), deviceKey(), *identity_);
+    return client()->JoinApproved(context, engine::testing::ShopSigner().rootKey(), deviceKey(), *identity_);
   }
   // A frame written, seen by the host, answered, and read back.
   bool roundTrip(Conn& connection, std::uint8_t fill) {
@@ -233,7 +234,7 @@ TEST_F(RelayTest, AGrantNeverRenewedEndsTheConnectionAtItsExpiry) {
   ASSERT_TRUE(joined);
   const auto expiry = joined.value()->grantExpiresAt();
   EXPECT_TRUE(endsWithin(*joined.value(), 8000ms));
-  EXPECT_GE(relayUnixNow(), expiry - 1);
+  EXPECT_GE(halcyra::unixNow(), expiry - 1);
   joined.value()->close();
 
   // A renewal that expires earlier is taken without shortening the grant.

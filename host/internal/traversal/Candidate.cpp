@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/CaseNames.h"
 #include "host/internal/traversal/PublicIPv4.h"
 
 namespace engine::traversal {
@@ -43,13 +44,12 @@ bool isToken(std::string_view text) {
   return true;
 }
 
-std::optional<CandidateType> parseType(std::string_view word) {
-  if (word == "host") return CandidateType::host;
-  if (word == "srflx") return CandidateType::serverReflexive;
-  if (word == "prflx") return CandidateType::peerReflexive;
-  if (word == "relay") return CandidateType::relayed;
-  return std::nullopt;
-}
+constexpr halcyra::CaseNames<CandidateType, 4> typeWords{{{
+    {CandidateType::host, "host"},
+    {CandidateType::serverReflexive, "srflx"},
+    {CandidateType::peerReflexive, "prflx"},
+    {CandidateType::relayed, "relay"},
+}}};
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -62,15 +62,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string_view candidateTypeWord(CandidateType type) {
-  switch (type) {
-    case CandidateType::host: return "host";
-    case CandidateType::serverReflexive: return "srflx";
-    case CandidateType::peerReflexive: return "prflx";
-    case CandidateType::relayed: return "relay";
-  }
-  return "host";
-}
+std::string_view candidateTypeWord(CandidateType type) { return typeWords.nameOf(type); }
 
 std::uint32_t candidatePriority(CandidateType type, std::uint16_t localPreference) {
   const std::uint32_t typePreference = type == CandidateType::host              ? 126
@@ -96,7 +88,7 @@ std::optional<Candidate> Candidate::parse(std::string_view text) {
   const auto component = parseNumber<std::uint32_t>(fields[1], 256);
   const auto priority = parseNumber<std::uint32_t>(fields[3], 0xFFFFFFFFu);
   const auto port = parseNumber<std::uint32_t>(fields[5], 65535);
-  const auto type = parseType(fields[7]);
+  const auto type = typeWords.valueOf(fields[7]);
   if (!component || *component == 0 || !priority || !port || !type) return std::nullopt;
   out.component = *component;
   out.transport = std::string(fields[2]);

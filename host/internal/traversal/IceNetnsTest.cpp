@@ -17,8 +17,8 @@
 
 #include "host/internal/traversal/PublicIPv4.h"
 #include "host/internal/traversal/Session.h"
-#include "host/internal/traversal/SignalSkeletonForTests.h"
 #include "host/internal/traversal/testing/NatNetwork.h"
+#include "host/internal/traversal/testing/SignalSkeleton.h"
 #include "host/testing/Netns.h"
 
 namespace engine::traversal {
@@ -76,7 +76,7 @@ TEST_F(NatTopology, ClientBehindTheNatReachesAnIndependentAgentOverAPublicPath) 
                 (net_->workdir / "aioice.log").string());
 
   auto gathered = inside(*net_->inner, [&] {
-    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("client"),
+    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeleton("client"),
                            net_->settings);
   }).get();
   ASSERT_TRUE(gathered) << gathered.error();
@@ -126,15 +126,15 @@ TEST_F(NatTopology, OurHostSideAndOurClientMeetAcrossTheNat) {
   startBothStunServers(*net_->inner);
   // One challenge's two halves: made apart, they could straddle a second and differ in
   // their expiry, which Connect rightly refuses.
-  const auto now = unixNowForTests();
+  const auto now = halcyra::unixNow();
   const std::string session(32, 'a');
   auto hostGathered = inside(*net_->outer, [&] {
-    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("host", session, now),
+    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeleton("host", session, now),
                            net_->settings);
   });
   auto clientGathered = inside(*net_->inner, [&] {
     return Session::Gather(common::Context::background().withTimeout(10s),
-                           signalSkeletonForTests("client", session, now), net_->settings);
+                           signalSkeleton("client", session, now), net_->settings);
   });
   auto hostResult = hostGathered.get();
   auto clientResult = clientGathered.get();
@@ -180,7 +180,7 @@ TEST_F(NatTopology, HostBehindTheNatNoticesThatItsMappingChanged) {
   net_->nat->mustRun({"sysctl", "-q", "-w", "net.netfilter.nf_conntrack_udp_timeout_stream=1"});
 
   auto gathered = inside(*net_->inner, [&] {
-    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("host"), net_->settings);
+    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeleton("host"), net_->settings);
   }).get();
   ASSERT_TRUE(gathered) << gathered.error();
   auto host = gathered.value();
@@ -217,13 +217,13 @@ TEST_F(NatTopology, OnlyPrivateStunAnswersLeaveNoCandidate) {
   IceSettings privateOnly = net_->settings;
   privateOnly.stunServers = {"10.77.0.1:3478", "10.77.0.1:3478"};
   auto client = inside(*net_->inner, [&] {
-    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("client"),
+    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeleton("client"),
                            privateOnly);
   }).get();
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error(), common::errors::noPublicIPv4CandidateUdpOrStunUnavailable);
   auto host = inside(*net_->inner, [&] {
-    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeletonForTests("host"),
+    return Session::Gather(common::Context::background().withTimeout(10s), signalSkeleton("host"),
                            privateOnly);
   }).get();
   ASSERT_FALSE(host);

@@ -8,7 +8,7 @@
 #include "common/testing/JsonWithNulCases.h"
 #include "host/internal/common/testing/Oracle.h"
 #include "host/internal/traversal/IntroductionDocument.h"
-#include "host/internal/traversal/ShopSignerForTests.h"
+#include "host/internal/traversal/testing/ShopSigner.h"
 #include "host/internal/traversal/testing/DocumentTime.h"
 
 namespace engine::traversal {
@@ -50,7 +50,7 @@ TEST(IntroductionChallenge, AcceptsAChallengeForTheRunningIntroduction) {
 }
 
 TEST(IntroductionChallenge, ASignedChallengeFollowedByANulAndASecondObjectIsRefused) {
-  const engine::testing::ShopSignerForTests shop;
+  const engine::testing::ShopSigner shop;
   const auto payload = *common::EncodeJSON(challenge());
   IntroductionChallenge read;
   ASSERT_TRUE(VerifyIntroduction(shop.sign("connection-challenge", payload), shop.rootKey(), "connection-challenge", read).ok());

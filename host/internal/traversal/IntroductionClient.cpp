@@ -30,11 +30,6 @@ httpclient::HttpClientSettings clientSettings(const IntroductionTimings& timings
 
 }  // namespace
 
-std::int64_t systemUnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 IntroductionClient::IntroductionClient(std::string origin, IntroductionTimings timings, UnixClock now)
     : origin_(std::move(origin)), timings_(timings), now_(std::move(now)), http_(clientSettings(timings_)) {}
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/Bytes.h"
+#include "common/UnixTime.h"
 #include "host/internal/common/Context.h"
 #include "host/internal/common/Error.h"
 #include "host/internal/httpclient/HttpClient.h"
@@ -28,7 +29,6 @@ struct IntroductionTimings {
 
 // Unix seconds now.
 using UnixClock = std::function<std::int64_t()>;
-std::int64_t systemUnixNow();
 
 // This side's gathering for a signal skeleton (Session::Gather in the product).
 using GatherFunction = std::function<common::Result<std::shared_ptr<Session>>(const common::Context&, Signal)>;
@@ -46,7 +46,7 @@ class IntroductionClient {
  public:
   // The origin must be an https origin that writes back to exactly its text.
   static common::Result<std::shared_ptr<IntroductionClient>> newIntroductionClient(
-      std::string_view origin, IntroductionTimings timings = {}, UnixClock now = systemUnixNow);
+      std::string_view origin, IntroductionTimings timings = {}, UnixClock now = halcyra::unixNow);
 
   common::Result<IntroductionTicket> Start(const common::Context& context, const IntroductionIdentity& identity);
   common::Result<IntroductionState> Poll(const common::Context& context, const IntroductionTicket& ticket);

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/internal/traversal/ShopSignerForTests.h"
+#include "host/internal/traversal/testing/ShopSigner.h"
 #include "host/testing/PythonServers.h"
 #include "host/testing/ScopedEnv.h"
 #include "host/testing/TestPki.h"
@@ -42,7 +42,7 @@ class IntroductionClientTest : public ::testing::Test {
     settings.address = "127.0.0.1";
     settings.certificate = pki_->leafPem();
     settings.key = pki_->leafKey();
-    settings.rootSeedHex = engine::testing::ShopSignerForTests().seedHex();
+    settings.rootSeedHex = engine::testing::ShopSigner().seedHex();
     settings.hostPrivateKeyBase64 = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
     settings.wireguardAddress = "127.0.0.1";
     settings.wireguardPort = 9;

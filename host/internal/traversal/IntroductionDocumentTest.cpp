@@ -6,12 +6,12 @@
 
 #include "common/Base64.h"
 #include "host/internal/common/testing/Oracle.h"
-#include "host/internal/traversal/ShopSignerForTests.h"
+#include "host/internal/traversal/testing/ShopSigner.h"
 
 namespace engine::traversal {
 namespace {
 
-using engine::testing::ShopSignerForTests;
+using engine::testing::ShopSigner;
 
 struct Sample {
   std::int64_t version = 0;
@@ -27,7 +27,7 @@ constexpr auto refused = common::errors::shopIntroductionUnavailable;
 const std::string payload = R"({"version":2,"text":"a\/b"})";
 
 TEST(VerifyIntroduction, AcceptsADocumentTheOracleSigned) {
-  ShopSignerForTests shop;
+  ShopSigner shop;
   const auto signature = engine::testing::oracle({{"op", "sign"},
                                                   {"seed", shop.seedHex()},
                                                   {"label", "connection-challenge"},
@@ -42,8 +42,8 @@ TEST(VerifyIntroduction, AcceptsADocumentTheOracleSigned) {
 }
 
 TEST(VerifyIntroduction, RefusesEveryBrokenDocument) {
-  ShopSignerForTests shop;
-  ShopSignerForTests otherShop(100);
+  ShopSigner shop;
+  ShopSigner otherShop(100);
   const std::string label = "shop-setup";
   auto withoutZero = halcyra::toBytes("Halcyra Tovel/v2/" + label + payload);
   auto truncated = shop.sign(label, payload);
@@ -86,7 +86,7 @@ TEST(VerifyIntroduction, RefusesEveryBrokenDocument) {
 }
 
 TEST(VerifyIntroduction, RefusesAnOversizedPayloadBeforeTheSignatureAndAcceptsTheLimit) {
-  ShopSignerForTests shop;
+  ShopSigner shop;
   std::string atLimit = payload + std::string(introductionMaximumPayload - payload.size(), ' ');
   Sample sample;
   EXPECT_TRUE(VerifyIntroduction(shop.sign("l", atLimit), shop.rootKey(), "l", sample).ok());
@@ -95,7 +95,7 @@ TEST(VerifyIntroduction, RefusesAnOversizedPayloadBeforeTheSignatureAndAcceptsTh
 }
 
 TEST(IntroductionDocument, DescribesItselfWithoutItsContent) {
-  ShopSignerForTests shop;
+  ShopSigner shop;
   std::ostringstream out;
   out << shop.sign("l", payload);
   EXPECT_EQ(out.str(), "<short-lived signed introduction>");

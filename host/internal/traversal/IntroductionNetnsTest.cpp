@@ -16,7 +16,7 @@
 #include "common/Base64.h"
 #include "common/Hex.h"
 #include "host/internal/traversal/IntroductionBind.h"
-#include "host/internal/traversal/ShopSignerForTests.h"
+#include "host/internal/traversal/testing/ShopSigner.h"
 #include "host/internal/traversal/testing/FakeFramedConnection.h"
 #include "host/internal/traversal/testing/PathWords.h"
 #include "host/internal/traversal/testing/ShopWorldTest.h"

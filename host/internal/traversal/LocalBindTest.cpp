@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/internal/traversal/LanLink.h"
+#include "host/internal/traversal/testing/LanLink.h"
 #include "host/internal/traversal/testing/WireGuardMessages.h"
 #include "host/testing/Netns.h"
 

@@ -4,15 +4,11 @@
 #include <chrono>
 #include <set>
 
+#include "common/UnixTime.h"
 #include "host/internal/traversal/PublicIPv4.h"
 
 namespace engine::traversal {
 namespace {
-
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::vector<Candidate> candidatesOf(const Signal& signal, CandidateType type) {
   std::vector<Candidate> out;
@@ -81,7 +77,7 @@ common::Result<std::shared_ptr<Session>> Session::gather(const common::Context& 
   skeleton.username = credentials.ufrag;
   skeleton.password = credentials.password;
   skeleton.candidates = std::move(texts);
-  if (const auto valid = skeleton.validate(unixNow(), publicOnly); !valid) {
+  if (const auto valid = skeleton.validate(halcyra::unixNow(), publicOnly); !valid) {
     agent->close();
     return valid.error();
   }
@@ -131,7 +127,7 @@ common::Result<std::shared_ptr<Session>> Session::gatherReserved(const common::C
 }
 
 void Session::refresh(milliseconds interval, milliseconds queryTimeout) {
-  const auto lifetime = std::chrono::seconds(std::max<std::int64_t>(0, signal_.expires - unixNow()));
+  const auto lifetime = std::chrono::seconds(std::max<std::int64_t>(0, signal_.expires - halcyra::unixNow()));
   const auto end = IceClock::now() + lifetime;
   while (true) {
     const auto now = IceClock::now();
@@ -155,7 +151,7 @@ void Session::refresh(milliseconds interval, milliseconds queryTimeout) {
 common::Result<std::shared_ptr<IceConnection>> Session::Connect(const common::Context& context, const Signal& other) {
   constexpr auto invalid = common::errors::invalidOrExpiredConnectionCode;
   if (connecting_.exchange(true)) return common::errors::directIPv4PathNotEstablished;
-  if (const auto valid = other.validate(unixNow(), publicOnly_); !valid) return valid.error();
+  if (const auto valid = other.validate(halcyra::unixNow(), publicOnly_); !valid) return valid.error();
   const Signal& own = signal_;
   if (other.sessionID != own.sessionID || other.siteID != own.siteID || other.siteHash != own.siteHash ||
       other.hostKey != own.hostKey || other.peerKey != own.peerKey || other.peerAddress != own.peerAddress ||

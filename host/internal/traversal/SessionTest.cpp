@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "host/internal/traversal/SignalSkeletonForTests.h"
+#include "host/internal/traversal/testing/SignalSkeleton.h"
 
 namespace engine::traversal {
 namespace {
@@ -22,7 +22,7 @@ IceSettings loopbackSettings() {
 std::shared_ptr<Session> gatherOnLoopback(const std::string& side, const std::string& sessionID = std::string(32, 'a')) {
   const auto settings = loopbackSettings();
   auto session = Session::gather(common::Context::background(), false, settings.agent,
-                                 signalSkeletonForTests(side, sessionID), {}, nullptr, settings);
+                                 signalSkeleton(side, sessionID), {}, nullptr, settings);
   EXPECT_TRUE(session) << (session ? "" : session.error().word());
   return session ? session.value() : nullptr;
 }
@@ -131,7 +131,7 @@ TEST(Session, GatheringEndsWithTheContext) {
   const auto started = std::chrono::steady_clock::now();
   // A STUN server that never answers keeps gathering busy for four seconds.
   auto session = Session::gather(common::Context::background().withTimeout(200ms), false, settings.agent,
-                                 signalSkeletonForTests("client"), {{{127, 0, 0, 1}, 9}}, nullptr, settings);
+                                 signalSkeleton("client"), {{{127, 0, 0, 1}, 9}}, nullptr, settings);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), common::errors::directCandidateGatherTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
@@ -140,7 +140,7 @@ TEST(Session, GatheringEndsWithTheContext) {
 TEST(Session, OnlyPrivateCandidatesGiveTheNoPublicCandidateError) {
   auto settings = loopbackSettings();
   settings.stunServers.clear();
-  auto session = Session::Gather(common::Context::background().withTimeout(5s), signalSkeletonForTests("client"),
+  auto session = Session::Gather(common::Context::background().withTimeout(5s), signalSkeleton("client"),
                                  settings);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), common::errors::noPublicIPv4CandidateUdpOrStunUnavailable);
@@ -149,7 +149,7 @@ TEST(Session, OnlyPrivateCandidatesGiveTheNoPublicCandidateError) {
 TEST(Session, HostSideNeedsAPublicStunServer) {
   auto settings = loopbackSettings();
   settings.stunServers = {"127.0.0.1:3478", "10.0.0.1:3478", "not a server"};
-  auto session = Session::Gather(common::Context::background().withTimeout(5s), signalSkeletonForTests("host"),
+  auto session = Session::Gather(common::Context::background().withTimeout(5s), signalSkeleton("host"),
                                  settings);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), common::errors::directStunServersUnavailable);

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "host/internal/common/Json.h"
-#include "host/internal/traversal/SignalSkeletonForTests.h"
+#include "host/internal/traversal/testing/SignalSkeleton.h"
 
 namespace engine::traversal {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 constexpr std::int64_t now = 1'750'000'000;
 
 Signal validSignal() {
-  Signal s = signalSkeletonForTests("client", "00112233445566778899aabbccddeeff", now);
+  Signal s = signalSkeleton("client", "00112233445566778899aabbccddeeff", now);
   s.username = "abcd";
   s.password = "abcdefghijklmnopqrstuv";
   s.candidates = {"1 1 udp 2130706431 11.0.0.3 50000 typ host",

@@ -63,7 +63,6 @@ class StunMessage {
   const StunAttribute* find(stun::Attribute type) const;
 
   bool hasFingerprint() const { return fingerprint_; }
-  bool hasIntegrity() const { return integrityOffset_.has_value(); }
   // HMAC-SHA1 over the message up to MESSAGE-INTEGRITY under the short-term password.
   bool hasValidIntegrity(halcyra::ByteSpan key) const;
   // True when a comprehension-required attribute is one this agent does not know.

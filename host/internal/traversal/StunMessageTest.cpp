@@ -67,7 +67,7 @@ TEST(StunMessage, WritesWhatItReads) {
   ASSERT_TRUE(parsedError);
   EXPECT_EQ(parsedError->messageClass(), StunClass::errorResponse);
   EXPECT_EQ(parsedError->errorCode(), 487);
-  EXPECT_FALSE(parsedError->hasIntegrity());
+  EXPECT_FALSE(parsedError->has(stun::Attribute::messageIntegrity));
   EXPECT_FALSE(parsedError->hasValidIntegrity(halcyra::asBytes("secret")));
 
   const auto indication =

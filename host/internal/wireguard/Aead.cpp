@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "host/internal/common/LittleEndian.h"
 #include "host/internal/wireguard/Keys.h"
 
 namespace engine::wireguard::aead {
@@ -32,13 +33,8 @@ std::array<std::uint8_t, 12> counterNonce(std::uint64_t counter) {
   return nonce;
 }
 
-std::uint32_t load32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-void store32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using common::littleEndian::load32;
+using common::littleEndian::store32;
 
 std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 

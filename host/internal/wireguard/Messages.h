@@ -5,6 +5,8 @@
 #include <cstring>
 #include <span>
 
+#include "host/internal/common/LittleEndian.h"
+
 namespace engine::wireguard {
 
 // The four messages; the type is the first byte, followed by three zero bytes.
@@ -42,12 +44,8 @@ constexpr std::size_t cookieEncrypted = 32;        // 16 + 16 tag
 constexpr std::size_t transportReceiver = 4;
 constexpr std::size_t transportCounter = 8;
 
-inline std::uint32_t load32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-inline void store32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using common::littleEndian::load32;
+using common::littleEndian::store32;
 inline std::uint64_t load64(const std::uint8_t* p) {
   return std::uint64_t(load32(p)) | std::uint64_t(load32(p + 4)) << 32;
 }

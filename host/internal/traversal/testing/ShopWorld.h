@@ -7,7 +7,7 @@
 #include "host/internal/common/Error.h"
 #include "host/internal/traversal/IntroductionBind.h"
 #include "host/internal/traversal/IntroductionIdentity.h"
-#include "host/internal/traversal/ShopSignerForTests.h"
+#include "host/internal/traversal/testing/ShopSigner.h"
 #include "host/internal/traversal/testing/NatNetwork.h"
 #include "host/internal/wireguard/Device.h"
 #include "host/internal/wireguard/Keys.h"
@@ -52,7 +52,7 @@ class ShopWorld {
 
   NatNetwork net;
   engine::testing::TestPki pki;
-  engine::testing::ShopSignerForTests signer;
+  engine::testing::ShopSigner signer;
   wireguard::PrivateKey hostKey;
   wireguard::PrivateKey deviceKey;
   IntroductionIdentity identity;

@@ -1,20 +1,16 @@
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <string>
 
+#include "common/UnixTime.h"
 #include "host/internal/traversal/Signal.h"
 
 namespace engine::traversal {
 
-inline std::int64_t unixNowForTests() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A skeleton as an introduction challenge would give it, valid for 80 seconds after now.
-inline Signal signalSkeletonForTests(const std::string& side, const std::string& sessionID = std::string(32, 'a'),
-                                     std::int64_t now = unixNowForTests()) {
+inline Signal signalSkeleton(const std::string& side, const std::string& sessionID = std::string(32, 'a'),
+                             std::int64_t now = halcyra::unixNow()) {
   Signal s;
   s.version = 1;
   s.sessionID = sessionID;

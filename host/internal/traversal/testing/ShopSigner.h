@@ -15,9 +15,9 @@
 
 namespace engine::testing {
 
-class ShopSignerForTests {
+class ShopSigner {
  public:
-  explicit ShopSignerForTests(std::uint8_t seedStart = 1) : key_(keyFromSeed(seedStart)) {}
+  explicit ShopSigner(std::uint8_t seedStart = 1) : key_(keyFromSeed(seedStart)) {}
 
   std::string rootKey() const {
     const auto key = key_.publicKey();
