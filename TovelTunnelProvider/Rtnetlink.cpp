@@ -6,10 +6,12 @@
 #include <memory>
 #include <vector>
 
+// The C library's <net/if.h>, not the kernel's <linux/if.h>, for IFF_UP: the two cannot
+// share a unit, and the provider's other sources use the former.
 #include <libmnl/libmnl.h>
-#include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include "TovelCore/Foundation/Error.h"

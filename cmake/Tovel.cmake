@@ -9,7 +9,9 @@ endif()
 # parsing the same GoogleTest, nlohmann and standard headers again for every file. So the
 # file-local names of a batch's sources meet: a helper that several need lives once, in a
 # header beside them. A source that cannot share a unit for another reason (a header that
-# conflicts with another's) compiles on its own (tovel_compile_alone).
+# conflicts with another's) compiles on its own (tovel_compile_alone, its reason beside the
+# call); none does today. A source with compile definitions or options of its own leaves its
+# batch as well, so those go to the whole target.
 option(TOVEL_UNITY_BUILD "Compile each target's sources in batches" ON)
 if(TOVEL_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)

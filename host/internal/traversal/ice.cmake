@@ -21,8 +21,9 @@ tovel_library(EngineIce
 # test, ever reaches an outside host unless a packager names real servers here.
 set(TOVEL_STUN_SERVERS "127.0.0.1:3478,127.0.0.1:3479" CACHE STRING
   "The two public STUN servers of the direct path, as host:port,host:port")
-set_source_files_properties(IceSettings.cpp PROPERTIES
-  COMPILE_DEFINITIONS "TOVEL_STUN_SERVERS=\"${TOVEL_STUN_SERVERS}\"")
+# For the whole library, not IceSettings.cpp alone: a source with definitions of its own
+# leaves its batch.
+target_compile_definitions(EngineIce PRIVATE "TOVEL_STUN_SERVERS=\"${TOVEL_STUN_SERVERS}\"")
 
 # What the STUN parser must keep for any input; the random test and the fuzzer share it.
 tovel_library(EngineIceProperties
