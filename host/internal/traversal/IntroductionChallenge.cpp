@@ -15,11 +15,6 @@ constexpr std::int64_t longestChallengeLife = 95;
 // The signal of a challenge is dated this long before the challenge's expiry.
 constexpr std::int64_t signalLifetime = 90;
 
-bool hexOfSize(std::string_view text, std::size_t bytes) {
-  const auto decoded = halcyra::decodeHex(text);
-  return decoded && decoded->size() == bytes;
-}
-
 }  // namespace
 
 common::Status IntroductionChallenge::Validate(std::string_view expectedRequestID, std::int64_t now,
@@ -35,7 +30,7 @@ common::Status IntroductionChallenge::Validate(std::string_view expectedRequestI
   }
   if (version != challengeVersion || requestID != expectedRequestID || identity != expected) return refused;
   if (!isLowerUUID(expectedRequestID)) return refused;
-  if (!hexOfSize(sessionID, 16) || !hexOfSize(nonce, 32)) return refused;
+  if (!isHexOfBytes(sessionID, 16) || !isHexOfBytes(nonce, 32)) return refused;
   if (now < 0 || expiresAt <= now || halcyra::exactDifference(expiresAt, now) > longestChallengeLife) return refused;
   return {};
 }

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "common/CheckedArithmetic.h"
-#include "common/Hex.h"
 #include "host/internal/common/IPAddress.h"
 #include "host/internal/traversal/Candidate.h"
 #include "host/internal/traversal/TextRules.h"
@@ -18,11 +17,6 @@ constexpr std::int64_t longestLifetime = 14400;
 constexpr std::int64_t lifetimeWithTolerance = 14460;
 constexpr std::size_t shortestPassword = 22;
 
-bool isHexForBytes(std::string_view text, std::size_t count) {
-  const auto bytes = halcyra::decodeHex(text);
-  return bytes && bytes->size() == count;
-}
-
 }  // namespace
 
 bool matchesIceCredentialPattern(std::string_view text) {
@@ -34,8 +28,8 @@ bool matchesIceCredentialPattern(std::string_view text) {
 
 common::Status Signal::validate(std::int64_t now, bool publicOnly) const {
   constexpr auto invalid = common::errors::invalidOrExpiredConnectionCode;
-  if (!common::privateIP(peerAddress) || version != 1 || !isHexForBytes(sessionID, 16) ||
-      (side != "host" && side != "client") || !isLowerUUID(siteID) || !isHexForBytes(siteHash, 32) ||
+  if (!common::privateIP(peerAddress) || version != 1 || !isHexOfBytes(sessionID, 16) ||
+      (side != "host" && side != "client") || !isLowerUUID(siteID) || !isHexOfBytes(siteHash, 32) ||
       !validKey(hostKey) || !validKey(peerKey) || hostKey == peerKey) {
     return invalid;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/Base64.h"
+#include "common/Hex.h"
 
 namespace engine::traversal {
 
@@ -24,6 +25,11 @@ bool validKey(std::string_view text) {
   // re-encoding give the same text.
   const auto bytes = halcyra::base64Decode(text);
   return bytes && bytes->size() == 32 && std::any_of(bytes->begin(), bytes->end(), [](auto b) { return b != 0; });
+}
+
+bool isHexOfBytes(std::string_view text, std::size_t count) {
+  const auto bytes = halcyra::decodeHex(text);
+  return bytes && bytes->size() == count;
 }
 
 }  // namespace engine::traversal

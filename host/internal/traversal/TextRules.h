@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace engine::traversal {
@@ -11,5 +12,8 @@ bool isLowerUUID(std::string_view text);
 // Strict standard base64 (padding required, canonical) of exactly 32 bytes that are
 // not all zero.
 bool validKey(std::string_view text);
+
+// Hexadecimal text, in either letter case, of exactly `count` bytes.
+bool isHexOfBytes(std::string_view text, std::size_t count);
 
 }  // namespace engine::traversal

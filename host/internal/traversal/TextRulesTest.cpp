@@ -30,5 +30,13 @@ TEST(ValidKey, AcceptsOnlyCanonicalPaddedBase64OfThirtyTwoNonZeroBytes) {
   }
 }
 
+TEST(HexOfBytes, AcceptsEitherLetterCaseOfExactlyThatManyBytes) {
+  EXPECT_TRUE(isHexOfBytes("00ff10Ab", 4));
+  EXPECT_TRUE(isHexOfBytes("", 0));
+  for (std::string_view text : {"00ff10a", "00ff10ab00", "00ff10ag", " 0ff10ab", "0x00ff10"}) {
+    EXPECT_FALSE(isHexOfBytes(text, 4)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace engine::traversal
