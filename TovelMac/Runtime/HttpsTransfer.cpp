@@ -1,7 +1,6 @@
 #include "TovelMac/Runtime/HttpsTransfer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/AsciiCase.h"
 #include "common/HttpFieldText.h"
 
 namespace tovel {
@@ -16,12 +16,6 @@ namespace tovel {
 namespace {
 
 using Code = UrlLoadingError::Code;
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 long milliseconds(std::chrono::nanoseconds duration) {
   const auto count = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
@@ -52,7 +46,7 @@ std::string httpsHost(const std::string& url) {
 
 std::optional<std::string> HttpsResponseHead::field(std::string_view name) const {
   for (const HttpHeaderField& entry : fields) {
-    if (equalIgnoringCase(entry.name, name)) return entry.value;
+    if (halcyra::equalIgnoringAsciiCase(entry.name, name)) return entry.value;
   }
   return std::nullopt;
 }
@@ -115,7 +109,7 @@ HttpsTransfer::HttpsTransfer(std::uint64_t id, std::shared_ptr<HttpsClient::Stat
   bool explicitCookie = false;
   curl_slist* fields = nullptr;
   for (const HttpHeaderField& entry : request_.fields) {
-    if (equalIgnoringCase(entry.name, "Cookie")) explicitCookie = true;
+    if (halcyra::equalIgnoringAsciiCase(entry.name, "Cookie")) explicitCookie = true;
     fields = curl_slist_append(fields, (entry.name + ": " + entry.value).c_str());
   }
   // No "Expect: 100-continue" pause before a body.

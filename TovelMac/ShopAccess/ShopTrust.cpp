@@ -1,7 +1,6 @@
 #include "TovelMac/ShopAccess/ShopTrust.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <utility>
 
@@ -12,6 +11,7 @@
 
 #include "TovelCore/Foundation/HTTPSAuthority.h"
 #include "TovelCore/Foundation/TovelError.h"
+#include "common/AsciiCase.h"
 #include "common/Base64.h"
 #include "common/Digest.h"
 
@@ -72,12 +72,6 @@ X509* certificateFromDER(halcyra::ByteSpan der) {
     return nullptr;
   }
   return certificate;
-}
-
-std::string lowercased(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::optional<std::string> derDigest(X509* certificate) {
@@ -148,7 +142,7 @@ ShopTLSStage ShopTrust::check(const ShopPeerChain& chain, std::string_view host,
   if (!authority || authority->host.empty()) return ShopTLSStage::unexpectedHost;
   std::string expected(authority->host);
   if (expected.starts_with('[')) expected = expected.substr(1, expected.size() - 2);
-  if (lowercased(expected) != lowercased(host)) return ShopTLSStage::unexpectedHost;
+  if (!halcyra::equalIgnoringAsciiCase(expected, host)) return ShopTLSStage::unexpectedHost;
 
   // A fresh store each time: the anchors and the host are this shop's and nothing else.
   halcyra::X509StoreHandle store(X509_STORE_new());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/AsciiCase.h"
 #include "common/Base64.h"
 #include "common/Digest.h"
 #include "common/UriText.h"
@@ -17,14 +18,6 @@ constexpr std::size_t maximumName = 80;
 constexpr std::string_view backend = "mac-docker-employee-v1";
 // Never dialled: the bootstrap client's peer endpoint is the introduction transport's.
 constexpr std::string_view placeholderEndpoint = "bootstrap-placeholder.invalid:1";
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool validName(std::string_view name) {
   return !name.empty() && name.size() <= maximumName && name.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -59,10 +52,10 @@ bool validEndpoint(std::string_view endpoint) {
 
 }  // namespace
 
-bool ValidID(std::string_view text) { return traversal::isLowerUUID(lowered(text)); }
+bool ValidID(std::string_view text) { return traversal::isLowerUUID(halcyra::asciiLowered(text)); }
 
 bool validHostname(std::string_view text) {
-  if (text.empty() || text.size() > 253 || lowered(text) != text) return false;
+  if (text.empty() || text.size() > 253 || halcyra::asciiLowered(text) != text) return false;
   if (text.find('.') == std::string_view::npos || text.ends_with('.')) return false;
   if (text == "localhost" || text.ends_with(".localhost") || text.ends_with(".local")) return false;
   std::size_t start = 0;
@@ -106,7 +99,7 @@ common::Status Config::Validate(halcyra::ByteSpan bundle) const {
   if (!coordinationOrigin.empty()) {
     const auto coordination = common::HttpsOrigin::parse(coordinationOrigin);
     // Host names compare without regard to letter case.
-    if (!coordination || lowered(coordination->host) == lowered(origin->host)) return invalidConfiguration;
+    if (!coordination || halcyra::asciiLowered(coordination->host) == halcyra::asciiLowered(origin->host)) return invalidConfiguration;
   }
   if (caSHA256 != halcyra::sha256LowerHex(bundle)) return invalidConfiguration;
   if (!endpoint.empty() && !validEndpoint(endpoint)) return invalidConfiguration;

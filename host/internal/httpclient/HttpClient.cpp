@@ -1,7 +1,6 @@
 #include "host/internal/httpclient/HttpClient.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -10,19 +9,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "common/AsciiCase.h"
 #include "common/HttpFieldText.h"
 #include "host/internal/httpclient/UnixBridge.h"
 
 namespace engine::httpclient {
 
 namespace {
-
-// `prefix` is lower case.
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char lower, char any) { return std::tolower(static_cast<unsigned char>(any)) == lower; });
-}
 
 // The connection check travels with the TLS context it was installed in, which a
 // pooled connection keeps after its first request has ended.
@@ -123,7 +116,7 @@ std::size_t HttpClient::Transfer::onHeader(char* data, std::size_t size, std::si
   auto& transfer = *static_cast<Transfer*>(self);
   const std::size_t length = size * count;
   std::string_view line(data, length);
-  if (startsWithIgnoringCase(line, "http/")) {
+  if (halcyra::startsWithIgnoringAsciiCase(line, "http/")) {
     // A new response begins (after 1xx replies): only the final one counts.
     const auto space = line.find(' ');
     long status = 0;
@@ -137,14 +130,14 @@ std::size_t HttpClient::Transfer::onHeader(char* data, std::size_t size, std::si
     return length;
   }
   const bool final = transfer.headerStatus >= 200;
-  if (startsWithIgnoringCase(line, "set-cookie:")) {
+  if (halcyra::startsWithIgnoringAsciiCase(line, "set-cookie:")) {
     transfer.cookie = transfer.cookie || final;
     if (final && transfer.settings.refuseCookies) return 0;
-  } else if (startsWithIgnoringCase(line, "content-type:")) {
+  } else if (halcyra::startsWithIgnoringAsciiCase(line, "content-type:")) {
     transfer.contentType = std::string(halcyra::trimFieldText(line.substr(std::strlen("content-type:"))));
-  } else if (startsWithIgnoringCase(line, "location:")) {
+  } else if (halcyra::startsWithIgnoringAsciiCase(line, "location:")) {
     transfer.location = true;
-  } else if (startsWithIgnoringCase(line, "content-length:")) {
+  } else if (halcyra::startsWithIgnoringAsciiCase(line, "content-length:")) {
     const auto value = halcyra::trimFieldText(line.substr(std::strlen("content-length:")));
     std::uint64_t announced = 0;
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), announced);
@@ -321,7 +314,7 @@ common::Result<HttpResponse> HttpClient::perform(const common::Context& context,
   curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
   const char* scheme = nullptr;
   curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme);
-  response.verifiedTls = verifyResult == X509_V_OK && scheme != nullptr && startsWithIgnoringCase(scheme, "https");
+  response.verifiedTls = verifyResult == X509_V_OK && scheme != nullptr && halcyra::startsWithIgnoringAsciiCase(scheme, "https");
   if (settings.refuseCookies && transfer.cookie) return errors::cookieRefused;
   if (settings.refuseRedirects && response.status >= 300 && response.status < 400 && transfer.location) {
     return errors::redirectRefused;

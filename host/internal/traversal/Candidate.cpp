@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/AsciiCase.h"
 #include "common/CaseNames.h"
 #include "host/internal/traversal/PublicIPv4.h"
 
@@ -50,15 +51,6 @@ constexpr halcyra::CaseNames<CandidateType, 4> typeWords{{{
     {CandidateType::peerReflexive, "prflx"},
     {CandidateType::relayed, "relay"},
 }}};
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -120,7 +112,7 @@ std::string Candidate::text() const {
   return out;
 }
 
-bool Candidate::isUdp() const { return equalsIgnoringCase(transport, "udp"); }
+bool Candidate::isUdp() const { return halcyra::equalIgnoringAsciiCase(transport, "udp"); }
 
 std::optional<IceEndpoint> Candidate::endpoint() const {
   const auto parsed = parseIpv4Address(address);
