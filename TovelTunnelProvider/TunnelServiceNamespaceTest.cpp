@@ -563,6 +563,28 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
     return std::chrono::microseconds(micros);
   }
 
+  // A connection of root's that watches every tunnel's status; none when it is not answered.
+  static halcyra::FileDescriptor watching(const std::string& path) {
+    auto socket = connectUnixSocket(path);
+    if (!socket) return {};
+    writeServiceFrame(socket.get(), {{"id", 1}, {"command", "watch"}});
+    if (!readServiceFrame(socket.get(), std::nullopt, std::chrono::steady_clock::now() + 5s)) return {};
+    return socket;
+  }
+
+  // The last status told to a watcher before the service ended his connection.
+  static VpnStatus lastStatusBeforeTheEnd(int watcher) {
+    auto last = VpnStatus::invalid;
+    try {
+      while (const auto frame = readServiceFrame(watcher, std::nullopt, std::chrono::steady_clock::now() + 10s)) {
+        if (frame->value("event", "") == "status") last = static_cast<VpnStatus>((*frame)["status"].get<std::int64_t>());
+      }
+    } catch (const ServiceFrameError&) {
+      ADD_FAILURE() << "the watcher's connection ended without an end of its own";
+    }
+    return last;
+  }
+
   // Brings the tunnel up through the service, as the application does.
   void connectTunnel() {
     const auto tunnelProfile = profile();
@@ -1625,10 +1647,8 @@ TEST_F(TunnelServiceNamespaceTest, AStopEndsTheTunnelTellsEveryWatcherAndExitsCl
     SCOPED_TRACE(wholeGroup ? "SIGTERM to all its processes" : "SIGTERM to the service");
     if (!service_->running()) startService();
     connectTunnel();
-    auto watcher = connectUnixSocket(socketPath_);
+    const auto watcher = watching(socketPath_);
     ASSERT_TRUE(watcher);
-    writeServiceFrame(watcher.get(), {{"id", 1}, {"command", "watch"}});
-    ASSERT_TRUE(readServiceFrame(watcher.get(), std::nullopt, std::chrono::steady_clock::now() + 5s));
     const pid_t accounts = accountsProcess();
     ASSERT_GT(accounts, 0);
     const auto stopped = std::chrono::steady_clock::now();
@@ -1636,16 +1656,7 @@ TEST_F(TunnelServiceNamespaceTest, AStopEndsTheTunnelTellsEveryWatcherAndExitsCl
       ASSERT_EQ(::kill(accounts, SIGTERM), 0);
     }
     ASSERT_EQ(::kill(service_->pid(), SIGTERM), 0);
-    std::vector<std::int64_t> statuses;
-    try {
-      while (const auto frame = readServiceFrame(watcher.get(), std::nullopt, std::chrono::steady_clock::now() + 10s)) {
-        if (frame->value("event", "") == "status") statuses.push_back((*frame)["status"]);
-      }
-    } catch (const ServiceFrameError&) {
-      ADD_FAILURE() << "the watcher's connection ended without an end of its own";
-    }
-    EXPECT_FALSE(statuses.empty() || statuses.back() != static_cast<std::int64_t>(VpnStatus::disconnected))
-        << "the watcher's last status was not \"disconnected\"";
+    EXPECT_EQ(lastStatusBeforeTheEnd(watcher.get()), VpnStatus::disconnected);
     const auto end = serviceEnd(stopped);
     ASSERT_TRUE(end) << "the service runs on after SIGTERM";
     std::cout << "the service ended " << end->second.count() << " ms after SIGTERM\n";
@@ -1729,22 +1740,11 @@ TEST_F(SystemTunnelServiceTest, AStopOrRestartOfTheUnitWithATunnelUpIsNoFailure)
     start(tunnelProfile);
     ASSERT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
     ASSERT_TRUE(statusIs(VpnStatus::connected));
-    auto watcher = connectUnixSocket(socket);
+    const auto watcher = watching(socket);
     ASSERT_TRUE(watcher);
-    writeServiceFrame(watcher.get(), {{"id", 1}, {"command", "watch"}});
-    ASSERT_TRUE(readServiceFrame(watcher.get(), std::nullopt, std::chrono::steady_clock::now() + 5s));
 
     EXPECT_EQ(engine::testing::runProgram({"systemctl", action, unit}), 0);
-    std::vector<std::int64_t> statuses;
-    try {
-      while (const auto frame = readServiceFrame(watcher.get(), std::nullopt, std::chrono::steady_clock::now() + 10s)) {
-        if (frame->value("event", "") == "status") statuses.push_back((*frame)["status"]);
-      }
-    } catch (const ServiceFrameError&) {
-      ADD_FAILURE() << "the watcher's connection ended without an end of its own";
-    }
-    EXPECT_FALSE(statuses.empty() || statuses.back() != static_cast<std::int64_t>(VpnStatus::disconnected))
-        << "the watcher's last status was not \"disconnected\"";
+    EXPECT_EQ(lastStatusBeforeTheEnd(watcher.get()), VpnStatus::disconnected);
     const auto state = unitState();
     std::cout << "after systemctl " << action << ": " << state << "\n";
     EXPECT_EQ(state, action == "stop" ? "inactive success " : "active success ");
