@@ -262,7 +262,12 @@ std::optional<std::string> ServiceListener::run() {
                 std::to_string(limits_.accountSilence.count()) + " ms";
       break;
     }
-    if (!(wanted[2].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    // A socket shut down stays readable and never has a caller to accept.
+    if (wanted[2].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      failure = "cannot accept callers (the socket has been shut down)";
+      break;
+    }
+    if (!(wanted[2].revents & POLLIN)) continue;
     halcyra::FileDescriptor socket(halcyra::retryOnInterrupt(
         [&] { return ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC); }));
     if (!socket) {

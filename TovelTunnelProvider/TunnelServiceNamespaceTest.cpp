@@ -65,6 +65,7 @@
 #include "host/testing/Netns.h"
 #include "host/testing/WireGuardGo.h"
 #include "TovelCore/testing/TestWorld.h"
+#include "common/ProcessDescriptor.h"
 
 namespace tovel {
 namespace {
@@ -445,6 +446,26 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
             {"command", "message"},
             {"profileID", id.upperText()},
             {"body", halcyra::base64Encode(encodeJsonBytes(body))}};
+  }
+
+  // The service's listening socket, by its number in the service.
+  int listeningDescriptor() const {
+    const auto pid = std::to_string(service_->pid());
+    std::istringstream table(readFile("/proc/" + pid + "/net/unix"));
+    std::string inode;
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string slot, references, protocol, flags, type, state, number, path;
+      fields >> slot >> references >> protocol >> flags >> type >> state >> number >> path;
+      if (path == socketPath_ && flags == "00010000") inode = number;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error).string() == "socket:[" + inode + "]") {
+        return std::stoi(entry.path().filename().string());
+      }
+    }
+    return -1;
   }
 
   // The sockets the service holds open, by their inodes.
@@ -1622,21 +1643,47 @@ TEST_F(TunnelServiceNamespaceTest, AQuestionTheKernelWillNotCarryRefusesItsCalle
   ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
 }
 
-// The socket that can no longer be waited on ends the service as a failure, said in its
-// log, never as if stopped. The kernel refuses to wait on more descriptors than the limit
-// of open files.
-TEST_F(TunnelServiceNamespaceTest, AListenerThatCanNoLongerWaitEndsTheServiceWithAFailure) {
-  const rlimit two{2, 2};
-  ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, &two, nullptr), 0);
-  const auto woken = std::chrono::steady_clock::now();
-  // Wakes the listener; the connection itself finds no descriptor left.
-  const auto socket = connectUnixSocket(socketPath_);
-  const auto end = serviceEnd(woken);
-  ASSERT_TRUE(end) << "the service runs on";
-  EXPECT_TRUE(WIFEXITED(end->first) && WEXITSTATUS(end->first) == 70) << end->first;
-  EXPECT_NE(readFile(logPath_).find("halcyra-tovel-tunneld: cannot wait for callers (Invalid argument); exiting"),
-            std::string::npos)
-      << readFile(logPath_);
+// A listener that can no longer wait on its socket, or accept from it, ends the service
+// as a failure, said in its log, never as if stopped. The kernel refuses to wait on more
+// descriptors than the limit of open files, and a socket shut down, which stays readable,
+// has nobody to accept.
+TEST_F(TunnelServiceNamespaceTest, AListenerThatCanNoLongerWaitOrAcceptEndsTheServiceWithAFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a failing wait",
+       [&] {
+         const rlimit two{2, 2};
+         ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, &two, nullptr), 0);
+         // Wakes the listener; the connection itself finds no descriptor left.
+         connectUnixSocket(socketPath_);
+       },
+       "halcyra-tovel-tunneld: cannot wait for callers (Invalid argument); exiting"},
+      {"a failing accept",
+       [&] {
+         const auto process = halcyra::openProcessDescriptor(service_->pid());
+         const halcyra::FileDescriptor listening(
+             static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), listeningDescriptor(), 0)));
+         ASSERT_TRUE(listening) << std::strerror(errno);
+         ASSERT_EQ(::shutdown(listening.get(), SHUT_RDWR), 0);
+       },
+       "halcyra-tovel-tunneld: cannot accept callers (the socket has been shut down); exiting"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    if (!service_->running()) startService();
+    const auto injected = std::chrono::steady_clock::now();
+    one.inject();
+    const auto end = serviceEnd(injected);
+    ASSERT_TRUE(end) << "the service runs on";
+    // With two descriptors the sanitizers' own checks fail as the process ends (status 1):
+    // any failure status says it, and only 0 would be the fault.
+    EXPECT_TRUE(WIFEXITED(end->first) && WEXITSTATUS(end->first) != 0) << end->first << "\n" << readFile(logPath_);
+    EXPECT_NE(readFile(logPath_).find(one.line), std::string::npos) << readFile(logPath_);
+  }
 }
 
 // A stop of the service (SIGTERM), as systemd sends it to the service alone or to all of
@@ -1728,9 +1775,13 @@ TEST_F(SystemTunnelServiceTest, AStopOrRestartOfTheUnitWithATunnelUpIsNoFailure)
   if (!unit) GTEST_SKIP() << "stops the system's own service: set HALCYRA_TOVEL_SYSTEM_UNIT";
   const std::string socket = std::getenv("HALCYRA_TOVEL_SYSTEM_SOCKET");
   const auto unitState = [&] {
+    // systemctl prints properties in an order of its own, whatever the order asked.
     std::string state;
-    engine::testing::runProgram({"systemctl", "show", "-p", "ActiveState", "-p", "Result", "--value", unit}, &state);
-    std::replace(state.begin(), state.end(), '\n', ' ');
+    for (const char* property : {"ActiveState", "Result"}) {
+      std::string value;
+      engine::testing::runProgram({"systemctl", "show", "-p", property, "--value", unit}, &value);
+      state += value.substr(0, value.find('\n')) + " ";
+    }
     return state;
   };
   for (const std::string action : {"stop", "restart"}) {
