@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +11,13 @@ namespace tovel::provider {
 
 // The lookups can no longer be trusted to answer; the text says why, for the log.
 class AccountLookupFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// This one question could not be sent now (the kernel's room for sockets in flight, say);
+// the lookups go on.
+class AccountQuestionNotSent : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -31,15 +37,12 @@ class AccountLookup {
   // Readable when answers have come, or once the lookups have failed.
   virtual int descriptor() const = 0;
   // Asks for the account of the process at the other end of the socket, never blocking.
-  // AccountLookupFailed once the lookups have failed.
+  // AccountQuestionNotSent when this question could not go out; AccountLookupFailed once
+  // the lookups have failed. Answers come in the order asked.
   virtual void ask(std::uint64_t question, int socket) = 0;
   // The answers that have come, read without blocking. AccountLookupFailed once the
   // lookups have failed.
   virtual std::vector<Answer> answers() = 0;
 };
-
-// Looks up in this process, by the function given (peerAccount when none).
-using AccountOf = std::optional<uid_t> (*)(int socket);
-std::shared_ptr<AccountLookup> accountLookupInThisProcess(AccountOf accountOf = nullptr);
 
 }  // namespace tovel::provider

@@ -17,6 +17,7 @@
 #include "TovelTunnelProvider/Capabilities.h"
 #include "TovelTunnelProvider/CoreDumpExclusion.h"
 #include "TovelTunnelProvider/PeerAccount.h"
+#include "TovelTunnelProvider/ServiceLog.h"
 #include "TovelTunnelProvider/SystemAccounts.h"
 #include "TovelTunnelProvider/SystemCallAllowlist.h"
 #include "common/ProcessDescriptor.h"
@@ -49,14 +50,15 @@ constexpr std::uint64_t readyQuestion = 0;
 constexpr int readyLimitMilliseconds = 5000;
 constexpr int endLimitMilliseconds = 1000;
 
-// What reading a caller's namespace takes, the channel, memory, and the end; the
-// sanitizers' runtime needs the few beside.
+// What reading a caller's namespace takes, the channel, memory, and the end.
 constexpr std::initializer_list<const char*> resolverSystemCalls = {
     "recvmsg", "sendto", "sendmsg", "getsockopt", "pidfd_open", "ioctl", "openat", "open", "read", "close",
     "fstat", "newfstatat", "statx", "poll", "ppoll", "brk", "mmap", "munmap", "mremap", "madvise", "futex",
     "clock_gettime", "rt_sigreturn", "restart_syscall", "exit", "exit_group",
+#if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' runtime.
     "write", "getpid", "gettid", "sigaltstack", "rt_sigprocmask", "mprotect", "sched_yield", "prlimit64",
+#endif
 };
 
 // Receives one question with the socket it names; false once the service has gone.
@@ -102,8 +104,8 @@ bool reply(const Reply& answer) {
   }
 }
 
-[[noreturn]] void refuseToRun(const char* why) {
-  std::fprintf(stderr, "halcyra-tovel-tunneld: the process that tells callers' accounts apart %s\n", why);
+[[noreturn]] void refuseToRun(const std::string& why) {
+  logLine("the process that tells callers' accounts apart %s", why.c_str());
   ::_exit(71);
 }
 
@@ -111,6 +113,15 @@ bool reply(const Reply& answer) {
   // Ends with the service, also when that is killed, until it reads the channel.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != service) ::_exit(0);
+  // A stop of the service, or of its whole control group, ends the service first and
+  // this one with it, through the channel's end: it never looks ended to a service that
+  // is still stopping its tunnel. Nor do a terminal's signals, which reach the process
+  // group in front alone, reach its own.
+  for (const int signal : {SIGTERM, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(signal, SIG_IGN);
+  // Once the service has gone, a group of its own that holds a stopped process is
+  // orphaned: the kernel then hangs it up (SIGHUP, left to end it) and continues it, which
+  // the service, without CAP_KILL, could not do for another account's process.
+  ::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -129,11 +140,11 @@ bool reply(const Reply& answer) {
   // from here on the channel's end is what ends it.
   (void)keepOutOfCoreDumps();
   if (!holdsCapability(CAP_SYS_PTRACE)) {
-    std::fputs("halcyra-tovel-tunneld: without CAP_SYS_PTRACE no caller of another user can be told apart; such "
-               "callers are refused\n",
-               stderr);
+    logLine("without CAP_SYS_PTRACE no caller of another user can be told apart; such callers are refused");
   }
-  if (!allowOnlySystemCalls(resolverSystemCalls)) refuseToRun("cannot install its system call filter");
+  if (const auto failed = allowOnlySystemCalls(resolverSystemCalls)) {
+    refuseToRun("cannot install its system call filter: " + *failed);
+  }
   serve();
 }
 
@@ -157,11 +168,9 @@ std::unique_ptr<AccountResolverProcess> AccountResolverProcess::start() {
   if (holdsRoot()) {
     becomes = accountNamed(accountName);
     if (!becomes) {
-      std::fprintf(stderr,
-                   "halcyra-tovel-tunneld: there is no system account %s (the install makes it): the process that "
-                   "tells callers' accounts apart runs as nobody, and any other process of nobody's can stop this "
-                   "service\n",
-                   accountName);
+      logLine("there is no system account %s (the install makes it): the process that tells callers' accounts "
+              "apart runs as nobody, and any other process of nobody's can stop this service",
+              accountName);
       becomes = nobody;
     }
   }
@@ -192,8 +201,10 @@ AccountResolverProcess::AccountResolverProcess(halcyra::FileDescriptor channel,
     : channel_(std::move(channel)), processDescriptor_(std::move(processDescriptor)), process_(process) {}
 
 AccountResolverProcess::~AccountResolverProcess() {
-  // Its channel's end ends it; one that is stopped ends once continued, and is not waited for.
+  // Its channel's end ends it; one that is stopped ends once continued, which a process of
+  // its session may always do.
   channel_.reset();
+  ::kill(process_, SIGCONT);
   pollfd ended{processDescriptor_.get(), POLLIN, 0};
   if (processDescriptor_ && halcyra::retryOnInterrupt([&] { return ::poll(&ended, 1, endLimitMilliseconds); }) == 1) {
     ::waitpid(process_, nullptr, WNOHANG);
@@ -214,14 +225,17 @@ void AccountResolverProcess::ask(std::uint64_t question, int socket) {
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &socket, sizeof socket);
-  // A channel too full to take one more question belongs to a resolver that has stopped
-  // reading: it would answer too late.
-  if (halcyra::retryOnInterrupt([&] { return ::sendmsg(channel_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); }) !=
+  if (halcyra::retryOnInterrupt([&] { return ::sendmsg(channel_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); }) ==
       sizeof sent) {
-    const int error = errno;
-    throw AccountLookupFailed(
-        channelFailure(error == EAGAIN ? "takes no more questions" : "can no longer be asked", error));
+    return;
   }
+  const int error = errno;
+  // A full channel, or the room of root's processes for sockets in flight taken (by any
+  // of them, past this one's limit of open files): this question waits for no room.
+  if (error == EAGAIN || error == ENOBUFS || error == ETOOMANYREFS || error == ENOMEM) {
+    throw AccountQuestionNotSent(channelFailure("cannot be asked now", error));
+  }
+  throw AccountLookupFailed(channelFailure("can no longer be asked", error));
 }
 
 std::vector<AccountLookup::Answer> AccountResolverProcess::answers() {

@@ -20,7 +20,9 @@ namespace tovel::provider {
 //
 // The service cannot serve anyone but root without it: once it has ended, or its channel
 // fails, every question and every read of answers throws AccountLookupFailed, and the
-// descriptor turns readable at once to say so.
+// descriptor turns readable at once to say so. A question the kernel will not carry at
+// that moment (a full channel, no room for sockets in flight) is AccountQuestionNotSent.
+// It ignores the signals of a stop, so that it ends after the service, never before.
 class AccountResolverProcess final : public AccountLookup {
  public:
   // Forks the resolver and waits until it is ready. Call while this process still holds
@@ -28,7 +30,7 @@ class AccountResolverProcess final : public AccountLookup {
   // (it has said why on standard error).
   static std::unique_ptr<AccountResolverProcess> start();
 
-  // Ends the process by closing its channel.
+  // Ends the process by closing its channel (and continues it, should it be stopped).
   ~AccountResolverProcess() override;
   AccountResolverProcess(const AccountResolverProcess&) = delete;
   AccountResolverProcess& operator=(const AccountResolverProcess&) = delete;

@@ -1,9 +1,8 @@
 #include "TovelTunnelProvider/PeerAccount.h"
 
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <string>
-#include <string_view>
 
 #include <fcntl.h>
 #include <linux/nsfs.h>
@@ -43,32 +42,44 @@ FileDescriptor userNamespaceOf(int pidfd, pid_t pid) {
   return FileDescriptor(halcyra::retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
 }
 
-// The effective uid, as this process's namespace sees it.
-std::optional<uid_t> effectiveUidOf(pid_t pid) {
-  const auto path = "/proc/" + std::to_string(pid) + "/status";
-  FileDescriptor file(halcyra::retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!file) return std::nullopt;
-  // The whole status of a process is a few kilobytes; "Uid:" comes early in it.
-  char buffer[4096];
-  std::size_t size = 0;
-  while (size < sizeof buffer) {
-    const auto got = halcyra::retryOnInterrupt([&] { return ::read(file.get(), buffer + size, sizeof buffer - size); });
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
+// What PIDFD_GET_INFO (Linux 6.13) tells of a process, in its first version.
+struct ProcessInfo {
+  std::uint64_t mask = 0;
+  std::uint64_t cgroupid = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t tgid = 0;
+  std::uint32_t ppid = 0;
+  std::uint32_t ruid = 0;
+  std::uint32_t rgid = 0;
+  std::uint32_t euid = 0;
+  std::uint32_t egid = 0;
+  std::uint32_t suid = 0;
+  std::uint32_t sgid = 0;
+  std::uint32_t fsuid = 0;
+  std::uint32_t fsgid = 0;
+  std::int32_t exitCode = 0;
+};
+static_assert(sizeof(ProcessInfo) == 64);
+constexpr unsigned long getProcessInfo = _IOWR(0xFF, 11, ProcessInfo);
+constexpr std::uint64_t processInfoCredentials = 1 << 1;
+
+// The effective uid, as this process's namespace sees it. Its cost is the same for every
+// caller: never from /proc/PID/status, which the kernel formats whole, the process's group
+// list included, for any read of it.
+std::optional<uid_t> effectiveUidOf(int pidfd, pid_t pid) {
+  ProcessInfo info;
+  info.mask = processInfoCredentials;
+  if (::ioctl(pidfd, getProcessInfo, &info) == 0) {
+    if (!(info.mask & processInfoCredentials)) return std::nullopt;
+    return info.euid;
   }
-  const std::string_view status(buffer, size);
-  auto at = status.find("\nUid:");
-  if (at == std::string_view::npos) return std::nullopt;
-  // Real, effective, saved and filesystem uid, separated by tabs.
-  at = status.find_first_of("0123456789", at);
-  at = status.find_first_not_of("0123456789", at);
-  at = status.find_first_of("0123456789", at);
-  if (at == std::string_view::npos) return std::nullopt;
-  uid_t uid = 0;
-  const auto [end, error] = std::from_chars(status.data() + at, status.data() + status.size(), uid);
-  if (error != std::errc()) return std::nullopt;
-  return uid;
+  if (errno != ENOTTY && errno != EINVAL) return std::nullopt;
+  // Older kernels: /proc/PID belongs to the effective uid of a process that may dump its
+  // core, and to root for one that may not, which then is not told apart.
+  const auto path = "/proc/" + std::to_string(pid);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return status.st_uid;
 }
 
 struct NamespaceIdentity {
@@ -127,7 +138,7 @@ std::optional<uid_t> accountOf(const PeerCredentials& peer, int pidfd) {
   auto space = userNamespaceOf(pidfd, peer.pid);
   if (!space) return std::nullopt;
   // A pid that another process has taken since shows another uid, or no life left.
-  if (effectiveUidOf(peer.pid) != peer.uid || !alive(pidfd)) return std::nullopt;
+  if (effectiveUidOf(pidfd, peer.pid) != peer.uid || !alive(pidfd)) return std::nullopt;
   return accountIn(std::move(space), peer.uid);
 }
 

@@ -24,6 +24,7 @@
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceFrame.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
 #include "TovelTunnelProvider/PeerGroups.h"
+#include "TovelTunnelProvider/ServiceLog.h"
 #include "common/Base64.h"
 
 namespace tovel::provider {
@@ -107,21 +108,18 @@ halcyra::FileDescriptor ServiceListener::listenAt(const std::string& path, std::
   return socket;
 }
 
-ServiceListener::ServiceListener(TunnelService& service, halcyra::FileDescriptor listening)
-    : ServiceListener(service, std::move(listening), Limits{}) {}
-
 ServiceListener::ServiceListener(TunnelService& service, halcyra::FileDescriptor listening, Limits limits,
                                  std::shared_ptr<AccountLookup> accounts)
     : service_(service),
       listening_(std::move(listening)),
       limits_(limits),
-      accounts_(accounts ? std::move(accounts) : accountLookupInThisProcess()),
+      accounts_(std::move(accounts)),
       wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Accepting only after poll() said so: a connection gone in between must not block.
   ::fcntl(listening_.get(), F_SETFL, ::fcntl(listening_.get(), F_GETFL) | O_NONBLOCK);
 }
 
-ServiceListener::~ServiceListener() { stop(); }
+ServiceListener::~ServiceListener() { closeConnections(); }
 
 void ServiceListener::stop() {
   std::lock_guard lock(mutex_);
@@ -189,22 +187,35 @@ bool ServiceListener::admit(halcyra::FileDescriptor socket, const Caller& caller
 std::optional<std::string> ServiceListener::run() {
   using Clock = std::chrono::steady_clock;
   std::optional<std::string> failure;
-  // In the order asked: the resolver answers in that order, so the first is the oldest.
+  // In the order asked, and so of opening: the first is the one whose bound comes first.
   std::deque<Asking> asking;
+  // Every question not yet answered, also those of callers refused since: the lookups
+  // answer in the order asked.
+  std::deque<std::pair<std::uint64_t, Clock::time_point>> unanswered;
+  std::map<uid_t, std::size_t> askingPerUid;
+  auto lastAnswer = Clock::now();
   std::uint64_t lastQuestion = 0;
+  const auto silentSince = [&] { return std::max(unanswered.front().second, lastAnswer); };
+  const auto leave = [&](const Asking& caller) {
+    if (--askingPerUid[caller.caller.uid] == 0) askingPerUid.erase(caller.caller.uid);
+  };
   for (;;) {
+    auto wakeAt = Clock::time_point::max();
+    if (!asking.empty()) wakeAt = asking.front().opened + limits_.accountAnswer;
+    if (!unanswered.empty()) wakeAt = std::min(wakeAt, silentSince() + limits_.accountSilence);
     int timeout = -1;
-    if (!asking.empty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(asking.front().opened + limits_.accountAnswer -
-                                                                     Clock::now());
+    if (wakeAt != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - Clock::now());
       timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
-    // Past the bound of questions at once, the next caller waits in the backlog.
-    const bool accepting = asking.size() < limits_.accountQuestions;
     pollfd wanted[3] = {{wakeup_.get(), POLLIN, 0},
                         {accounts_->descriptor(), POLLIN, 0},
-                        {accepting ? listening_.get() : -1, POLLIN, 0}};
-    if (::poll(wanted, 3, timeout) < 0 && errno != EINTR) break;
+                        {listening_.get(), POLLIN, 0}};
+    if (::poll(wanted, 3, timeout) < 0) {
+      if (errno == EINTR) continue;
+      failure = std::string("cannot wait for callers (") + std::strerror(errno) + ")";
+      break;
+    }
     if (wanted[0].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] const auto got = ::read(wakeup_.get(), &count, sizeof count);
@@ -217,11 +228,14 @@ std::optional<std::string> ServiceListener::run() {
     try {
       if (wanted[1].revents) {
         for (auto& answer : accounts_->answers()) {
+          lastAnswer = Clock::now();
+          while (!unanswered.empty() && unanswered.front().first <= answer.question) unanswered.pop_front();
           const auto found = std::find_if(asking.begin(), asking.end(),
                                           [&](const Asking& one) { return one.question == answer.question; });
           if (found == asking.end()) continue;
           auto caller = std::move(*found);
           asking.erase(found);
+          leave(caller);
           if (!answer.account) {
             refuseUnknown(std::move(caller.socket));
             continue;
@@ -230,15 +244,30 @@ std::optional<std::string> ServiceListener::run() {
           if (!admit(std::move(caller.socket), caller.caller, caller.opened)) break;
         }
       }
-      if (!asking.empty() && Clock::now() >= asking.front().opened + limits_.accountAnswer) {
-        throw AccountLookupFailed("the process that tells callers' accounts apart did not answer within " +
-                                  std::to_string(limits_.accountAnswer.count()) + " ms");
-      }
     } catch (const AccountLookupFailed& lost) {
       failure = lost.what();
       break;
     }
-    if (!(wanted[2].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    const auto now = Clock::now();
+    // A late answer is that caller's loss alone; only lookups that answer nobody at all
+    // have failed.
+    while (!asking.empty() && now >= asking.front().opened + limits_.accountAnswer) {
+      leave(asking.front());
+      refuse(std::move(asking.front().socket), ServiceRefusal::accountUnknown,
+             "the service could not tell which account this caller is in time");
+      asking.pop_front();
+    }
+    if (!unanswered.empty() && now >= silentSince() + limits_.accountSilence) {
+      failure = "the process that tells callers' accounts apart has answered nothing for " +
+                std::to_string(limits_.accountSilence.count()) + " ms";
+      break;
+    }
+    // A socket shut down stays readable and never has a caller to accept.
+    if (wanted[2].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      failure = "cannot accept callers (the socket has been shut down)";
+      break;
+    }
+    if (!(wanted[2].revents & POLLIN)) continue;
     halcyra::FileDescriptor socket(halcyra::retryOnInterrupt(
         [&] { return ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC); }));
     if (!socket) {
@@ -246,6 +275,7 @@ std::optional<std::string> ServiceListener::run() {
           errno == ECONNABORTED) {
         continue;
       }
+      failure = std::string("cannot accept callers (") + std::strerror(errno) + ")";
       break;
     }
     const auto opened = Clock::now();
@@ -264,18 +294,38 @@ std::optional<std::string> ServiceListener::run() {
       if (!admit(std::move(socket), caller, opened)) break;
       continue;
     }
+    if (askingPerUid[peer->uid] >= limits_.accountQuestionsPerUid) {
+      refuse(std::move(socket), ServiceRefusal::accountOverShare,
+             "this user's callers wait for as many lookups of their accounts as they may");
+      continue;
+    }
+    if (unanswered.size() >= limits_.accountQuestions) {
+      refuse(std::move(socket), ServiceRefusal::serviceFull, "every lookup of an account is taken");
+      continue;
+    }
     const auto question = ++lastQuestion;
     try {
       accounts_->ask(question, socket.get());
+    } catch (const AccountQuestionNotSent& notSent) {
+      logLine("a caller of uid %u is refused: %s", static_cast<unsigned>(peer->uid), notSent.what());
+      refuseUnknown(std::move(socket));
+      continue;
     } catch (const AccountLookupFailed& lost) {
       refuseUnknown(std::move(socket));
       failure = lost.what();
       break;
     }
+    ++askingPerUid[peer->uid];
+    unanswered.emplace_back(question, opened);
     asking.push_back({question, std::move(socket), std::move(caller), opened});
   }
   // Callers still waiting for their accounts are told that they cannot be told.
   for (auto& caller : asking) refuseUnknown(std::move(caller.socket));
+  if (!failure) closeConnections();
+  return failure;
+}
+
+void ServiceListener::closeConnections() {
   std::list<std::shared_ptr<Connection>> remaining;
   {
     std::lock_guard lock(mutex_);
@@ -286,7 +336,6 @@ std::optional<std::string> ServiceListener::run() {
     remaining.swap(connections_);
   }
   for (const auto& connection : remaining) connection->thread.join();
-  return failure;
 }
 
 void ServiceListener::serve(const std::shared_ptr<Connection>& connection) {

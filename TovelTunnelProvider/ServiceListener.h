@@ -27,9 +27,10 @@ namespace tovel::provider {
 // that runs gets in up to his share even when the pool is taken.
 //
 // Root (uid 0 here) is served at once; every other caller's account is looked up while
-// the others are served. A caller turned away is told so in one frame, {"refused":
-// <error>, "reason": <text>}, before the connection closes: his account holds its share,
-// the pool is taken, or his account cannot be told.
+// the others are served, and the socket is read on whatever lookups wait. A caller turned
+// away is told so in one frame, {"refused": <error>, "reason": <text>}, before the
+// connection closes: his account holds its share, the pool is taken, his uid has as many
+// lookups waiting as it may, or his account cannot be told (in time).
 class ServiceListener {
  public:
   struct Limits {
@@ -42,10 +43,15 @@ class ServiceListener {
     std::chrono::milliseconds frame{3000};
     // From the connection's opening to the end of its first frame.
     std::chrono::milliseconds firstFrame{3000};
-    // A lookup of an account answered later than this has failed.
+    // A caller whose account is told later than this is refused.
     std::chrono::milliseconds accountAnswer{1000};
-    // Callers whose accounts are being looked up; the next waits in the socket's backlog.
-    std::size_t accountQuestions = 32;
+    // The lookups have failed once questions wait and none has been answered this long.
+    std::chrono::milliseconds accountSilence{10000};
+    // Callers of one uid whose accounts are being looked up; the next of his is refused.
+    std::size_t accountQuestionsPerUid = 8;
+    // Questions not yet answered, those of callers refused meanwhile included; past it the
+    // next caller who needs one is refused.
+    std::size_t accountQuestions = 256;
   };
 
   // A listening socket at the path, readable and writable by its owner and the group
@@ -53,16 +59,17 @@ class ServiceListener {
   // socket left at the path is replaced. Throws PlatformError in the POSIX domain.
   static halcyra::FileDescriptor listenAt(const std::string& path, std::optional<gid_t> group = std::nullopt);
 
-  ServiceListener(TunnelService& service, halcyra::FileDescriptor listening);
-  // Without lookups of its own, accounts are looked up in this process.
   ServiceListener(TunnelService& service, halcyra::FileDescriptor listening, Limits limits,
-                  std::shared_ptr<AccountLookup> accounts = nullptr);
-  ~ServiceListener();  // stop()
+                  std::shared_ptr<AccountLookup> accounts);
+  // stop(), and waits for every connection's thread.
+  ~ServiceListener();
   ServiceListener(const ServiceListener&) = delete;
   ServiceListener& operator=(const ServiceListener&) = delete;
 
-  // Accepts until stop(), or until the lookups of accounts have failed: then why. Every
-  // connection is closed and its thread ended on return.
+  // Accepts until stop(), with every connection closed and its thread ended on return.
+  // Any other end is a failure, and says why: the lookups of accounts have failed, or the
+  // socket can no longer be waited on or accepted from. The connections are then left open
+  // (a last status may still go to the watchers) until stop().
   std::optional<std::string> run();
   // From any thread.
   void stop();
@@ -76,6 +83,7 @@ class ServiceListener {
   void serve(const std::shared_ptr<Connection>& connection);
   // Under mutex_: joins the threads of ended connections.
   void reapLocked();
+  void closeConnections();
   Admission admissionLocked(uid_t account) const;
   // Serves the caller on a thread of its own, or tells him why not; false once stopping.
   bool admit(halcyra::FileDescriptor socket, const Caller& caller, std::chrono::steady_clock::time_point opened);

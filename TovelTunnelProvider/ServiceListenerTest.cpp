@@ -2,6 +2,7 @@
 // processes of other users: what one caller's pending lookup does to everyone else.
 #include "TovelTunnelProvider/ServiceListener.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +42,7 @@ class HeldLookup final : public AccountLookup {
     std::lock_guard lock(mutex_);
     if (failure_) throw AccountLookupFailed(*failure_);
     if (askingFailure_) throw AccountLookupFailed(*askingFailure_);
+    if (notSent_) throw AccountQuestionNotSent(*std::exchange(notSent_, std::nullopt));
     const uid_t uid = peer ? peer->uid : static_cast<uid_t>(-1);
     if (held_.contains(uid)) {
       waiting_.emplace(question, uid);
@@ -73,6 +75,14 @@ class HeldLookup final : public AccountLookup {
     std::lock_guard lock(mutex_);
     return waitingLocked(uid);
   }
+  // Whether `count` questions of the uid's wait, once they do or the limit has passed.
+  bool waitingFor(uid_t uid, std::size_t count, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(),
+                                                    [&](const auto& one) { return one.second == uid; })) == count;
+    });
+  }
 
   // Answers the uid's waiting questions with the account given (none: cannot be told).
   void release(uid_t uid, std::optional<uid_t> account) {
@@ -94,10 +104,15 @@ class HeldLookup final : public AccountLookup {
     failure_ = std::move(why);
     notifyLocked();
   }
-  // As a full channel is: seen by the next question.
+  // As a channel that has failed is: seen by the next question.
   void failAsking(std::string why) {
     std::lock_guard lock(mutex_);
     askingFailure_ = std::move(why);
+  }
+  // As the kernel's room for sockets in flight: the next question alone is not sent.
+  void refuseNextQuestion(std::string why) {
+    std::lock_guard lock(mutex_);
+    notSent_ = std::move(why);
   }
 
  private:
@@ -124,6 +139,7 @@ class HeldLookup final : public AccountLookup {
   std::vector<Answer> answers_;
   std::optional<std::string> failure_;
   std::optional<std::string> askingFailure_;
+  std::optional<std::string> notSent_;
 };
 
 // How a hello over a fresh connection went: 0 answered, the refusal's code when the
@@ -161,9 +177,13 @@ class ServiceListenerTest : public ::testing::Test {
     if (!directory_.empty()) std::filesystem::remove_all(directory_);
   }
 
-  void listen(std::chrono::milliseconds accountAnswer = 1s) {
+  static ServiceListener::Limits answeredWithin(std::chrono::milliseconds accountAnswer) {
     ServiceListener::Limits limits;
     limits.accountAnswer = accountAnswer;
+    return limits;
+  }
+
+  void listen(ServiceListener::Limits limits = answeredWithin(1s)) {
     listener_ = std::make_unique<ServiceListener>(service_, ServiceListener::listenAt(socket_, membersGroup), limits,
                                                   lookup_);
     ended_ = std::async(std::launch::async, [this] { return listener_->run(); });
@@ -194,7 +214,7 @@ class ServiceListenerTest : public ::testing::Test {
 
 TEST_F(ServiceListenerTest, ALookupThatHasNotAnsweredHoldsUpNeitherRootNorAnotherMember) {
   // Long enough that only the answers decide, never the bound.
-  listen(60s);
+  listen(answeredWithin(60s));
   lookup_->hold(member);
   const pid_t waiting = memberHello(member);
   ASSERT_TRUE(lookup_->waitingFor(member));
@@ -221,24 +241,48 @@ TEST_F(ServiceListenerTest, ACallerWhoseAccountCannotBeToldIsRefusedInAFrameAndN
   EXPECT_FALSE(end(0s)) << "the listener ended";
 }
 
-// A lookup that does not answer in time, or lookups that fail, end the listener: the
-// service must not run on without them. Whoever waits is told, and whoever is served is
-// let go.
-TEST_F(ServiceListenerTest, LookupsLateOrFailedEndTheListenerAndTellTheWaitingCaller) {
+// A lookup that does not answer in time is its caller's loss alone: he is refused, and
+// root and others go on being served. Only lookups that answer nothing at all for far
+// longer have failed, and end the listener.
+TEST_F(ServiceListenerTest, ALateAnswerRefusesItsCallerAloneAndOnlyLongSilenceEndsTheListener) {
+  auto limits = answeredWithin(300ms);
+  limits.accountSilence = 3s;
+  listen(limits);
+  lookup_->hold(member);
+  const pid_t late = memberHello(member);
+  ASSERT_TRUE(lookup_->waitingFor(member));
+  EXPECT_EQ(helloOutcome(socket_), 0) << "root's hello";
+  EXPECT_EQ(testsupport::exitStatusOf(late), ServiceRefusal::accountUnknown);
+  EXPECT_EQ(helloOutcome(socket_), 0) << "root's hello after";
+  EXPECT_FALSE(end(0s)) << "the listener ended on one late answer";
+
+  const auto ended = end();
+  ASSERT_TRUE(ended) << "the listener runs on lookups that answer nothing";
+  ASSERT_TRUE(*ended) << "the listener ended as if stopped";
+  EXPECT_NE((*ended)->find("has answered nothing for 3000 ms"), std::string::npos) << **ended;
+}
+
+// Lookups that fail end the listener: the service must not run on without them. Whoever
+// waits is told; whoever is served keeps his connection until the listener is stopped,
+// so that a last status can still reach him.
+TEST_F(ServiceListenerTest, LookupsThatFailEndTheListenerAndTellTheWaitingCaller) {
   struct Case {
     const char* name;
     std::function<void(HeldLookup&)> lose;
     std::string reason;
+    // Found by the next question rather than at once.
+    bool foundByAsking;
   };
   const std::vector<Case> cases = {
-      {"an answer later than its bound", [](HeldLookup&) {}, "did not answer within 300 ms"},
       {"lookups that fail", [](HeldLookup& lookup) { lookup.fail("the accounts process has ended"); },
-       "the accounts process has ended"},
+       "the accounts process has ended", false},
+      {"a question that cannot be asked", [](HeldLookup& lookup) { lookup.failAsking("the channel has failed"); },
+       "the channel has failed", true},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(one.name);
     lookup_ = std::make_shared<HeldLookup>();
-    listen(300ms);
+    listen();
     const auto served = connectUnixSocket(socket_);
     ASSERT_TRUE(served);
     writeServiceFrame(served.get(), {{"id", 1}, {"command", "hello"}});
@@ -249,25 +293,50 @@ TEST_F(ServiceListenerTest, LookupsLateOrFailedEndTheListenerAndTellTheWaitingCa
     const pid_t waiting = memberHello(member);
     ASSERT_TRUE(lookup_->waitingFor(member));
     one.lose(*lookup_);
+    const pid_t asking = one.foundByAsking ? memberHello(otherMember) : -1;
 
     const auto ended = end();
     ASSERT_TRUE(ended) << "the listener runs on";
     ASSERT_TRUE(*ended) << "the listener ended as if stopped";
     EXPECT_NE((*ended)->find(one.reason), std::string::npos) << **ended;
     EXPECT_EQ(testsupport::exitStatusOf(waiting), ServiceRefusal::accountUnknown);
+    if (asking > 0) {
+      EXPECT_EQ(testsupport::exitStatusOf(asking), ServiceRefusal::accountUnknown);
+    }
+    listener_.reset();
     EXPECT_FALSE(readServiceFrame(served.get(), std::nullopt, std::chrono::steady_clock::now() + 10s))
         << "root's connection was left open";
-    listener_.reset();
   }
 }
 
-TEST_F(ServiceListenerTest, AQuestionThatCannotBeAskedEndsTheListenerAndRefusesItsCaller) {
+// A question the kernel has no room for now (sockets in flight, a full channel) refuses
+// its caller; the next caller is asked for as ever.
+TEST_F(ServiceListenerTest, AQuestionThatCannotBeSentNowRefusesItsCallerAlone) {
   listen();
-  lookup_->failAsking("the channel to the accounts process is full");
+  lookup_->refuseNextQuestion("too many references (ETOOMANYREFS)");
   EXPECT_EQ(testsupport::exitStatusOf(memberHello(member)), ServiceRefusal::accountUnknown);
-  const auto ended = end();
-  ASSERT_TRUE(ended && *ended) << "the listener runs on";
-  EXPECT_NE((*ended)->find("is full"), std::string::npos) << **ended;
+  EXPECT_EQ(testsupport::exitStatusOf(memberHello(member)), 0) << "the same member's next hello";
+  EXPECT_EQ(helloOutcome(socket_), 0) << "root's hello";
+  EXPECT_FALSE(end(0s)) << "the listener ended";
+}
+
+// One uid's callers waiting for their accounts take only their own share of lookups:
+// the next of his is refused at once, and the socket is read on for everyone else.
+TEST_F(ServiceListenerTest, CallersOfOneUidWaitInNoMoreLookupsThanTheirShare) {
+  auto limits = answeredWithin(60s);
+  limits.accountQuestionsPerUid = 2;
+  listen(limits);
+  lookup_->hold(member);
+  const pid_t first = memberHello(member);
+  const pid_t second = memberHello(member);
+  ASSERT_TRUE(lookup_->waitingFor(member, 2));
+  EXPECT_EQ(testsupport::exitStatusOf(memberHello(member)), ServiceRefusal::accountOverShare);
+  EXPECT_EQ(testsupport::exitStatusOf(memberHello(otherMember)), 0) << "another member's hello";
+  EXPECT_EQ(helloOutcome(socket_), 0) << "root's hello";
+  lookup_->release(member, member);
+  EXPECT_EQ(testsupport::exitStatusOf(first), 0);
+  EXPECT_EQ(testsupport::exitStatusOf(second), 0);
+  EXPECT_FALSE(end(0s)) << "the listener ended";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceError.h"
 #include "TovelTunnelProvider/CoreDumpExclusion.h"
 #include "TovelTunnelProvider/EndpointResolution.h"
+#include "TovelTunnelProvider/ServiceLog.h"
 #include "common/Base64.h"
 #include "common/SecretBytes.h"
 
@@ -240,7 +241,7 @@ void TunnelService::beginStartUp(const halcyra::Uuid& profileID, const nlohmann:
     const auto profile = TunnelProfile::fromJson(parseJson(*profileBytes));
     const auto attempt = halcyra::Uuid::parse(*attemptText);
     if (!attempt || *attempt != profile.attempt()) throw TovelError(TovelError::invalidConfiguration);
-    if (beforeStartUpBegins_) beforeStartUpBegins_();
+    if (dependencies_.beforeStartUpBegins) dependencies_.beforeStartUpBegins();
     // Under the lock a stop takes: a stop either finds the start-up begun and stops it,
     // or came first, and then the start does not run.
     std::lock_guard lock(mutex_);
@@ -313,7 +314,11 @@ void TunnelService::runStart(const halcyra::Uuid& profileID, TunnelStartupReques
     if (handle <= 0) throw PlatformError(engineErrorDomain(), handle);
     {
       std::lock_guard lock(mutex_);
-      if (tunnel_ && tunnel_->profileID == profileID) tunnel_->handle = handle;
+      if (tunnel_ && tunnel_->profileID == profileID) {
+        tunnel_->handle = handle;
+        logLine("started the tunnel of profile %s for uid %u (account %u)", profileID.upperText().c_str(),
+                static_cast<unsigned>(tunnel_->owner), static_cast<unsigned>(tunnel_->account));
+      }
     }
     startup->finish(attempt, nullptr);
   } catch (...) {
@@ -376,6 +381,10 @@ void TunnelService::tearDown(const halcyra::Uuid& profileID, bool stopping) {
   }
   const bool engineStopped = handle <= 0 || dependencies_.engine->stop(handle);
   interface.reset();
+  if (handle > 0) {
+    logLine(engineStopped ? "stopped the tunnel of profile %s" : "the tunnel of profile %s did not stop",
+            profileID.upperText().c_str());
+  }
   const auto stopError =
       engineStopped ? nullptr : std::make_exception_ptr(PlatformError(engineErrorDomain(), -7));
   if (attempt) {

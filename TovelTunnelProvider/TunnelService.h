@@ -80,6 +80,9 @@ class TunnelService {
     TunnelClock::Duration keyWait = TunnelStartup::longestKeyWait;
     // Called on the worker once an engine stop has failed and the interface is closed.
     std::function<void()> engineStopFailed;
+    // Called on the starting caller's thread once a start has taken its profile's record,
+    // before its start-up begins: a stop that comes meanwhile is the one this point meets.
+    std::function<void()> beforeStartUpBegins;
   };
   using Listener = std::function<void(const StatusEvent&)>;
 
@@ -114,9 +117,6 @@ class TunnelService {
 
   // Stops the tunnel, if one runs, and waits until the worker has done so.
   void shutdown();
-
-  // For tests: runs once a start has taken its profile's record, before its start-up begins.
-  void beforeStartUpBegins(std::function<void()> hook) { beforeStartUpBegins_ = std::move(hook); }
 
  private:
   struct Tunnel {
@@ -172,7 +172,6 @@ class TunnelService {
   void work();
 
   Dependencies dependencies_;
-  std::function<void()> beforeStartUpBegins_;
 
   mutable std::mutex mutex_;
   std::optional<Tunnel> tunnel_;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +27,8 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,6 +50,7 @@
 #include "TovelTunnelProvider/ServiceListener.h"
 #include "TovelTunnelProvider/TunnelInterface.h"
 #include "TovelTunnelProvider/TunnelService.h"
+#include "TovelTunnelProvider/testing/InProcessAccountLookup.h"
 #include "TovelTunnelProvider/testing/ProcessAsUser.h"
 #include "TovelTunnelProvider/testing/ServiceRequests.h"
 #include "TovelTunnelProvider/testing/ServiceTestProfile.h"
@@ -61,6 +65,7 @@
 #include "host/testing/Netns.h"
 #include "host/testing/WireGuardGo.h"
 #include "TovelCore/testing/TestWorld.h"
+#include "common/ProcessDescriptor.h"
 
 namespace tovel {
 namespace {
@@ -421,8 +426,9 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
   }
 
   // Waits for the service's end; how it ended (waitpid's status), and how long after `since`.
-  std::optional<std::pair<int, std::chrono::milliseconds>> serviceEnd(std::chrono::steady_clock::time_point since) {
-    if (!engine::testing::eventually([&] { return !service_->running(); }, 10s)) return std::nullopt;
+  std::optional<std::pair<int, std::chrono::milliseconds>> serviceEnd(std::chrono::steady_clock::time_point since,
+                                                                      std::chrono::seconds limit = 10s) {
+    if (!engine::testing::eventually([&] { return !service_->running(); }, limit)) return std::nullopt;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
     return std::pair(service_->ended().value_or(-1), took);
   }
@@ -442,6 +448,26 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
             {"body", halcyra::base64Encode(encodeJsonBytes(body))}};
   }
 
+  // The service's listening socket, by its number in the service.
+  int listeningDescriptor() const {
+    const auto pid = std::to_string(service_->pid());
+    std::istringstream table(readFile("/proc/" + pid + "/net/unix"));
+    std::string inode;
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string slot, references, protocol, flags, type, state, number, path;
+      fields >> slot >> references >> protocol >> flags >> type >> state >> number >> path;
+      if (path == socketPath_ && flags == "00010000") inode = number;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error).string() == "socket:[" + inode + "]") {
+        return std::stoi(entry.path().filename().string());
+      }
+    }
+    return -1;
+  }
+
   // The sockets the service holds open, by their inodes.
   std::set<std::string> serviceSockets() const {
     std::set<std::string> sockets;
@@ -452,6 +478,144 @@ class TunnelServiceNamespaceTest : public ::testing::Test {
       if (!error && target.starts_with("socket:")) sockets.insert(target);
     }
     return sockets;
+  }
+
+  // A member whose thread-group leader holds every supplementary group the kernel allows
+  // (65536), as he may give it in a user namespace of his own, while `threads` other
+  // threads, which keep the service's group, each say hello `hellos` times at once. Ends
+  // with 0 once all of them had their answer or the service's refusal or end; 90 and
+  // above when the ids could not be taken.
+  static pid_t startGroupFlood(const std::string& path, uid_t uid, int threads, int hellos) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::_exit(exitOf([&] {
+      const gid_t group = startGroup;
+      if (::setgroups(1, &group) != 0) return 90;
+      std::atomic<int> ready = 0;
+      std::atomic<bool> go = false;
+      std::atomic<bool> failed = false;
+      std::vector<std::thread> callers;
+      for (int i = 0; i < threads; ++i) {
+        callers.emplace_back([&] {
+          // Each thread's own ids, by the system call: glibc's would change every thread's.
+          if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+            failed = true;
+          }
+          ++ready;
+          ready.notify_all();
+          go.wait(false);
+          for (int n = 0; n < hellos && !failed; ++n) {
+            auto socket = connectUnixSocket(path);
+            if (socket) request(socket.get(), {{"id", 1}, {"command", "hello"}});
+          }
+        });
+      }
+      for (int seen = ready; seen < threads; seen = ready) ready.wait(seen);
+      std::vector<gid_t> groups(65536);
+      std::iota(groups.begin(), groups.end(), 200000);
+      if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0 ||
+          ::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+        failed = true;
+      }
+      go = true;
+      go.notify_all();
+      for (auto& caller : callers) caller.join();
+      return failed ? 91 : 0;
+    }));
+  }
+
+  // Processes that spin on the CPU given until killed.
+  static std::vector<pid_t> startBusyLoops(int count, int cpu) {
+    std::vector<pid_t> loops;
+    for (int i = 0; i < count; ++i) {
+      const pid_t loop = ::fork();
+      if (loop == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pinTo(0, cpu);
+        for (;;) {
+          // Not a loop the compiler may take as ending.
+          asm volatile("" ::: "memory");
+        }
+      }
+      loops.push_back(loop);
+    }
+    return loops;
+  }
+
+  static void pinTo(pid_t thread, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(thread, sizeof one, &one);
+  }
+
+  // Every thread of the process, on the one CPU.
+  static void pinProcessTo(pid_t process, int cpu) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task")) {
+      pinTo(static_cast<pid_t>(std::stol(task.path().filename().string())), cpu);
+    }
+  }
+
+  // How long a hello over a fresh connection took, as the uid given with the service's
+  // group (root's own when 0); none when it was not answered.
+  std::optional<std::chrono::microseconds> timedHello(uid_t uid = 0) const {
+    const std::string path = socketPath_;
+    const auto hello = [path]() -> std::optional<std::chrono::microseconds> {
+      const auto began = std::chrono::steady_clock::now();
+      auto socket = connectUnixSocket(path);
+      if (!socket) return std::nullopt;
+      if (!request(socket.get(), {{"id", 1}, {"command", "hello"}}).contains("reply")) return std::nullopt;
+      return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    };
+    if (uid == 0) return hello();
+    int took[2];
+    if (::pipe2(took, O_CLOEXEC) != 0) return std::nullopt;
+    const int outcome = asUser(uid, {startGroup}, [&] {
+      const auto measured = hello();
+      const std::int64_t micros = measured ? measured->count() : -1;
+      return ::write(took[1], &micros, sizeof micros) == sizeof micros ? 0 : 10;
+    });
+    std::int64_t micros = -1;
+    if (outcome != 0 || ::read(took[0], &micros, sizeof micros) != sizeof micros) micros = -1;
+    ::close(took[0]);
+    ::close(took[1]);
+    if (micros < 0) return std::nullopt;
+    return std::chrono::microseconds(micros);
+  }
+
+  // A connection of root's that watches every tunnel's status; none when it is not answered.
+  static halcyra::FileDescriptor watching(const std::string& path) {
+    auto socket = connectUnixSocket(path);
+    if (!socket) return {};
+    writeServiceFrame(socket.get(), {{"id", 1}, {"command", "watch"}});
+    if (!readServiceFrame(socket.get(), std::nullopt, std::chrono::steady_clock::now() + 5s)) return {};
+    return socket;
+  }
+
+  // The last status told to a watcher before the service ended his connection.
+  static VpnStatus lastStatusBeforeTheEnd(int watcher) {
+    auto last = VpnStatus::invalid;
+    try {
+      while (const auto frame = readServiceFrame(watcher, std::nullopt, std::chrono::steady_clock::now() + 10s)) {
+        if (frame->value("event", "") == "status") last = static_cast<VpnStatus>((*frame)["status"].get<std::int64_t>());
+      }
+    } catch (const ServiceFrameError&) {
+      ADD_FAILURE() << "the watcher's connection ended without an end of its own";
+    }
+    return last;
+  }
+
+  // Brings the tunnel up through the service, as the application does.
+  void connectTunnel() {
+    const auto tunnelProfile = profile();
+    start(tunnelProfile);
+    ASSERT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
+    ASSERT_TRUE(statusIs(VpnStatus::connected));
+  }
+
+  bool tunnelCarries() const {
+    return client_->run({"ping", "-c", "1", "-W", "2", hostTunnelAddress}) == 0;
   }
 
   testsupport::HandoffTestDevice device_{1};
@@ -972,8 +1136,9 @@ TEST_F(TunnelServiceNamespaceTest, AKilledAccountsProcessEndsTheServiceAtOnceWit
 
 // A stopped accounts process holds up nobody's hello for longer than one lookup's bound:
 // root needs no lookup and is answered at once; a member's lookup that goes unanswered
-// is refused in a frame, and the service then ends rather than hang.
-TEST_F(TunnelServiceNamespaceTest, AStoppedAccountsProcessHoldsUpNoRootAndTheServiceEnds) {
+// is refused in a frame, and the service, once its accounts process has answered nothing
+// for long, ends rather than hang, and takes the stopped process with it.
+TEST_F(TunnelServiceNamespaceTest, AStoppedAccountsProcessHoldsUpNoRootAndTheServiceEndsWithIt) {
   const pid_t accounts = accountsProcess();
   ASSERT_GT(accounts, 0);
   ASSERT_EQ(::kill(accounts, SIGSTOP), 0);
@@ -991,14 +1156,16 @@ TEST_F(TunnelServiceNamespaceTest, AStoppedAccountsProcessHoldsUpNoRootAndTheSer
                : 11;
   });
   EXPECT_EQ(member, 0) << "the member's hello was not refused in a frame";
-  const auto end = serviceEnd(asked);
+  EXPECT_TRUE(service_->running()) << "one late answer ended the service";
+  connection_ = std::make_unique<TunnelServiceConnection>(at(socketPath_));
+  EXPECT_EQ(connection_->hello(1s).identifier, "com.halcyra.tovel.tunnel") << "root's hello after";
+  const auto end = serviceEnd(asked, 20s);
   ASSERT_TRUE(end) << "the service hangs on its stopped accounts process";
   std::cout << "the service ended " << end->second.count() << " ms after a member's hello\n";
   EXPECT_TRUE(WIFEXITED(end->first) && WEXITSTATUS(end->first) == 70) << end->first;
-  EXPECT_NE(readFile(logPath_).find("did not answer within 1000 ms; exiting"), std::string::npos)
+  EXPECT_NE(readFile(logPath_).find("has answered nothing for 10000 ms; exiting"), std::string::npos)
       << readFile(logPath_);
-  // Once continued, it finds its channel closed and ends (a zombie at most, until reaped).
-  ::kill(accounts, SIGCONT);
+  // Nothing of the service outlives it: not even a stopped process (a zombie at most, until reaped).
   const auto ended = [&] {
     const auto state = statusLine(accounts, "State");
     return state.empty() || state.starts_with("Z");
@@ -1289,29 +1456,33 @@ TEST_F(TunnelServiceNamespaceTest, AStopBeforeAStartsStartUpBeganLeavesNothingTh
     dependencies.identity = {"com.halcyra.tovel.tunnel", "1"};
     dependencies.engine = provider::linkedEngine();
     dependencies.network = provider::systemTunnelNetwork();
-    provider::TunnelService service(std::move(dependencies));
-    provider::ServiceListener listener(service, provider::ServiceListener::listenAt(socket));
-    std::thread serving([&] { listener.run(); });
-    connection_ = std::make_unique<TunnelServiceConnection>(at(socket));
-    TunnelServiceConnection second(at(socket));
-
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<VpnStatus> statuses;
+    std::unique_ptr<TunnelServiceConnection> second;
+    // The first start alone is held.
+    bool holding = true;
+    dependencies.beforeStartUpBegins = [&] {
+      if (!std::exchange(holding, false)) return;
+      second->stop(profileID, 5s);
+      // Held until the stop has been carried out.
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return !statuses.empty() && statuses.back() == VpnStatus::disconnected; }));
+    };
+    provider::TunnelService service(std::move(dependencies));
+    provider::ServiceListener listener(service, provider::ServiceListener::listenAt(socket), {},
+                                       testsupport::accountLookupInThisProcess());
+    std::thread serving([&] { listener.run(); });
+    connection_ = std::make_unique<TunnelServiceConnection>(at(socket));
+    second = std::make_unique<TunnelServiceConnection>(at(socket));
+
     const auto watching = service.watch(0, [&](const provider::StatusEvent& event) {
       std::lock_guard lock(mutex);
       statuses.push_back(event.status);
       changed.notify_all();
     });
-    service.beforeStartUpBegins([&] {
-      second.stop(profileID, 5s);
-      // Held until the stop has been carried out.
-      std::unique_lock lock(mutex);
-      EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return !statuses.empty() && statuses.back() == VpnStatus::disconnected; }));
-    });
     const auto stoppedFirst = profile(halcyra::Uuid::random());
     start(stoppedFirst);
-    service.beforeStartUpBegins(nullptr);
 
     // The application asks for the offer and, had one come, would hand its key over.
     const auto offer = message({{"command", "key-challenge"}, {"binding", TunnelKeyHandoff::binding(stoppedFirst)}});
@@ -1335,6 +1506,7 @@ TEST_F(TunnelServiceNamespaceTest, AStopBeforeAStartsStartUpBeganLeavesNothingTh
     EXPECT_EQ(leftovers(), 0);
 
     connection_.reset();
+    second.reset();
     listener.stop();
     serving.join();
     service.shutdown();
@@ -1344,6 +1516,203 @@ TEST_F(TunnelServiceNamespaceTest, AStopBeforeAStartsStartUpBeganLeavesNothingTh
   // Taking the key made this process undumpable; the tests after this one fork from it.
   ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   EXPECT_EQ(failures, 0);
+}
+
+
+// However large a member makes what the kernel keeps of his processes (here every group
+// it allows, on the thread-group leader whose other threads connect), what the service
+// does to tell his account costs the same: it ends nobody's tunnel, and root, who needs
+// no lookup, and another member are answered at once all the while, also with the
+// attacker's busy loops on the service's CPU.
+TEST_F(TunnelServiceNamespaceTest, AMembersCallersWithEveryGroupStopNoTunnelAndHoldUpNobody) {
+  struct Case {
+    const char* name;
+    int threads;
+    int hellos;
+    int busyLoops;
+  };
+  const std::vector<Case> cases = {
+      {"40 threads of 10 hellos beside two busy loops", 40, 10, 2},
+      {"200 callers at once", 200, 1, 0},
+  };
+  connectTunnel();
+  cpu_set_t own;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &own)) ++cpu;
+  pinProcessTo(service_->pid(), cpu);
+  pinProcessTo(accountsProcess(), cpu);
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    ASSERT_TRUE(service_->running()) << readFile(logPath_);
+    const auto loops = startBusyLoops(one.busyLoops, cpu);
+    const pid_t flood = startGroupFlood(socketPath_, members + 1, one.threads, one.hellos);
+    std::vector<std::chrono::microseconds> root;
+    std::vector<std::chrono::microseconds> member;
+    int unanswered = 0;
+    int status = 0;
+    while (::waitpid(flood, &status, WNOHANG) == 0) {
+      if (const auto took = timedHello()) {
+        root.push_back(*took);
+      } else {
+        ++unanswered;
+      }
+      if (const auto took = timedHello(members + 2)) {
+        member.push_back(*took);
+      } else {
+        ++unanswered;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const pid_t loop : loops) {
+      ::kill(loop, SIGKILL);
+      ::waitpid(loop, nullptr, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the attacker could not take his ids: " << status;
+    EXPECT_TRUE(service_->running()) << readFile(logPath_);
+    EXPECT_EQ(unanswered, 0) << "hellos of root or another member went unanswered";
+    std::sort(root.begin(), root.end());
+    std::sort(member.begin(), member.end());
+    ASSERT_FALSE(root.empty());
+    ASSERT_FALSE(member.empty());
+    std::cout << one.name << ": root's hello median " << root[root.size() / 2].count() << " us, longest "
+              << root.back().count() << " us of " << root.size() << "; another member's median "
+              << member[member.size() / 2].count() << " us, longest " << member.back().count() << " us of "
+              << member.size() << "\n";
+    // The target is far lower (see the README); this bound is what no lookup of anyone's
+    // may ever add.
+    EXPECT_LT(root.back(), 500ms);
+    EXPECT_LT(member.back(), 500ms);
+    EXPECT_EQ(connection_->status(profileID), VpnStatus::connected);
+    EXPECT_TRUE(tunnelCarries()) << "the tunnel no longer carries traffic";
+  }
+}
+
+// Every root process shares one count of sockets in flight, which any of them may push
+// past the service's limit of open files: a question that the kernel then will not carry
+// to the accounts process refuses its caller, and nobody else.
+TEST_F(TunnelServiceNamespaceTest, AQuestionTheKernelWillNotCarryRefusesItsCallerAlone) {
+  const std::string path = socketPath_;
+  const auto memberHello = [&] {
+    return asUser(members + 1, {startGroup}, [&] {
+      auto socket = connectUnixSocket(path);
+      if (!socket) return 10;
+      const auto answer = request(socket.get(), {{"id", 1}, {"command", "hello"}});
+      return answer.contains("reply") ? 0 : static_cast<int>(refusalCode(answer));
+    });
+  };
+  ASSERT_EQ(memberHello(), 0);
+  const auto open = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(service_->pid()) + "/fd"),
+                                  std::filesystem::directory_iterator());
+  rlimit before{};
+  ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit lower{static_cast<rlim_t>(open + 16), before.rlim_max};
+  ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, &lower, nullptr), 0);
+  {
+    // This process's own sockets in flight, as root's: more than the service's limit.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const halcyra::FileDescriptor sending(pair[0]);
+    const halcyra::FileDescriptor held(pair[1]);
+    const int carried = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(carried, 0);
+    for (long sent = 0; sent <= open + 32; sent += 32) {
+      std::vector<int> copies(32, carried);
+      alignas(cmsghdr) char control[CMSG_SPACE(32 * sizeof(int))] = {};
+      char byte = 'f';
+      iovec part{&byte, 1};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(32 * sizeof(int));
+      std::memcpy(CMSG_DATA(header), copies.data(), 32 * sizeof(int));
+      ASSERT_EQ(::sendmsg(sending.get(), &message, MSG_NOSIGNAL), 1) << std::strerror(errno);
+    }
+    ::close(carried);
+    EXPECT_EQ(memberHello(), ServiceRefusal::accountUnknown);
+    EXPECT_EQ(connection_->hello(5s).identifier, "com.halcyra.tovel.tunnel") << "root's hello";
+    EXPECT_TRUE(service_->running()) << readFile(logPath_);
+  }
+  EXPECT_EQ(memberHello(), 0) << "a member's hello once the sockets in flight are gone";
+  EXPECT_NE(readFile(logPath_).find("(Too many references"), std::string::npos) << readFile(logPath_);
+  ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+}
+
+// A listener that can no longer wait on its socket, or accept from it, ends the service
+// as a failure, said in its log, never as if stopped. The kernel refuses to wait on more
+// descriptors than the limit of open files, and a socket shut down, which stays readable,
+// has nobody to accept.
+TEST_F(TunnelServiceNamespaceTest, AListenerThatCanNoLongerWaitOrAcceptEndsTheServiceWithAFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> inject;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a failing wait",
+       [&] {
+         const rlimit two{2, 2};
+         ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, &two, nullptr), 0);
+         // Wakes the listener; the connection itself finds no descriptor left.
+         connectUnixSocket(socketPath_);
+       },
+       "halcyra-tovel-tunneld: cannot wait for callers (Invalid argument); exiting"},
+      {"a failing accept",
+       [&] {
+         const auto process = halcyra::openProcessDescriptor(service_->pid());
+         const halcyra::FileDescriptor listening(
+             static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), listeningDescriptor(), 0)));
+         ASSERT_TRUE(listening) << std::strerror(errno);
+         ASSERT_EQ(::shutdown(listening.get(), SHUT_RDWR), 0);
+       },
+       "halcyra-tovel-tunneld: cannot accept callers (the socket has been shut down); exiting"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    if (!service_->running()) startService();
+    const auto injected = std::chrono::steady_clock::now();
+    one.inject();
+    const auto end = serviceEnd(injected);
+    ASSERT_TRUE(end) << "the service runs on";
+    // With two descriptors the sanitizers' own checks fail as the process ends (status 1):
+    // any failure status says it, and only 0 would be the fault.
+    EXPECT_TRUE(WIFEXITED(end->first) && WEXITSTATUS(end->first) != 0) << end->first << "\n" << readFile(logPath_);
+    EXPECT_NE(readFile(logPath_).find(one.line), std::string::npos) << readFile(logPath_);
+  }
+}
+
+// A stop of the service (SIGTERM), as systemd sends it to the service alone or to all of
+// its processes, stops the tunnel, tells every watcher its last status before his
+// connection ends, ends the accounts process, and is no failure.
+TEST_F(TunnelServiceNamespaceTest, AStopEndsTheTunnelTellsEveryWatcherAndExitsCleanly) {
+  for (const bool wholeGroup : {false, true}) {
+    SCOPED_TRACE(wholeGroup ? "SIGTERM to all its processes" : "SIGTERM to the service");
+    if (!service_->running()) startService();
+    connectTunnel();
+    const auto watcher = watching(socketPath_);
+    ASSERT_TRUE(watcher);
+    const pid_t accounts = accountsProcess();
+    ASSERT_GT(accounts, 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    if (wholeGroup) {
+      ASSERT_EQ(::kill(accounts, SIGTERM), 0);
+    }
+    ASSERT_EQ(::kill(service_->pid(), SIGTERM), 0);
+    EXPECT_EQ(lastStatusBeforeTheEnd(watcher.get()), VpnStatus::disconnected);
+    const auto end = serviceEnd(stopped);
+    ASSERT_TRUE(end) << "the service runs on after SIGTERM";
+    std::cout << "the service ended " << end->second.count() << " ms after SIGTERM\n";
+    EXPECT_TRUE(WIFEXITED(end->first) && WEXITSTATUS(end->first) == 0) << end->first << "\n" << readFile(logPath_);
+    EXPECT_TRUE(statusLine(accounts, "State").empty()) << "the accounts process outlived the service";
+    EXPECT_EQ(leftovers(), 0);
+    EXPECT_NE(readFile(logPath_).find("stopped the tunnel of profile " + profileID.upperText()), std::string::npos)
+        << readFile(logPath_);
+  }
 }
 
 }  // namespace
@@ -1394,6 +1763,44 @@ TEST_F(SystemTunnelServiceTest, CarriesATunnelAndStopsIt) {
   EXPECT_EQ(platform::utunHasAddressOrRoute(hostTunnelAddress, clientTunnelAddress, "utun"), 0);
   EXPECT_EQ(messageObject({{"command", "acknowledge-stop"}, {"attempt", attempt.upperText()}}),
             nlohmann::json({{"accepted", true}}));
+}
+
+
+// An administrator's stop or restart of the unit with a tunnel up: the tunnel stops, its
+// watcher is told "disconnected" before his connection ends, and the unit ends
+// "inactive" or runs again, never "failed". Skipped unless HALCYRA_TOVEL_SYSTEM_UNIT
+// names the service's unit, which it stops.
+TEST_F(SystemTunnelServiceTest, AStopOrRestartOfTheUnitWithATunnelUpIsNoFailure) {
+  const char* unit = std::getenv("HALCYRA_TOVEL_SYSTEM_UNIT");
+  if (!unit) GTEST_SKIP() << "stops the system's own service: set HALCYRA_TOVEL_SYSTEM_UNIT";
+  const std::string socket = std::getenv("HALCYRA_TOVEL_SYSTEM_SOCKET");
+  const auto unitState = [&] {
+    // systemctl prints properties in an order of its own, whatever the order asked.
+    std::string state;
+    for (const char* property : {"ActiveState", "Result"}) {
+      std::string value;
+      engine::testing::runProgram({"systemctl", "show", "-p", property, "--value", unit}, &value);
+      state += value.substr(0, value.find('\n')) + " ";
+    }
+    return state;
+  };
+  for (const std::string action : {"stop", "restart"}) {
+    SCOPED_TRACE(action);
+    connection_ = std::make_unique<TunnelServiceConnection>(at(socket));
+    const auto tunnelProfile = profile(halcyra::Uuid::random());
+    start(tunnelProfile);
+    ASSERT_EQ(handOverKey(tunnelProfile), nlohmann::json({{"accepted", true}}));
+    ASSERT_TRUE(statusIs(VpnStatus::connected));
+    const auto watcher = watching(socket);
+    ASSERT_TRUE(watcher);
+
+    EXPECT_EQ(engine::testing::runProgram({"systemctl", action, unit}), 0);
+    EXPECT_EQ(lastStatusBeforeTheEnd(watcher.get()), VpnStatus::disconnected);
+    const auto state = unitState();
+    std::cout << "after systemctl " << action << ": " << state << "\n";
+    EXPECT_EQ(state, action == "stop" ? "inactive success " : "active success ");
+    EXPECT_EQ(platform::utunHasAddressOrRoute(hostTunnelAddress, clientTunnelAddress, "utun"), 0);
+  }
 }
 
 }  // namespace

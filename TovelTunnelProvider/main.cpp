@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "TovelTunnelProvider/AccountResolverProcess.h"
 #include "TovelTunnelProvider/Capabilities.h"
 #include "TovelTunnelProvider/ServiceListener.h"
+#include "TovelTunnelProvider/ServiceLog.h"
 #include "TovelTunnelProvider/SocketActivation.h"
 #include "TovelTunnelProvider/SystemAccounts.h"
 #include "TovelTunnelProvider/TunnelService.h"
@@ -25,8 +28,9 @@ namespace {
 
 // Members of this group may start tunnels, besides root.
 constexpr const char* defaultStartGroup = "halcyra-tovel";
-// The exit once callers' accounts can no longer be told apart (EX_SOFTWARE).
-constexpr int accountsLostStatus = 70;
+// The exit once callers can no longer be served: their accounts can no longer be told
+// apart, or the socket can no longer be read (EX_SOFTWARE).
+constexpr int servingLostStatus = 70;
 
 int usage() {
   std::fputs("usage: halcyra-tovel-tunneld [--socket PATH] [--group NAME|GID] [--ready-fd N]\n", stderr);
@@ -71,14 +75,14 @@ int main(int argc, char** argv) {
   try {
     listening = tovel::provider::takeActivationSocket();
   } catch (const std::exception&) {
-    std::fputs("halcyra-tovel-tunneld: the socket handed over is not one listening Unix stream socket\n", stderr);
+    tovel::provider::logLine("the socket handed over is not one listening Unix stream socket");
     return 71;
   }
   // A call is decided by the groups the kernel recorded for the caller, never by a lookup
   // while it waits.
   const auto group = tovel::provider::groupNamed(startGroup);
   if (!group) {
-    std::fprintf(stderr, "halcyra-tovel-tunneld: no group %s; only root may start tunnels\n", startGroup.c_str());
+    tovel::provider::logLine("no group %s; only root may start tunnels", startGroup.c_str());
   }
   // A socket handed over is systemd's, and stays at its path when this process ends.
   const bool ownsPath = !listening;
@@ -86,18 +90,18 @@ int main(int argc, char** argv) {
     try {
       listening = tovel::provider::ServiceListener::listenAt(socketPath, group);
     } catch (const std::exception&) {
-      std::fprintf(stderr, "halcyra-tovel-tunneld: cannot listen at %s\n", socketPath.c_str());
+      tovel::provider::logLine("cannot listen at %s", socketPath.c_str());
       return 71;
     }
   }
   // Forked while this process is still alone and holds what the resolver keeps.
   std::shared_ptr<tovel::provider::AccountResolverProcess> accounts = tovel::provider::AccountResolverProcess::start();
   if (!accounts) {
-    std::fputs("halcyra-tovel-tunneld: cannot start the process that tells callers' accounts apart\n", stderr);
+    tovel::provider::logLine("cannot start the process that tells callers' accounts apart");
     return 71;
   }
   if (!tovel::provider::dropCapabilitiesButNetwork()) {
-    std::fputs("halcyra-tovel-tunneld: cannot drop capabilities\n", stderr);
+    tovel::provider::logLine("cannot drop capabilities");
     return 71;
   }
 
@@ -108,11 +112,12 @@ int main(int argc, char** argv) {
   dependencies.startGroup = group;
   // The interface is closed by now; a fresh process has to serve the next tunnel.
   dependencies.engineStopFailed = [] {
-    std::fputs("halcyra-tovel-tunneld: the engine did not stop; exiting\n", stderr);
+    tovel::provider::logLine("the engine did not stop; exiting");
     std::_Exit(75);
   };
   tovel::provider::TunnelService service(std::move(dependencies));
-  tovel::provider::ServiceListener listener(service, std::move(listening), {}, accounts);
+  auto listener = std::make_unique<tovel::provider::ServiceListener>(
+      service, std::move(listening), tovel::provider::ServiceListener::Limits{}, accounts);
 
   if (readyDescriptor >= 0) {
     [[maybe_unused]] const auto written = ::write(readyDescriptor, "ready\n", 6);
@@ -120,20 +125,34 @@ int main(int argc, char** argv) {
   }
   // Under systemd (Type=notify) the start succeeds only now; without it, nothing happens.
   sd_notify(1, "READY=1");
+  // A stop: the tunnel first, while every watcher's connection still takes its last
+  // status, then the connections.
+  std::mutex ending;
   std::thread waiter([&] {
     int received = 0;
     sigwait(&signals, &received);
+    std::lock_guard lock(ending);
+    if (!listener) return;
     service.shutdown();
-    listener.stop();
+    listener->stop();
   });
-  const auto lost = listener.run();
+  const auto lost = listener->run();
   if (lost) {
     // Without it nobody but root could be served: a fresh pair of processes must take over
-    // (systemd's restart, or the next activation).
-    std::fprintf(stderr, "halcyra-tovel-tunneld: %s; exiting\n", lost->c_str());
+    // (systemd's restart, or the next activation). The tunnel stops as on any stop.
+    tovel::provider::logLine("%s; exiting", lost->c_str());
+    service.shutdown();
+    listener->stop();
   }
+  {
+    std::lock_guard lock(ending);
+    listener.reset();
+  }
+  if (!lost) waiter.join();
   if (ownsPath) ::unlink(socketPath.c_str());
   // The waiter only ends with a signal; the service is stopped either way.
   service.shutdown();
-  std::_Exit(lost ? accountsLostStatus : 0);
+  // Nothing of the service outlives it.
+  accounts.reset();
+  std::_Exit(lost ? servingLostStatus : 0);
 }

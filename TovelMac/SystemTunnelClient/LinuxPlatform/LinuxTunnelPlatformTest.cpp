@@ -31,6 +31,7 @@
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceFrame.h"
 #include "TovelTunnelProvider/ServiceListener.h"
 #include "TovelTunnelProvider/TunnelService.h"
+#include "TovelTunnelProvider/testing/InProcessAccountLookup.h"
 #include "TovelTunnelProvider/testing/ServiceTestProfile.h"
 #include "host/testing/Netns.h"
 
@@ -77,7 +78,8 @@ class ServedService {
 
   ServedService(const fs::path& socket, const std::string& version, std::optional<gid_t> group = std::nullopt)
       : service_(dependencies(version)),
-        listener_(service_, provider::ServiceListener::listenAt(socket, group)),
+        listener_(service_, provider::ServiceListener::listenAt(socket, group), {},
+                  testsupport::accountLookupInThisProcess()),
         thread_([this] { listener_.run(); }) {}
   ~ServedService() {
     listener_.stop();

@@ -1,7 +1,8 @@
-#include "TovelTunnelProvider/AccountLookup.h"
+#include "TovelTunnelProvider/testing/InProcessAccountLookup.h"
 
-#include <cerrno>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,15 +10,17 @@
 #include "TovelTunnelProvider/PeerAccount.h"
 #include "common/FileDescriptor.h"
 
-namespace tovel::provider {
+namespace tovel::testsupport {
 namespace {
 
-// Answers each question as it is asked, for a process that may read every caller's
-// namespace itself. Used by one thread, the listener's.
+using provider::AccountLookup;
+using provider::AccountLookupFailed;
+
+// Used by one thread, the listener's.
 class InProcessAccountLookup final : public AccountLookup {
  public:
   explicit InProcessAccountLookup(AccountOf accountOf)
-      : accountOf_(accountOf ? accountOf : &peerAccount), ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      : accountOf_(accountOf ? accountOf : &provider::peerAccount), ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!ready_) throw AccountLookupFailed("no event descriptor for account lookups");
   }
 
@@ -47,4 +50,4 @@ std::shared_ptr<AccountLookup> accountLookupInThisProcess(AccountOf accountOf) {
   return std::make_shared<InProcessAccountLookup>(accountOf);
 }
 
-}  // namespace tovel::provider
+}  // namespace tovel::testsupport
