@@ -323,6 +323,15 @@ std::optional<ActivationHelper::Refusal> ActivationHelper::activate(const std::s
     }
     auto executable = TrustedInstallation::readTrusted(bundle / ActivationPaths::serviceExecutable, key_);
     verified = VerifiedBundle{std::move(*info), std::move(infoFile), std::move(executable)};
+    // Where systemd runs the service, it runs it under the bundle's unit or not at all: a
+    // unit of another build lacks what this executable needs, or names another.
+    if (settings_.loadedUnit) {
+      const auto unit = TrustedInstallation::readTrusted(bundle / ActivationPaths::serviceUnit, key_);
+      const std::string text(unit.bytes.begin(), unit.bytes.end());
+      if (auto reason = unitOfAnotherBuild(text, bundle, settings_.loadedUnit())) {
+        return Refusal{validationFailed, std::move(*reason)};
+      }
+    }
   } catch (const UntrustedFile& refusal) {
     return Refusal{codeOf(refusal), refusal.what()};
   }
@@ -521,6 +530,42 @@ bool startServiceDirectly(const fs::path& executable, const fs::path& socket) {
 
 // Type=notify: the restart fails when the service ends before it serves its socket.
 bool restartServiceUnit(const fs::path&, const fs::path&) { return systemctl({"restart", serviceUnit}) == 0; }
+
+std::optional<LoadedUnit> loadedServiceUnit() {
+  std::string shown;
+  if (systemctl({"show", "--property=FragmentPath,NeedDaemonReload", serviceUnit}, &shown) != 0) return std::nullopt;
+  LoadedUnit unit;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("FragmentPath=")) unit.path = line.substr(std::strlen("FragmentPath="));
+    if (line == "NeedDaemonReload=yes") unit.reloadNeeded = true;
+  }
+  if (!unit.path.empty()) {
+    std::ifstream file(unit.path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    if (file) unit.text = text.str();
+  }
+  return unit;
+}
+
+std::optional<std::string> unitOfAnotherBuild(const std::string& bundleUnit, const fs::path& bundle,
+                                              const std::optional<LoadedUnit>& loaded) {
+  const auto ours = (bundle / ActivationPaths::serviceUnit).string();
+  if (!loaded) return std::string(serviceUnit) + ": systemd does not tell which unit it runs; " + ours + " is not checked";
+  if (loaded->path.empty() || !loaded->text) {
+    return std::string(serviceUnit) + ": systemd has no unit file of it loaded; install " + ours;
+  }
+  // The file's text is what systemd runs only once it has loaded it.
+  if (loaded->reloadNeeded) {
+    return loaded->path.string() + ": changed since systemd loaded it; run systemctl daemon-reload";
+  }
+  if (*loaded->text != bundleUnit) {
+    return loaded->path.string() + ": the unit systemd runs the tunnel service under is of another build than " +
+           ours + "; install this build's unit and run systemctl daemon-reload";
+  }
+  return std::nullopt;
+}
 
 std::string serviceUnitState() {
   std::string shown;

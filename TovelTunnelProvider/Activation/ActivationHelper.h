@@ -28,6 +28,8 @@ struct ActivationPaths {
   static constexpr const char* defaultRunDirectory = "/run/halcyra-tovel";
   static constexpr const char* serviceExecutable = "halcyra-tovel-tunneld";
   static constexpr const char* socketName = "tunneld.sock";
+  // The service's unit, in the bundle beside the executable it runs and signed with it.
+  static constexpr const char* serviceUnit = "halcyra-tovel-tunneld.service";
 
   // <prefix>/lib/halcyra-tovel/SystemExtensions/<identifier>.systemextension
   std::filesystem::path bundle(const std::string& identifier) const;
@@ -63,11 +65,22 @@ enum class InstallStep {
   recorded,
 };
 
-// How one helper runs: the time the service has to answer, and whom it tells of each
-// step it passes with the staging directory of the install (empty before there is one).
+// The unit that systemd runs the service under, as systemd has it: its file, that file's
+// text, and whether systemd has loaded the file as it now stands.
+struct LoadedUnit {
+  std::filesystem::path path;
+  std::optional<std::string> text;
+  bool reloadNeeded = false;
+};
+
+// How one helper runs: the time the service has to answer, the unit systemd has loaded
+// where systemd runs the service (none elsewhere), and whom it tells of each step it
+// passes with the staging directory of the install (empty before there is one).
 struct ActivationSettings {
   // How long the service has to answer a hello before it counts as not running.
   std::chrono::milliseconds answerLimit{5000};
+  // None when systemd does not tell.
+  std::function<std::optional<LoadedUnit>()> loadedUnit;
   std::function<void(InstallStep, const std::filesystem::path& staging)> watch;
 };
 
@@ -134,5 +147,10 @@ bool startServiceDirectly(const std::filesystem::path& executable, const std::fi
 bool restartServiceUnit(const std::filesystem::path& executable, const std::filesystem::path& socket);
 // That unit's state as systemd tells it: "halcyra-tovel-tunneld.service: ActiveState=..."
 std::string serviceUnitState();
+// That unit as systemd has loaded it; none when systemd does not tell.
+std::optional<LoadedUnit> loadedServiceUnit();
+// Why the unit systemd has loaded is not the bundle's, in one line; none when it is.
+std::optional<std::string> unitOfAnotherBuild(const std::string& bundleUnit, const std::filesystem::path& bundle,
+                                              const std::optional<LoadedUnit>& loaded);
 
 }  // namespace tovel::provider

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -188,7 +189,12 @@ class ActivationHelperTest : public ::testing::Test {
     } else {
       writeFile(service, "#!/bin/sh\nexit 1\n", fs::perms(0755));
     }
+    fs::copy_file(unitSource(), bundle_ / ActivationPaths::serviceUnit);
+    sign(bundle_ / ActivationPaths::serviceUnit);
     bundleVersion("5");
+  }
+  static fs::path unitSource() {
+    return fs::path(TOVEL_SOURCE_PATH) / "TovelTunnelProvider" / ActivationPaths::serviceUnit;
   }
 
   static void sign(const fs::path& file) {
@@ -958,6 +964,64 @@ TEST_F(ActivationHelperTest, AHandedOverSocketWhoseServiceNeverAnswersFailsWithT
   systemd.killAll();
   starter_ = systemd.starter(exitsAtOnce, false);
   failsSaying("current");
+}
+
+// Where systemd runs the service, the unit it has loaded must be the one signed with the
+// executable: one of another build may lack what the executable needs, and the service
+// would then end at every start. The helper says so and starts nothing, neither when it
+// installs nor when the copy is current.
+TEST_F(ActivationHelperTest, AUnitOfAnotherBuildIsRefusedWithItsReasonAndNothingStarts) {
+  const auto ours = readFile(unitSource());
+  auto older = ours;
+  older.replace(older.find("CAP_SYS_PTRACE "), std::strlen("CAP_SYS_PTRACE "), "");
+  const auto unitPath = base_ / "halcyra-tovel-tunneld.service";
+  std::optional<LoadedUnit> loaded;
+  settings_.loadedUnit = [&] { return loaded; };
+  struct Case {
+    const char* name;
+    std::optional<LoadedUnit> loaded;
+    std::int64_t code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"another build's unit", LoadedUnit{unitPath, older, false}, ActivationHelper::validationFailed,
+       unitPath.string() + ": the unit systemd runs the tunnel service under is of another build than " +
+           (bundle_ / ActivationPaths::serviceUnit).string()},
+      {"this build's unit, not yet loaded", LoadedUnit{unitPath, ours, true}, ActivationHelper::validationFailed,
+       "changed since systemd loaded it; run systemctl daemon-reload"},
+      {"no unit file loaded", LoadedUnit{}, ActivationHelper::validationFailed, "systemd has no unit file of it loaded"},
+      {"systemd silent", std::nullopt, ActivationHelper::validationFailed, "systemd does not tell which unit it runs"},
+  };
+  const auto refusesAll = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& testCase : cases) {
+      SCOPED_TRACE(testCase.name);
+      const auto pid = servicePid();
+      loaded = testCase.loaded;
+      EXPECT_EQ(activate("replace\n"), std::vector{failed(testCase.code)});
+      EXPECT_NE(reasons_.find(testCase.reason), std::string::npos) << reasons_;
+      EXPECT_EQ(std::count(reasons_.begin(), reasons_.end(), '\n'), 1) << reasons_;
+      EXPECT_EQ(servicePid(), pid) << "a service was started under the wrong unit";
+    }
+  };
+  refusesAll("installing");
+  EXPECT_FALSE(fs::exists(paths_.stateFile(identifier)));
+
+  loaded = LoadedUnit{unitPath, ours, false};
+  ASSERT_EQ(activate(), std::vector{finished()}) << reasons_;
+  const auto started = servicePid();
+  ASSERT_TRUE(started);
+  stopService();
+  // Current, but not answering: it is started again only under its own unit.
+  refusesAll("current");
+  EXPECT_EQ(state()["version"], "5");
+
+  // The bundle's unit is verified like the rest of it.
+  loaded = LoadedUnit{unitPath, older, false};
+  writeFile(bundle_ / ActivationPaths::serviceUnit, older);
+  EXPECT_EQ(activate(), std::vector{failed(ActivationHelper::codeSignatureInvalid)});
+  EXPECT_NE(reasons_.find("halcyra-tovel-tunneld.service.sig: its signature does not verify"), std::string::npos)
+      << reasons_;
 }
 
 // pkexec stand-ins: each a script that behaves as pkexec would for one user choice.
