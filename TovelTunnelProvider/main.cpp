@@ -20,6 +20,7 @@
 #include "TovelTunnelProvider/SocketActivation.h"
 #include "TovelTunnelProvider/SystemAccounts.h"
 #include "TovelTunnelProvider/TunnelService.h"
+#include "TovelTunnelProvider/UnitGrants.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+
+  if (tovel::provider::unitIsOfAnotherBuild()) return 78;
 
   // The process that runs tunnels works with two threads' worth of allocator arenas and
   // gives freed memory back early.
