@@ -268,8 +268,19 @@ class ActivationHelperTest : public ::testing::Test {
   std::optional<pid_t> installThenSignAnother() {
     if (activate() != std::vector{finished()}) return std::nullopt;
     fs::copy_file(paths_.installed(identifier) / ActivationPaths::serviceExecutable, oldService());
-    bundleVersion("6");
+    rebuild("6");
     return servicePid();
+  }
+  // The bundle of another build: its service differs in its bytes (after an ELF's last
+  // section, which changes nothing of what runs), its Info.json in its version.
+  void rebuild(const std::string& version) {
+    appendFile(bundle_ / ActivationPaths::serviceExecutable, "build " + version);
+    bundleVersion(version);
+  }
+  // The version that the installed copy's own Info.json names.
+  std::string installedVersion() const {
+    const auto info = ExtensionBundle::readJsonObject(paths_.installed(identifier) / "Info.json");
+    return info && info->contains("CFBundleVersion") ? (*info)["CFBundleVersion"].get<std::string>() : "";
   }
   fs::path oldService() const { return base_ / "installed-before"; }
 
@@ -576,14 +587,23 @@ TEST_F(ActivationHelperTest, TwoHelpersStartedTogetherInstallOnceAndBothFinish) 
   }
 }
 
+// A build as installed: its version and a copy of its service's bytes.
+struct Build {
+  std::string version;
+  fs::path service;
+};
+
 // What must hold after an install that failed or crashed at any step: the installed copy
-// is whole, the old one or the new one and never a mixture of the two, and it verifies.
-void expectWholeCopy(const fs::path& installed, const fs::path& oldService, const fs::path& newService) {
+// is whole, the old build or the new one and never a mixture of the two, and it verifies.
+void expectWholeCopy(const fs::path& installed, const std::string& installedVersion, const Build& old,
+                     const Build& fresh) {
   const auto service = installed / ActivationPaths::serviceExecutable;
   ASSERT_TRUE(fs::exists(service)) << "the installed copy is gone";
   EXPECT_TRUE(TrustedInstallation::isTrusted(service, VendorKey::builtIn()));
   EXPECT_TRUE(TrustedInstallation::isTrusted(installed / "Info.json", VendorKey::builtIn()));
-  EXPECT_TRUE(sameBytes(service, oldService) || sameBytes(service, newService));
+  EXPECT_TRUE((sameBytes(service, old.service) && installedVersion == old.version) ||
+              (sameBytes(service, fresh.service) && installedVersion == fresh.version))
+      << "version " << installedVersion;
 }
 
 // A staging step that fails for real, at each step in turn: the directory that the next
@@ -626,8 +646,8 @@ TEST_F(ActivationHelperTest, AStagingStepThatFailsLeavesTheOldCopyInPlaceAndRunn
     pinned.reset();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), failed(testCase.code)) << reasons_;
-    expectWholeCopy(installed, before, bundle_ / ActivationPaths::serviceExecutable);
     EXPECT_TRUE(sameBytes(installed / ActivationPaths::serviceExecutable, before));
+    EXPECT_EQ(installedVersion(), "5");
     EXPECT_EQ(state()["version"], "5");
     EXPECT_EQ(servicePid(), first);
     EXPECT_TRUE(running(*first)) << "the service of the copy that stays was stopped";
@@ -682,7 +702,7 @@ TEST_F(ActivationHelperTest, WhereTheFileSystemCannotExchangeTheCopyIsReplacedBy
   ASSERT_EQ(runInChild(paths_, true, std::nullopt, ""), 0) << "a first install needs no exchange";
   const auto first = servicePid();
   ASSERT_TRUE(first);
-  bundleVersion("6");
+  rebuild("6");
   ASSERT_EQ(runInChild(paths_, true, std::nullopt, "replace\n"), 0);
   EXPECT_EQ(state()["version"], "6");
   const auto installed = paths_.installed(identifier);
@@ -690,6 +710,7 @@ TEST_F(ActivationHelperTest, WhereTheFileSystemCannotExchangeTheCopyIsReplacedBy
   EXPECT_EQ(stateNames(paths_.stateDirectory), (std::vector<std::string>{identifier, std::string(identifier) + ".json"}));
   EXPECT_NE(servicePid(), first);
   EXPECT_FALSE(running(*first)) << "the replaced service still runs";
+  EXPECT_TRUE(sameBytes("/proc/" + std::to_string(*servicePid()) + "/exe", bundle_ / ActivationPaths::serviceExecutable));
   EXPECT_EQ(serviceVersion(), TOVEL_BUILD_NUMBER_OF_SERVICE);
 }
 
@@ -698,10 +719,9 @@ TEST_F(ActivationHelperTest, WhereTheFileSystemCannotExchangeTheCopyIsReplacedBy
 // the crash left, installs the new one and leaves nothing else behind.
 TEST_F(ActivationHelperTest, AHelperThatCrashesAtAnyStepLeavesAWholeCopyAndTheNextRunInstalls) {
   const auto installed = paths_.installed(identifier);
-  const auto oldService = base_ / "old-service";
-  const auto newService = base_ / "new-service";
   ASSERT_EQ(activate(), std::vector{finished()}) << reasons_;
-  fs::copy_file(installed / ActivationPaths::serviceExecutable, oldService);
+  Build old{"5", base_ / "service-5"};
+  fs::copy_file(installed / ActivationPaths::serviceExecutable, old.service);
   struct Case {
     InstallStep after;
     const char* name;
@@ -715,22 +735,35 @@ TEST_F(ActivationHelperTest, AHelperThatCrashesAtAnyStepLeavesAWholeCopyAndTheNe
       {InstallStep::recorded, "recorded", false},
       {InstallStep::retired, "the old copy moved aside", true},
   };
+  int version = 6;
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    bundleVersion("6");
-    if (!fs::exists(newService)) fs::copy_file(bundle_ / ActivationPaths::serviceExecutable, newService);
+    const Build fresh{std::to_string(version), base_ / ("service-" + std::to_string(version))};
+    ++version;
+    rebuild(fresh.version);
+    fs::copy_file(bundle_ / ActivationPaths::serviceExecutable, fresh.service);
     EXPECT_EQ(runInChild(paths_, testCase.withoutExchange, testCase.after, "replace\n"), 9);
-    // Between the two renames the target names nothing; the old copy waits, whole, aside.
-    if (testCase.after != InstallStep::retired) expectWholeCopy(installed, oldService, newService);
+    // Between the two renames the target names nothing; the old copy waits, whole, aside,
+    // and the next run puts it back first, whatever it goes on to do.
+    if (testCase.after != InstallStep::retired) {
+      expectWholeCopy(installed, installedVersion(), old, fresh);
+    }
+    activate();
+    expectWholeCopy(installed, installedVersion(), old, fresh);
+    if (testCase.after == InstallStep::retired) {
+      EXPECT_EQ(installedVersion(), old.version);
+    }
 
     EXPECT_EQ(activate("replace\n").back(), finished()) << reasons_;
-    EXPECT_EQ(state()["version"], "6");
-    EXPECT_TRUE(sameBytes(installed / ActivationPaths::serviceExecutable, newService));
+    EXPECT_EQ(state()["version"], fresh.version);
+    EXPECT_EQ(installedVersion(), fresh.version);
+    EXPECT_TRUE(sameBytes(installed / ActivationPaths::serviceExecutable, fresh.service));
     EXPECT_EQ(stateNames(paths_.stateDirectory), (std::vector<std::string>{identifier, std::string(identifier) + ".json"}));
-    EXPECT_EQ(serviceVersion(), TOVEL_BUILD_NUMBER_OF_SERVICE);
-    // Back to the old copy for the next case.
-    bundleVersion("5");
-    ASSERT_EQ(activate("replace\n").back(), finished()) << reasons_;
+    const auto pid = servicePid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(sameBytes("/proc/" + std::to_string(*pid) + "/exe", fresh.service))
+        << "the service that runs is not the one installed";
+    old = fresh;
   }
 }
 
