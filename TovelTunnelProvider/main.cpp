@@ -23,6 +23,7 @@
 #include "TovelTunnelProvider/SocketActivation.h"
 #include "TovelTunnelProvider/SystemAccounts.h"
 #include "TovelTunnelProvider/TunnelService.h"
+#include "TovelTunnelProvider/UnitGrants.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+
+  if (tovel::provider::unitIsOfAnotherBuild()) return 78;
 
   // The process that runs tunnels works with two threads' worth of allocator arenas and
   // gives freed memory back early.

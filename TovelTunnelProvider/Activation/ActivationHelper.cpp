@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -173,7 +174,48 @@ void stopPrevious(const SystemDirectory& run, const fs::path& executable) {
   }
 }
 
+// The state directory's lock, held until the descriptor closes (also by a crash); the
+// reason when it cannot be taken.
+std::variant<halcyra::FileDescriptor, std::string> lockStateDirectory(const fs::path& directory) {
+  const auto path = directory / ActivationHelper::lockName;
+  halcyra::FileDescriptor lock(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(0600)));
+  if (!lock) return path.string() + ": " + std::strerror(errno);
+  if (halcyra::retryOnInterrupt([&] { return ::flock(lock.get(), LOCK_EX); }) != 0) {
+    return path.string() + ": cannot be locked: " + std::strerror(errno);
+  }
+  return lock;
+}
+
+// What crashed runs left, under the lock that no other run now holds: an old copy moved
+// aside when its target names nothing goes back, as the copy that stays; every other
+// staging directory goes.
+void clearInterruptedInstalls(const fs::path& stateDirectory, const fs::path& runDirectory,
+                              const std::string& identifier) {
+  const auto prefix = stagingPrefix(identifier);
+  const auto target = stateDirectory / identifier;
+  std::error_code error;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator entry(stateDirectory, error), end; !error && entry != end; entry.increment(error)) {
+    if (entry->path().filename().string().starts_with(prefix)) left.push_back(entry->path());
+  }
+  for (const auto& path : left) {
+    if (path.filename().string().ends_with(".old") && !fs::exists(fs::symlink_status(target, error))) {
+      if (::rename(path.c_str(), target.c_str()) == 0) continue;
+    }
+    // A crash after the swap leaves the old copy here, and its service running.
+    if (const auto run = existingRunDirectory(runDirectory); std::holds_alternative<SystemDirectory>(run)) {
+      stopPrevious(std::get<SystemDirectory>(run), path / ActivationPaths::serviceExecutable);
+    }
+    fs::remove_all(path, error);
+  }
+}
+
+bool exchangeUnsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
 }  // namespace
+
+std::string stagingPrefix(const std::string& identifier) { return "." + identifier + ".staging-"; }
 
 fs::path ActivationPaths::bundle(const std::string& identifier) const {
   return ExtensionBundle::directory(prefix / "bin" / "halcyra-tovel-activate", identifier);
@@ -183,11 +225,20 @@ fs::path ActivationPaths::stateFile(const std::string& identifier) const {
   return stateDirectory / (identifier + ".json");
 }
 
-ActivationHelper::ActivationHelper(ActivationPaths paths, VendorKey key, ServiceStarter starter, ServiceState state)
-    : paths_(std::move(paths)), key_(std::move(key)), starter_(std::move(starter)), state_(std::move(state)) {}
+ActivationHelper::ActivationHelper(ActivationPaths paths, VendorKey key, ServiceStarter starter, ServiceState state,
+                                   ActivationSettings settings)
+    : paths_(std::move(paths)),
+      key_(std::move(key)),
+      starter_(std::move(starter)),
+      state_(std::move(state)),
+      settings_(std::move(settings)) {}
+
+void ActivationHelper::told(InstallStep step, const fs::path& staging) const {
+  if (settings_.watch) settings_.watch(step, staging);
+}
 
 bool ActivationHelper::serviceAnswers(const std::string& identifier) const {
-  return helloAnswered(paths_.socket(), identifier, answerLimit_);
+  return helloAnswered(paths_.socket(), identifier, settings_.answerLimit);
 }
 
 std::optional<ActivationHelper::Refusal> ActivationHelper::started(const std::string& identifier,
@@ -196,7 +247,7 @@ std::optional<ActivationHelper::Refusal> ActivationHelper::started(const std::st
   if (!starter_(executable, paths_.socket())) {
     reason = "the tunnel service did not start";
   } else if (!serviceAnswers(identifier)) {
-    reason = "the tunnel service did not answer within " + std::to_string(answerLimit_.count()) + " ms";
+    reason = "the tunnel service did not answer within " + std::to_string(settings_.answerLimit.count()) + " ms";
   } else {
     return std::nullopt;
   }
@@ -272,10 +323,30 @@ std::optional<ActivationHelper::Refusal> ActivationHelper::activate(const std::s
     }
     auto executable = TrustedInstallation::readTrusted(bundle / ActivationPaths::serviceExecutable, key_);
     verified = VerifiedBundle{std::move(*info), std::move(infoFile), std::move(executable)};
+    // Where systemd runs the service, it runs it under the bundle's unit or not at all: a
+    // unit of another build lacks what this executable needs, or names another.
+    if (settings_.loadedUnit) {
+      const auto unit = TrustedInstallation::readTrusted(bundle / ActivationPaths::serviceUnit, key_);
+      const std::string text(unit.bytes.begin(), unit.bytes.end());
+      if (auto reason = unitOfAnotherBuild(text, bundle, settings_.loadedUnit())) {
+        return Refusal{validationFailed, std::move(*reason)};
+      }
+    }
   } catch (const UntrustedFile& refusal) {
     return Refusal{codeOf(refusal), refusal.what()};
   }
-  if (afterVerification_) afterVerification_();
+  told(InstallStep::verified);
+
+  // One run at a time checks, stages and swaps: another waits here, then finds the copy
+  // this one installed current.
+  std::error_code error;
+  fs::create_directories(paths_.stateDirectory, error);
+  if (error) return Refusal{1, "cannot install the service: " + paths_.stateDirectory.string() + ": " + error.message()};
+  fs::permissions(paths_.stateDirectory, fs::perms(0755), error);
+  auto lock = lockStateDirectory(paths_.stateDirectory);
+  if (const auto* refused = std::get_if<std::string>(&lock)) return Refusal{1, "cannot install the service: " + *refused};
+  clearInterruptedInstalls(paths_.stateDirectory, paths_.runDirectory, identifier);
+  told(InstallStep::locked);
 
   const auto installed = paths_.installed(identifier);
   const auto installedExecutable = installed / ActivationPaths::serviceExecutable;
@@ -307,61 +378,104 @@ std::optional<ActivationHelper::Refusal> ActivationHelper::activate(const std::s
 
 std::optional<ActivationHelper::Refusal> ActivationHelper::install(const VerifiedBundle& bundle) {
   const auto failed = [](const std::string& why) { return Refusal{1, "cannot install the service: " + why}; };
-  std::error_code error;
-  fs::create_directories(paths_.stateDirectory, error);
-  if (error) return failed(paths_.stateDirectory.string() + ": " + error.message());
-  fs::permissions(paths_.stateDirectory, fs::perms(0755), error);
   const auto target = paths_.installed(bundle.info.identifier);
-  const auto fresh = fs::path(target.string() + ".new");
-  // Whatever fails from here on, the fresh copy goes with it.
-  const auto abandon = [&] { fs::remove_all(fresh, error); };
-  abandon();
-  if (!fs::create_directory(fresh, error) || error) return failed(fresh.string() + ": " + error.message());
-  fs::permissions(fresh, fs::perms(0755), error);
+  // A directory of this run's own: no other run writes in it, and a crash leaves it under
+  // a name that the next run clears.
+  auto pattern = (paths_.stateDirectory / (stagingPrefix(bundle.info.identifier) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return failed(pattern + ": " + std::strerror(errno));
+  const fs::path staging = pattern;
+  std::error_code error;
+  // Whatever fails from here on, the staged copy goes with it.
+  const auto abandon = [&] { fs::remove_all(staging, error); };
+  fs::permissions(staging, fs::perms(0755), error);
+  told(InstallStep::staged, staging);
   const std::string executable = ActivationPaths::serviceExecutable;
   const std::string sig = TrustedInstallation::signatureSuffix;
-  const bool written = writeNewFile(fresh / executable, bundle.executable.bytes, 0755) &&
-                       writeNewFile(fresh / (executable + sig), bundle.executable.signatureRecord, 0644) &&
-                       writeNewFile(fresh / "Info.json", bundle.infoFile.bytes, 0644) &&
-                       writeNewFile(fresh / ("Info.json" + sig), bundle.infoFile.signatureRecord, 0644) &&
-                       syncFile(fresh);
-  if (!written) {
-    abandon();
-    return failed(fresh.string() + ": cannot be written");
+  const struct {
+    std::string name;
+    const halcyra::Bytes& bytes;
+    mode_t mode;
+    InstallStep step;
+  } files[] = {
+      {executable, bundle.executable.bytes, 0755, InstallStep::wroteExecutable},
+      {executable + sig, bundle.executable.signatureRecord, 0644, InstallStep::wroteExecutableSignature},
+      {"Info.json", bundle.infoFile.bytes, 0644, InstallStep::wroteInfo},
+      {"Info.json" + sig, bundle.infoFile.signatureRecord, 0644, InstallStep::wroteInfoSignature},
+  };
+  for (const auto& file : files) {
+    if (!writeNewFile(staging / file.name, file.bytes, file.mode)) {
+      const std::string why = std::strerror(errno);
+      abandon();
+      return failed((staging / file.name).string() + ": cannot be written: " + why);
+    }
+    told(file.step, staging);
   }
+  if (!syncFile(staging)) {
+    abandon();
+    return failed(staging.string() + ": cannot be synced");
+  }
+  told(InstallStep::synced, staging);
   try {
-    requireCopyOf(bundle, fresh);
+    requireCopyOf(bundle, staging);
   } catch (const UntrustedFile& refusal) {
     abandon();
     return Refusal{codeSignatureInvalid, std::string("the installed copy: ") + refusal.what()};
   }
-  // One exchange puts the copy in place: the path never names nothing, and when it fails
-  // the installed copy and the service that runs it stay as they were.
-  const bool replacing = fs::exists(fs::symlink_status(target, error));
-  const int moved = replacing ? ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE)
-                              : ::rename(fresh.c_str(), target.c_str());
-  if (moved != 0) {
-    const std::string why = std::strerror(errno);
+  told(InstallStep::checked, staging);
+  auto swapped = swap(staging, target);
+  if (auto* refused = std::get_if<Refusal>(&swapped)) {
     abandon();
-    return failed(fresh.string() + ": cannot be moved into place: " + why);
+    return std::move(*refused);
   }
+  const auto displaced = std::get<std::optional<fs::path>>(swapped);
   syncFile(paths_.stateDirectory);
-  if (replacing) {
-    // The old copy now lies under the fresh name, and so does the service that runs it.
-    if (const auto run = existingRunDirectory(paths_.runDirectory); std::holds_alternative<SystemDirectory>(run)) {
-      stopPrevious(std::get<SystemDirectory>(run), fresh / executable);
-    }
-    abandon();
-  }
+  told(InstallStep::swapped, staging);
   const nlohmann::json state = {
       {"identifier", bundle.info.identifier}, {"version", bundle.info.version}, {"enabled", true}};
   auto stateDirectory = SystemDirectory::open(paths_.stateDirectory, false);
   if (const auto* refused = std::get_if<std::string>(&stateDirectory)) return failed(*refused);
-  if (!std::get<SystemDirectory>(stateDirectory)
-           .replace(paths_.stateFile(bundle.info.identifier).filename().string(), state.dump() + "\n", 0644)) {
-    return failed(paths_.stateFile(bundle.info.identifier).string() + ": cannot be written");
+  const bool recorded = std::get<SystemDirectory>(stateDirectory)
+                            .replace(paths_.stateFile(bundle.info.identifier).filename().string(), state.dump() + "\n", 0644);
+  if (displaced) {
+    // The old copy lies under its staging name now, and so does the service that runs it.
+    if (const auto run = existingRunDirectory(paths_.runDirectory); std::holds_alternative<SystemDirectory>(run)) {
+      stopPrevious(std::get<SystemDirectory>(run), *displaced / executable);
+    }
+    fs::remove_all(*displaced, error);
   }
+  if (!recorded) return failed(paths_.stateFile(bundle.info.identifier).string() + ": cannot be written");
+  told(InstallStep::recorded, staging);
   return std::nullopt;
+}
+
+std::variant<std::optional<fs::path>, ActivationHelper::Refusal> ActivationHelper::swap(const fs::path& staging,
+                                                                                     const fs::path& target) {
+  const auto failed = [&](const std::string& why) {
+    return Refusal{1, "cannot install the service: " + staging.string() + ": cannot be moved into place: " + why};
+  };
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(target, error))) {
+    if (::rename(staging.c_str(), target.c_str()) != 0) return failed(std::strerror(errno));
+    return std::optional<fs::path>();
+  }
+  // One exchange puts the copy in place: the path never names nothing, and when it fails
+  // the installed copy and the service that runs it stay as they were.
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    return std::optional<fs::path>(staging);
+  }
+  if (!exchangeUnsupported(errno)) return failed(std::strerror(errno));
+  // A file system that cannot exchange (NFS, older OpenZFS): the old copy moves aside
+  // first and comes back if the new one cannot take its place. A crash in between leaves
+  // it aside, whole, and the next run puts it back.
+  const auto retired = fs::path(staging.string() + ".old");
+  if (::rename(target.c_str(), retired.c_str()) != 0) return failed(std::strerror(errno));
+  told(InstallStep::retired, staging);
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::rename(retired.c_str(), target.c_str());
+    return failed(why);
+  }
+  return std::optional<fs::path>(retired);
 }
 
 bool startServiceDirectly(const fs::path& executable, const fs::path& socket) {
@@ -416,6 +530,42 @@ bool startServiceDirectly(const fs::path& executable, const fs::path& socket) {
 
 // Type=notify: the restart fails when the service ends before it serves its socket.
 bool restartServiceUnit(const fs::path&, const fs::path&) { return systemctl({"restart", serviceUnit}) == 0; }
+
+std::optional<LoadedUnit> loadedServiceUnit() {
+  std::string shown;
+  if (systemctl({"show", "--property=FragmentPath,NeedDaemonReload", serviceUnit}, &shown) != 0) return std::nullopt;
+  LoadedUnit unit;
+  std::istringstream lines(shown);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("FragmentPath=")) unit.path = line.substr(std::strlen("FragmentPath="));
+    if (line == "NeedDaemonReload=yes") unit.reloadNeeded = true;
+  }
+  if (!unit.path.empty()) {
+    std::ifstream file(unit.path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    if (file) unit.text = text.str();
+  }
+  return unit;
+}
+
+std::optional<std::string> unitOfAnotherBuild(const std::string& bundleUnit, const fs::path& bundle,
+                                              const std::optional<LoadedUnit>& loaded) {
+  const auto ours = (bundle / ActivationPaths::serviceUnit).string();
+  if (!loaded) return std::string(serviceUnit) + ": systemd does not tell which unit it runs; " + ours + " is not checked";
+  if (loaded->path.empty() || !loaded->text) {
+    return std::string(serviceUnit) + ": systemd has no unit file of it loaded; install " + ours;
+  }
+  // The file's text is what systemd runs only once it has loaded it.
+  if (loaded->reloadNeeded) {
+    return loaded->path.string() + ": changed since systemd loaded it; run systemctl daemon-reload";
+  }
+  if (*loaded->text != bundleUnit) {
+    return loaded->path.string() + ": the unit systemd runs the tunnel service under is of another build than " +
+           ours + "; install this build's unit and run systemctl daemon-reload";
+  }
+  return std::nullopt;
+}
 
 std::string serviceUnitState() {
   std::string shown;

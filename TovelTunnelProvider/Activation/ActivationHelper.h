@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,8 @@ struct ActivationPaths {
   static constexpr const char* defaultRunDirectory = "/run/halcyra-tovel";
   static constexpr const char* serviceExecutable = "halcyra-tovel-tunneld";
   static constexpr const char* socketName = "tunneld.sock";
+  // The service's unit, in the bundle beside the executable it runs and signed with it.
+  static constexpr const char* serviceUnit = "halcyra-tovel-tunneld.service";
 
   // <prefix>/lib/halcyra-tovel/SystemExtensions/<identifier>.systemextension
   std::filesystem::path bundle(const std::string& identifier) const;
@@ -41,6 +44,45 @@ using ServiceStarter = std::function<bool(const std::filesystem::path& executabl
 // The service's state as the manager that starts it tells it, for the reason of a
 // failure; empty when there is none to tell.
 using ServiceState = std::function<std::string()>;
+
+// The points of an activation, in their order, each told once it is passed: the bundle
+// verified; then, under the state directory's lock, a staging directory of this run's own
+// made, each file written into it, synced, the staged copy checked, the old copy moved
+// aside (only where the file system cannot exchange two directories), the copy in place,
+// and its state recorded.
+enum class InstallStep {
+  verified,
+  locked,
+  staged,
+  wroteExecutable,
+  wroteExecutableSignature,
+  wroteInfo,
+  wroteInfoSignature,
+  synced,
+  checked,
+  retired,
+  swapped,
+  recorded,
+};
+
+// The unit that systemd runs the service under, as systemd has it: its file, that file's
+// text, and whether systemd has loaded the file as it now stands.
+struct LoadedUnit {
+  std::filesystem::path path;
+  std::optional<std::string> text;
+  bool reloadNeeded = false;
+};
+
+// How one helper runs: the time the service has to answer, the unit systemd has loaded
+// where systemd runs the service (none elsewhere), and whom it tells of each step it
+// passes with the staging directory of the install (empty before there is one).
+struct ActivationSettings {
+  // How long the service has to answer a hello before it counts as not running.
+  std::chrono::milliseconds answerLimit{5000};
+  // None when systemd does not tell.
+  std::function<std::optional<LoadedUnit>()> loadedUnit;
+  std::function<void(InstallStep, const std::filesystem::path& staging)> watch;
+};
 
 // Installs the signed copy of the tunnel service from the helper's own prefix and starts
 // it. It talks over two streams: events as JSON lines,
@@ -57,19 +99,16 @@ class ActivationHelper {
   static constexpr std::int64_t validationFailed = 9;
   static constexpr std::int64_t requestCanceled = 11;
 
-  // How long the service has to answer a hello before it counts as not running.
-  static constexpr std::chrono::milliseconds defaultAnswerLimit{5000};
+  // Held by the run that installs, over its check, its staging and its swap.
+  static constexpr const char* lockName = ".activation.lock";
 
-  ActivationHelper(ActivationPaths paths, VendorKey key, ServiceStarter starter, ServiceState state = {});
+  ActivationHelper(ActivationPaths paths, VendorKey key, ServiceStarter starter, ServiceState state = {},
+                   ActivationSettings settings = {});
 
   // 0 once finished, 1 after a failure (both reported on `events` first); the reason of
   // a failure goes to `reasons` as one line.
   int run(const std::string& identifier, std::istream& answers, std::ostream& events,
           std::ostream& reasons = std::cerr);
-
-  // For tests: runs once the bundle has been verified, before its copy is installed.
-  void afterVerification(std::function<void()> hook) { afterVerification_ = std::move(hook); }
-  void answerLimit(std::chrono::milliseconds limit) { answerLimit_ = limit; }
 
  private:
   struct Refusal {
@@ -80,6 +119,11 @@ class ActivationHelper {
 
   std::optional<Refusal> activate(const std::string& identifier, std::istream& answers, std::ostream& events);
   std::optional<Refusal> install(const VerifiedBundle& bundle);
+  // Puts the staged copy at the target, keeping the old copy whole until then; the
+  // path of the displaced old copy, none when there was none, or the refusal.
+  std::variant<std::optional<std::filesystem::path>, Refusal> swap(const std::filesystem::path& staging,
+                                                                  const std::filesystem::path& target);
+  void told(InstallStep step, const std::filesystem::path& staging = {}) const;
   void requireCopyOf(const VerifiedBundle& bundle, const std::filesystem::path& directory) const;
   // Running means answering: a socket that accepts may be systemd's, with no service behind.
   bool serviceAnswers(const std::string& identifier) const;
@@ -89,9 +133,12 @@ class ActivationHelper {
   VendorKey key_;
   ServiceStarter starter_;
   ServiceState state_;
-  std::chrono::milliseconds answerLimit_ = defaultAnswerLimit;
-  std::function<void()> afterVerification_;
+  ActivationSettings settings_;
 };
+
+// The name prefix of every staging directory of the identifier's installs, and of an
+// old copy moved aside: what a run finds under it is another run's, left by a crash.
+std::string stagingPrefix(const std::string& identifier);
 
 // Stops the service that the pid file names (only when it runs the installed copy) and
 // starts the installed copy detached, waiting for it to listen.
@@ -100,5 +147,10 @@ bool startServiceDirectly(const std::filesystem::path& executable, const std::fi
 bool restartServiceUnit(const std::filesystem::path& executable, const std::filesystem::path& socket);
 // That unit's state as systemd tells it: "halcyra-tovel-tunneld.service: ActiveState=..."
 std::string serviceUnitState();
+// That unit as systemd has loaded it; none when systemd does not tell.
+std::optional<LoadedUnit> loadedServiceUnit();
+// Why the unit systemd has loaded is not the bundle's, in one line; none when it is.
+std::optional<std::string> unitOfAnotherBuild(const std::string& bundleUnit, const std::filesystem::path& bundle,
+                                              const std::optional<LoadedUnit>& loaded);
 
 }  // namespace tovel::provider

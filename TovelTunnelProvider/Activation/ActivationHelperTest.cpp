@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <seccomp.h>
 
 #include "TovelMac/SystemTunnelClient/Activation/ActivationHelperProcess.h"
 #include "TovelMac/SystemTunnelClient/BuildTrust/testing/TrustedTestDirectory.h"
@@ -186,7 +189,12 @@ class ActivationHelperTest : public ::testing::Test {
     } else {
       writeFile(service, "#!/bin/sh\nexit 1\n", fs::perms(0755));
     }
+    fs::copy_file(unitSource(), bundle_ / ActivationPaths::serviceUnit);
+    sign(bundle_ / ActivationPaths::serviceUnit);
     bundleVersion("5");
+  }
+  static fs::path unitSource() {
+    return fs::path(TOVEL_SOURCE_PATH) / "TovelTunnelProvider" / ActivationPaths::serviceUnit;
   }
 
   static void sign(const fs::path& file) {
@@ -204,12 +212,19 @@ class ActivationHelperTest : public ::testing::Test {
 
   // The helper's events for one run in this process, with the answers given.
   std::vector<nlohmann::json> activate(const std::string& answers = "", std::function<void()> afterVerification = {}) {
+    auto settings = settings_;
+    if (afterVerification) {
+      settings.watch = [afterVerification](InstallStep step, const fs::path&) {
+        if (step == InstallStep::verified) afterVerification();
+      };
+    }
+    return activateWith(answers, std::move(settings));
+  }
+  std::vector<nlohmann::json> activateWith(const std::string& answers, ActivationSettings settings) {
     std::istringstream in(answers);
     std::ostringstream out;
     std::ostringstream reasons;
-    ActivationHelper helper(paths_, VendorKey::builtIn(), starter_, state_);
-    helper.afterVerification(std::move(afterVerification));
-    if (answerLimit_) helper.answerLimit(*answerLimit_);
+    ActivationHelper helper(paths_, VendorKey::builtIn(), starter_, state_, std::move(settings));
     helper.run(identifier, in, out, reasons);
     reasons_ = reasons.str();
     std::vector<nlohmann::json> events;
@@ -248,6 +263,27 @@ class ActivationHelperTest : public ::testing::Test {
     return connection.hello(5s).version;
   }
 
+  // Version 5 installed and its service running, a copy of that service kept aside, and
+  // version 6 in the bundle; the service's pid, none when the install failed.
+  std::optional<pid_t> installThenSignAnother() {
+    if (activate() != std::vector{finished()}) return std::nullopt;
+    fs::copy_file(paths_.installed(identifier) / ActivationPaths::serviceExecutable, oldService());
+    rebuild("6");
+    return servicePid();
+  }
+  // The bundle of another build: its service differs in its bytes (after an ELF's last
+  // section, which changes nothing of what runs), its Info.json in its version.
+  void rebuild(const std::string& version) {
+    appendFile(bundle_ / ActivationPaths::serviceExecutable, "build " + version);
+    bundleVersion(version);
+  }
+  // The version that the installed copy's own Info.json names.
+  std::string installedVersion() const {
+    const auto info = ExtensionBundle::readJsonObject(paths_.installed(identifier) / "Info.json");
+    return info && info->contains("CFBundleVersion") ? (*info)["CFBundleVersion"].get<std::string>() : "";
+  }
+  fs::path oldService() const { return base_ / "installed-before"; }
+
   nlohmann::json state() const { return nlohmann::json::parse(readFile(paths_.stateFile(identifier))); }
 
   static nlohmann::json finished() { return {{"event", "finished"}}; }
@@ -264,7 +300,7 @@ class ActivationHelperTest : public ::testing::Test {
   // How the helper's runs start the service and tell its state.
   ServiceStarter starter_ = startServiceDirectly;
   ServiceState state_;
-  std::optional<std::chrono::milliseconds> answerLimit_;
+  ActivationSettings settings_;
 };
 
 TEST_F(ActivationHelperTest, InstallsStartsKeepsTheSameVersionAndReplacesANewOne) {
@@ -359,13 +395,10 @@ TEST_F(ActivationHelperTest, AnInstalledCopyThatIsNotTheBundlesBytesIsReplacedWh
 // An install that cannot put its copy in place changes nothing: no half-made copy stays
 // beside the installed one, which stays, and so does the service that runs it.
 TEST_F(ActivationHelperTest, AnInstallThatCannotMoveItsCopyIntoPlaceLeavesEverythingAsItWas) {
-  ASSERT_EQ(activate(), std::vector{finished()}) << reasons_;
-  const auto first = servicePid();
+  const auto first = installThenSignAnother();
   ASSERT_TRUE(first);
   const auto installed = paths_.installed(identifier);
-  const auto before = base_ / "installed-before";
-  fs::copy_file(installed / ActivationPaths::serviceExecutable, before);
-  bundleVersion("6");
+  const auto before = oldService();
   {
     // The kernel refuses to move an immutable directory.
     const ImmutableDirectory pinned(installed);
@@ -376,7 +409,9 @@ TEST_F(ActivationHelperTest, AnInstallThatCannotMoveItsCopyIntoPlaceLeavesEveryt
     EXPECT_NE(reasons_.find("cannot be moved"), std::string::npos) << reasons_;
   }
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(paths_.stateDirectory)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(paths_.stateDirectory)) {
+    if (entry.path().filename() != ActivationHelper::lockName) names.push_back(entry.path().filename());
+  }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{identifier, std::string(identifier) + ".json"}));
   EXPECT_TRUE(sameBytes(installed / ActivationPaths::serviceExecutable, before));
@@ -464,6 +499,271 @@ TEST_F(ActivationHelperTest, RefusesEveryTamperedBundleAndSaysWhy) {
     EXPECT_NE(reasons_.find(testCase.reason), std::string::npos) << reasons_;
     EXPECT_FALSE(fs::exists(paths_.stateFile(identifier)));
     EXPECT_FALSE(servicePid());
+  }
+}
+
+// The names in the state directory but its lock: the installed copies and their state
+// files, and whatever an install left beside them.
+std::vector<std::string> stateNames(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().filename() != ActivationHelper::lockName) names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One run of the installed helper as a process of its own, as a session starts it.
+struct HelperOutcome {
+  int status = -1;
+  std::string output;
+};
+
+// Starts the installed helper `count` times at once: every process is forked and waits
+// at one gate, which opens when all are there.
+std::vector<HelperOutcome> runHelpersTogether(const fs::path& helper, const ActivationPaths& paths, int count) {
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) return {};
+  std::vector<std::pair<pid_t, halcyra::FileDescriptor>> started;
+  for (int i = 0; i < count; ++i) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) break;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      char go = 0;
+      ::close(gate[1]);
+      [[maybe_unused]] const auto opened = ::read(gate[0], &go, 1);
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::setenv("HALCYRA_TOVEL_STATE_DIRECTORY", paths.stateDirectory.c_str(), 1);
+      ::setenv("HALCYRA_TOVEL_RUN_DIRECTORY", paths.runDirectory.c_str(), 1);
+      ::execl(helper.c_str(), helper.c_str(), identifier, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    started.emplace_back(child, halcyra::FileDescriptor(out[0]));
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  std::vector<HelperOutcome> outcomes;
+  for (auto& [pid, output] : started) {
+    HelperOutcome outcome;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(output.get(), buffer, sizeof buffer)) > 0;) {
+      outcome.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcomes.push_back(std::move(outcome));
+  }
+  return outcomes;
+}
+
+// Two sessions (or tools/run beside a window) start the helper at the same moment: one
+// installs, the other waits for it and then finds the copy current. Neither is asked to
+// replace anything, which a second install would have to.
+TEST_F(ActivationHelperTest, TwoHelpersStartedTogetherInstallOnceAndBothFinish) {
+  const auto helper = paths_.prefix / "bin" / "halcyra-tovel-activate";
+  const auto installed = paths_.installed(identifier);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    stopService();
+    fs::remove_all(paths_.stateDirectory);
+    const auto outcomes = runHelpersTogether(helper, paths_, 2);
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto& outcome : outcomes) {
+      EXPECT_EQ(outcome.status, 0) << outcome.output;
+      EXPECT_EQ(outcome.output, finished().dump() + "\n");
+    }
+    ASSERT_TRUE(fs::exists(paths_.stateFile(identifier))) << "nothing was installed";
+    EXPECT_EQ(state()["version"], "5");
+    EXPECT_TRUE(sameBytes(installed / ActivationPaths::serviceExecutable, bundle_ / ActivationPaths::serviceExecutable));
+    EXPECT_EQ(stateNames(paths_.stateDirectory), (std::vector<std::string>{identifier, std::string(identifier) + ".json"}));
+    EXPECT_EQ(serviceVersion(), TOVEL_BUILD_NUMBER_OF_SERVICE);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// A build as installed: its version and a copy of its service's bytes.
+struct Build {
+  std::string version;
+  fs::path service;
+};
+
+// What must hold after an install that failed or crashed at any step: the installed copy
+// is whole, the old build or the new one and never a mixture of the two, and it verifies.
+void expectWholeCopy(const fs::path& installed, const std::string& installedVersion, const Build& old,
+                     const Build& fresh) {
+  const auto service = installed / ActivationPaths::serviceExecutable;
+  ASSERT_TRUE(fs::exists(service)) << "the installed copy is gone";
+  EXPECT_TRUE(TrustedInstallation::isTrusted(service, VendorKey::builtIn()));
+  EXPECT_TRUE(TrustedInstallation::isTrusted(installed / "Info.json", VendorKey::builtIn()));
+  EXPECT_TRUE((sameBytes(service, old.service) && installedVersion == old.version) ||
+              (sameBytes(service, fresh.service) && installedVersion == fresh.version))
+      << "version " << installedVersion;
+}
+
+// A staging step that fails for real, at each step in turn: the directory that the next
+// step writes in made immutable, the staged service damaged before it is checked, the
+// installed copy pinned before the swap. The old copy stays in place and its service runs.
+TEST_F(ActivationHelperTest, AStagingStepThatFailsLeavesTheOldCopyInPlaceAndRunning) {
+  const auto first = installThenSignAnother();
+  ASSERT_TRUE(first);
+  const auto installed = paths_.installed(identifier);
+  const auto before = oldService();
+  std::optional<ImmutableDirectory> pinned;
+  const auto pin = [&](const fs::path& directory) {
+    pinned.emplace(directory);
+    if (!*pinned) GTEST_SKIP() << "this file system keeps no immutable flag";
+  };
+  struct Case {
+    InstallStep after;
+    const char* name;
+    std::function<void(const fs::path& staging)> damage;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {InstallStep::locked, "making the staging directory", [&](const fs::path&) { pin(paths_.stateDirectory); }, 1},
+      {InstallStep::staged, "writing the service", [&](const fs::path& staging) { pin(staging); }, 1},
+      {InstallStep::wroteExecutable, "writing its signature", [&](const fs::path& staging) { pin(staging); }, 1},
+      {InstallStep::wroteExecutableSignature, "writing Info.json", [&](const fs::path& staging) { pin(staging); }, 1},
+      {InstallStep::wroteInfo, "writing its signature", [&](const fs::path& staging) { pin(staging); }, 1},
+      {InstallStep::synced, "checking the staged copy",
+       [&](const fs::path& staging) { appendFile(staging / ActivationPaths::serviceExecutable, "x"); },
+       ActivationHelper::codeSignatureInvalid},
+      {InstallStep::checked, "swapping", [&](const fs::path&) { pin(installed); }, 1},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    ActivationSettings settings;
+    settings.watch = [&](InstallStep step, const fs::path& staging) {
+      if (step == testCase.after) testCase.damage(staging);
+    };
+    const auto events = activateWith("replace\n", settings);
+    pinned.reset();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), failed(testCase.code)) << reasons_;
+    EXPECT_TRUE(sameBytes(installed / ActivationPaths::serviceExecutable, before));
+    EXPECT_EQ(installedVersion(), "5");
+    EXPECT_EQ(state()["version"], "5");
+    EXPECT_EQ(servicePid(), first);
+    EXPECT_TRUE(running(*first)) << "the service of the copy that stays was stopped";
+  }
+  // What a failure could not remove, the next run clears before it installs.
+  EXPECT_EQ(activate("replace\n").back(), finished()) << reasons_;
+  EXPECT_EQ(state()["version"], "6");
+  EXPECT_EQ(stateNames(paths_.stateDirectory), (std::vector<std::string>{identifier, std::string(identifier) + ".json"}));
+  EXPECT_EQ(serviceVersion(), TOVEL_BUILD_NUMBER_OF_SERVICE);
+}
+
+// The kernel answers an exchange of two directories with EINVAL, as NFS and older OpenZFS
+// do, for this process and what it starts.
+void refuseDirectoryExchange() {
+  scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr ||
+      ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(renameat2), 1,
+                         SCMP_A4(SCMP_CMP_MASKED_EQ, RENAME_EXCHANGE, RENAME_EXCHANGE)) != 0 ||
+      ::seccomp_load(filter) != 0) {
+    ::_exit(120);
+  }
+  ::seccomp_release(filter);
+}
+
+// A run of the helper in a child process of this test: where the file system cannot
+// exchange, or crashing (as a power cut would end it) once it has passed `crashAfter`.
+// The child's exit status: the helper's, or 9 for the crash.
+int runInChild(const ActivationPaths& paths, bool withoutExchange, std::optional<InstallStep> crashAfter,
+               const std::string& answers) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (withoutExchange) refuseDirectoryExchange();
+    ActivationSettings settings;
+    settings.watch = [crashAfter](InstallStep step, const fs::path&) {
+      if (step == crashAfter) ::_exit(9);
+    };
+    std::istringstream in(answers);
+    std::ostringstream out;
+    std::ostringstream reasons;
+    ActivationHelper helper(paths, VendorKey::builtIn(), startServiceDirectly, {}, std::move(settings));
+    const int status = helper.run(identifier, in, out, reasons);
+    if (status != 0) std::fputs(reasons.str().c_str(), stderr);
+    std::fflush(stderr);
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(ActivationHelperTest, WhereTheFileSystemCannotExchangeTheCopyIsReplacedByTwoRenames) {
+  ASSERT_EQ(runInChild(paths_, true, std::nullopt, ""), 0) << "a first install needs no exchange";
+  const auto first = servicePid();
+  ASSERT_TRUE(first);
+  rebuild("6");
+  ASSERT_EQ(runInChild(paths_, true, std::nullopt, "replace\n"), 0);
+  EXPECT_EQ(state()["version"], "6");
+  const auto installed = paths_.installed(identifier);
+  EXPECT_TRUE(sameBytes(installed / ActivationPaths::serviceExecutable, bundle_ / ActivationPaths::serviceExecutable));
+  EXPECT_EQ(stateNames(paths_.stateDirectory), (std::vector<std::string>{identifier, std::string(identifier) + ".json"}));
+  EXPECT_NE(servicePid(), first);
+  EXPECT_FALSE(running(*first)) << "the replaced service still runs";
+  EXPECT_TRUE(sameBytes("/proc/" + std::to_string(*servicePid()) + "/exe", bundle_ / ActivationPaths::serviceExecutable));
+  EXPECT_EQ(serviceVersion(), TOVEL_BUILD_NUMBER_OF_SERVICE);
+}
+
+// A helper that ends at any point of an install, with or without the exchange: the
+// installed copy is the old one or the new one, whole, and the next run, which finds what
+// the crash left, installs the new one and leaves nothing else behind.
+TEST_F(ActivationHelperTest, AHelperThatCrashesAtAnyStepLeavesAWholeCopyAndTheNextRunInstalls) {
+  const auto installed = paths_.installed(identifier);
+  ASSERT_EQ(activate(), std::vector{finished()}) << reasons_;
+  Build old{"5", base_ / "service-5"};
+  fs::copy_file(installed / ActivationPaths::serviceExecutable, old.service);
+  struct Case {
+    InstallStep after;
+    const char* name;
+    bool withoutExchange;
+  };
+  const Case cases[] = {
+      {InstallStep::staged, "staged", false},
+      {InstallStep::wroteInfo, "half written", false},
+      {InstallStep::checked, "checked", false},
+      {InstallStep::swapped, "swapped", false},
+      {InstallStep::recorded, "recorded", false},
+      {InstallStep::retired, "the old copy moved aside", true},
+  };
+  int version = 6;
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const Build fresh{std::to_string(version), base_ / ("service-" + std::to_string(version))};
+    ++version;
+    rebuild(fresh.version);
+    fs::copy_file(bundle_ / ActivationPaths::serviceExecutable, fresh.service);
+    EXPECT_EQ(runInChild(paths_, testCase.withoutExchange, testCase.after, "replace\n"), 9);
+    // Between the two renames the target names nothing; the old copy waits, whole, aside,
+    // and the next run puts it back first, whatever it goes on to do.
+    if (testCase.after != InstallStep::retired) {
+      expectWholeCopy(installed, installedVersion(), old, fresh);
+    }
+    activate();
+    expectWholeCopy(installed, installedVersion(), old, fresh);
+    if (testCase.after == InstallStep::retired) {
+      EXPECT_EQ(installedVersion(), old.version);
+    }
+
+    EXPECT_EQ(activate("replace\n").back(), finished()) << reasons_;
+    EXPECT_EQ(state()["version"], fresh.version);
+    EXPECT_EQ(installedVersion(), fresh.version);
+    EXPECT_TRUE(sameBytes(installed / ActivationPaths::serviceExecutable, fresh.service));
+    EXPECT_EQ(stateNames(paths_.stateDirectory), (std::vector<std::string>{identifier, std::string(identifier) + ".json"}));
+    const auto pid = servicePid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(sameBytes("/proc/" + std::to_string(*pid) + "/exe", fresh.service))
+        << "the service that runs is not the one installed";
+    old = fresh;
   }
 }
 
@@ -674,7 +974,7 @@ TEST_F(ActivationHelperTest, AHandedOverSocketWhoseServiceNeverAnswersFailsWithT
   HandingSystemd systemd(paths_.runDirectory);
   const std::vector<std::string> exitsAtOnce{"/bin/sh", "-c", "exit 1"};
   state_ = [] { return std::string("test.service: ActiveState=failed"); };
-  answerLimit_ = 1000ms;
+  settings_.answerLimit = 1000ms;
   const auto failsSaying = [&](const char* path) {
     SCOPED_TRACE(path);
     EXPECT_EQ(activate(), std::vector{failed(1)});
@@ -697,6 +997,64 @@ TEST_F(ActivationHelperTest, AHandedOverSocketWhoseServiceNeverAnswersFailsWithT
   systemd.killAll();
   starter_ = systemd.starter(exitsAtOnce, false);
   failsSaying("current");
+}
+
+// Where systemd runs the service, the unit it has loaded must be the one signed with the
+// executable: one of another build may lack what the executable needs, and the service
+// would then end at every start. The helper says so and starts nothing, neither when it
+// installs nor when the copy is current.
+TEST_F(ActivationHelperTest, AUnitOfAnotherBuildIsRefusedWithItsReasonAndNothingStarts) {
+  const auto ours = readFile(unitSource());
+  auto older = ours;
+  older.replace(older.find("CAP_SYS_PTRACE "), std::strlen("CAP_SYS_PTRACE "), "");
+  const auto unitPath = base_ / "halcyra-tovel-tunneld.service";
+  std::optional<LoadedUnit> loaded;
+  settings_.loadedUnit = [&] { return loaded; };
+  struct Case {
+    const char* name;
+    std::optional<LoadedUnit> loaded;
+    std::int64_t code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"another build's unit", LoadedUnit{unitPath, older, false}, ActivationHelper::validationFailed,
+       unitPath.string() + ": the unit systemd runs the tunnel service under is of another build than " +
+           (bundle_ / ActivationPaths::serviceUnit).string()},
+      {"this build's unit, not yet loaded", LoadedUnit{unitPath, ours, true}, ActivationHelper::validationFailed,
+       "changed since systemd loaded it; run systemctl daemon-reload"},
+      {"no unit file loaded", LoadedUnit{}, ActivationHelper::validationFailed, "systemd has no unit file of it loaded"},
+      {"systemd silent", std::nullopt, ActivationHelper::validationFailed, "systemd does not tell which unit it runs"},
+  };
+  const auto refusesAll = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& testCase : cases) {
+      SCOPED_TRACE(testCase.name);
+      const auto pid = servicePid();
+      loaded = testCase.loaded;
+      EXPECT_EQ(activate("replace\n"), std::vector{failed(testCase.code)});
+      EXPECT_NE(reasons_.find(testCase.reason), std::string::npos) << reasons_;
+      EXPECT_EQ(std::count(reasons_.begin(), reasons_.end(), '\n'), 1) << reasons_;
+      EXPECT_EQ(servicePid(), pid) << "a service was started under the wrong unit";
+    }
+  };
+  refusesAll("installing");
+  EXPECT_FALSE(fs::exists(paths_.stateFile(identifier)));
+
+  loaded = LoadedUnit{unitPath, ours, false};
+  ASSERT_EQ(activate(), std::vector{finished()}) << reasons_;
+  const auto started = servicePid();
+  ASSERT_TRUE(started);
+  stopService();
+  // Current, but not answering: it is started again only under its own unit.
+  refusesAll("current");
+  EXPECT_EQ(state()["version"], "5");
+
+  // The bundle's unit is verified like the rest of it.
+  loaded = LoadedUnit{unitPath, older, false};
+  writeFile(bundle_ / ActivationPaths::serviceUnit, older);
+  EXPECT_EQ(activate(), std::vector{failed(ActivationHelper::codeSignatureInvalid)});
+  EXPECT_NE(reasons_.find("halcyra-tovel-tunneld.service.sig: its signature does not verify"), std::string::npos)
+      << reasons_;
 }
 
 // pkexec stand-ins: each a script that behaves as pkexec would for one user choice.

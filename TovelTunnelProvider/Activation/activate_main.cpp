@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
 #include <sys/stat.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include "TovelTunnelProvider/Activation/ActivationHelper.h"
@@ -44,9 +46,22 @@ int main(int argc, char** argv) {
     unit = unit || fs::exists(fs::path(directory) / "halcyra-tovel-tunneld.service");
   }
   const bool systemd = !moved && unit && fs::exists("/run/systemd/system");
+  tovel::provider::ActivationSettings settings;
+  if (systemd) settings.loadedUnit = tovel::provider::loadedServiceUnit;
   tovel::provider::ActivationHelper helper(
       paths, tovel::VendorKey::builtIn(),
       systemd ? tovel::provider::restartServiceUnit : tovel::provider::startServiceDirectly,
-      systemd ? tovel::provider::ServiceState(tovel::provider::serviceUnitState) : tovel::provider::ServiceState());
-  return helper.run(argv[1], std::cin, std::cout);
+      systemd ? tovel::provider::ServiceState(tovel::provider::serviceUnitState) : tovel::provider::ServiceState(),
+      std::move(settings));
+  std::ostringstream reasons;
+  const int status = helper.run(argv[1], std::cin, std::cout, reasons);
+  std::cerr << reasons.str() << std::flush;
+  // The administrator looks for the service's trouble in the journal: the reason goes
+  // there too, in the one line it is.
+  if (systemd && status != 0) {
+    auto line = reasons.str();
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=3", "SYSLOG_IDENTIFIER=halcyra-tovel-activate", nullptr);
+  }
+  return status;
 }

@@ -58,13 +58,16 @@ struct TunnelServiceConnection::Link {
 TunnelServiceConnection::TunnelServiceConnection(Options options) : options_(std::move(options)) {}
 
 TunnelServiceConnection::~TunnelServiceConnection() {
-  std::vector<std::thread> readers;
+  std::thread reader;
+  std::thread selfReplaced;
   {
     std::lock_guard lock(mutex_);
     if (link_) ::shutdown(link_->socket.get(), SHUT_RDWR);
-    readers.swap(readers_);
+    reader = std::move(reader_);
+    selfReplaced = std::move(selfReplaced_);
   }
-  for (auto& reader : readers) reader.join();
+  if (reader.joinable()) reader.join();
+  if (selfReplaced.joinable()) selfReplaced.join();
 }
 
 std::shared_ptr<TunnelServiceConnection::Link> TunnelServiceConnection::linked(bool force) {
@@ -83,13 +86,19 @@ std::shared_ptr<TunnelServiceConnection::Link> TunnelServiceConnection::linked(b
   auto link = std::make_shared<Link>();
   link->socket = std::move(socket);
   link->peerUid = peer->uid;
-  // The old one's reader may still be reading what the service said last; that ends now.
+  // The old one's reader may still be reading what the service said last; that ends now,
+  // and it is joined below, outside the lock that its last steps take.
   if (link_) ::shutdown(link_->socket.get(), SHUT_RDWR);
   link_ = link;
-  // The reader that ended with the old socket is joined by the destructor; at most one
-  // a reconnection.
-  readers_.emplace_back([this, link] { readLoop(link); });
+  auto replaced = std::exchange(reader_, std::thread([this, link] { readLoop(link); }));
+  std::thread joinable;
+  if (replaced.joinable() && replaced.get_id() == std::this_thread::get_id()) {
+    joinable = std::exchange(selfReplaced_, std::move(replaced));
+  } else {
+    joinable = std::move(replaced);
+  }
   lock.unlock();
+  if (joinable.joinable()) joinable.join();
   std::weak_ptr<Link> weak = link;
   // A watch that cannot be sent leaves the link broken; the caller's own request finds why.
   try {
@@ -144,6 +153,23 @@ void TunnelServiceConnection::throwRefusal(const std::shared_ptr<Link>& link,
     refusal = link->refusal;
   }
   if (refusal) throw *refusalError(*refusal);
+}
+
+void TunnelServiceConnection::sendUnawaited(const std::shared_ptr<Link>& link, nlohmann::json request,
+                                            Completion completion) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.admissionLimit;
+  {
+    // The service's first frame on a connection answers its watch, or refuses it.
+    std::unique_lock lock(link->mutex);
+    link->changed.wait_until(lock, deadline, [&] { return link->watched || link->ended; });
+    if (link->refusal) throw *refusalError(*link->refusal);
+  }
+  try {
+    send(link, std::move(request), std::move(completion));
+  } catch (const PlatformError&) {
+    throwRefusal(link, deadline);
+    throw;
+  }
 }
 
 nlohmann::json TunnelServiceConnection::call(nlohmann::json request, std::chrono::milliseconds limit) {
@@ -316,7 +342,8 @@ void TunnelServiceConnection::stop(const halcyra::Uuid& profileID, std::chrono::
 void TunnelServiceConnection::requestStop(const halcyra::Uuid& profileID) {
   auto link = linked(true);
   if (!link) throwPosixError(ECONNREFUSED);
-  send(link, {{"command", "stop"}, {"profileID", profileID.upperText()}}, [](const nlohmann::json*, const nlohmann::json*) {});
+  sendUnawaited(link, {{"command", "stop"}, {"profileID", profileID.upperText()}},
+                [](const nlohmann::json*, const nlohmann::json*) {});
 }
 
 std::shared_ptr<const PlatformError> TunnelServiceConnection::lastDisconnectError(const halcyra::Uuid& profileID,
@@ -338,15 +365,18 @@ void TunnelServiceConnection::sendMessage(const halcyra::Uuid& profileID, halcyr
     const bool genuine = link->peerUid == 0 || (options_.serviceUser && link->peerUid == *options_.serviceUser);
     if (!genuine) throw TunnelHandoffFailure(TunnelHandoffFailure::providerUnavailable);
   }
-  send(link, {{"command", "message"}, {"profileID", profileID.upperText()}, {"body", halcyra::base64Encode(body)}},
-       [reply = std::move(reply)](const nlohmann::json* result, const nlohmann::json*) {
-         std::optional<halcyra::Bytes> data;
-         if (result) {
-           const auto found = result->find("data");
-           if (found != result->end() && found->is_string()) data = halcyra::base64Decode(found->get<std::string>());
-         }
-         reply(std::move(data));
-       });
+  sendUnawaited(link,
+                {{"command", "message"}, {"profileID", profileID.upperText()}, {"body", halcyra::base64Encode(body)}},
+                [reply = std::move(reply)](const nlohmann::json* result, const nlohmann::json*) {
+                  std::optional<halcyra::Bytes> data;
+                  if (result) {
+                    const auto found = result->find("data");
+                    if (found != result->end() && found->is_string()) {
+                      data = halcyra::base64Decode(found->get<std::string>());
+                    }
+                  }
+                  reply(std::move(data));
+                });
 }
 
 bool TunnelServiceConnection::serviceIsGenuine() {

@@ -51,6 +51,9 @@ class TunnelServiceConnection {
     std::optional<uid_t> serviceUser;
     // How long a status read waits before it tries an unreachable service again.
     std::chrono::milliseconds reconnectInterval{1000};
+    // How long a send that waits for no reply waits on a new connection for the service
+    // to admit it, so that a refusal of the connection is told as that refusal.
+    std::chrono::milliseconds admissionLimit{2000};
   };
   using ReplyHandler = std::function<void(std::optional<halcyra::Bytes>)>;
   using StatusObserver = std::function<void(const halcyra::Uuid&, VpnStatus)>;
@@ -79,7 +82,8 @@ class TunnelServiceConnection {
              const ProviderConfiguration& options, std::chrono::milliseconds limit);
   void stop(const halcyra::Uuid& profileID, std::chrono::milliseconds limit);
   // Sends the stop and returns without waiting for its reply; the status events tell
-  // the rest. Throws like the others when the service cannot be reached.
+  // the rest. Throws like the others when the service cannot be reached or turned the
+  // connection away.
   void requestStop(const halcyra::Uuid& profileID);
   // Null when the service has no error recorded for the profile.
   std::shared_ptr<const PlatformError> lastDisconnectError(const halcyra::Uuid& profileID,
@@ -88,8 +92,9 @@ class TunnelServiceConnection {
   // Sends a provider message; `reply` is called once, later, on the reader thread, with
   // the reply data or none ("no data", a refusal, or the connection lost first).
   // Throws, and never calls `reply`, when the message cannot be sent: the service is
-  // unreachable (PlatformError), or the body is a key message and the service is not
-  // the genuine one (TunnelHandoffFailure providerUnavailable).
+  // unreachable or turned the connection away (PlatformError, the refusal as the service
+  // sent it), or the body is a key message and the service is not the genuine one
+  // (TunnelHandoffFailure providerUnavailable).
   void sendMessage(const halcyra::Uuid& profileID, halcyra::ByteSpan body, ReplyHandler reply);
 
   // Whether the service at the socket runs as root or the configured service user; false
@@ -105,6 +110,9 @@ class TunnelServiceConnection {
   // Waits until the deadline for the link's end, and throws the service's refusal of the
   // connection if it sent one.
   static void throwRefusal(const std::shared_ptr<Link>& link, std::chrono::steady_clock::time_point deadline);
+  // Sends a request whose reply nobody waits for: on a link not yet admitted, waits for
+  // the service's first word on it, and throws the refusal of the connection if that is it.
+  void sendUnawaited(const std::shared_ptr<Link>& link, nlohmann::json request, Completion completion);
   nlohmann::json call(nlohmann::json request, std::chrono::milliseconds limit);
   void readLoop(std::shared_ptr<Link> link);
   void applyStatus(const nlohmann::json& event);
@@ -116,7 +124,11 @@ class TunnelServiceConnection {
   std::map<halcyra::Uuid, std::pair<VpnStatus, std::uint64_t>> statuses_;
   StatusObserver observer_;
   std::uint64_t nextID_ = 1;
-  std::vector<std::thread> readers_;
+  // The current link's reader. The one of a link replaced is joined by the thread that
+  // replaced it, so no more than one reader is left per connection object.
+  std::thread reader_;
+  // A reader replaced from its own thread, joined later.
+  std::thread selfReplaced_;
 };
 
 }  // namespace tovel
