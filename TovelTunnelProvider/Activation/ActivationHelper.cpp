@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "TovelCore/Foundation/JsonReader.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceFrame.h"
 #include "TovelMac/SystemTunnelClient/ServiceProtocol/ServiceSocket.h"
 #include "TovelTunnelProvider/Activation/SystemDirectory.h"
@@ -43,12 +44,6 @@ bool validIdentifier(const std::string& identifier) {
     if (!allowed) return false;
   }
   return true;
-}
-
-std::optional<std::string> textMember(const nlohmann::json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
 }
 
 void emit(std::ostream& events, const nlohmann::json& event) { events << event.dump() << "\n" << std::flush; }
