@@ -215,8 +215,8 @@ BENCHMARK(BM_TrimsWhileAMebibyteATickComesFree)->Arg(0)->Arg(1)->Iterations(1)->
 // 300 MiB in 1 KiB blocks, kept from the top of the heap by one more block after them,
 // freed while a device's timer checks the limit every 100 ms: all at once just after a
 // tick (arg 0), or 30 MiB every 50 ms, across the ticks (arg 1). The figures as the free
-// ends and three ticks later, and the ticks it took to be resident under the limit plus
-// 1 MiB.
+// ends and three ticks later, and the ticks it took to be anonymous resident under the
+// limit plus 1 MiB.
 void BM_BurstFreedWhileTheTimerRuns(benchmark::State& state) {
   const bool acrossTicks = state.range(0) == 1;
   state.SetLabel(acrossTicks ? "freed across ticks" : "freed between two checks");
@@ -247,7 +247,7 @@ void BM_BurstFreedWhileTheTimerRuns(benchmark::State& state) {
     }
     recordFigures(state, "2_freed_");
     int ticks = 0;
-    for (; ticks < 10 && residentBytes() > limitBytes + mebibyte; ++ticks) waitForTicks(1);
+    for (; ticks < 10 && anonymousResidentBytes() > limitBytes + mebibyte; ++ticks) waitForTicks(1);
     state.counters["ticks_to_under_limit"] = ticks;
     waitForTicks(ticks < 3 ? 3 - ticks : 0);
     recordFigures(state, "3_three_ticks_later_");
