@@ -93,9 +93,10 @@ TEST(BootstrapTransportOnTheEngine, StartsAsksTheShopsHealthThroughTheTunnelAndS
 }
 
 // During a remote setup the engine runs in the window's process, which is resident far
-// above the engine's soft limit while its allocator holds less than it (the window as
-// measured with GL in software, the engine's memory among it): the engine's timer checks
-// its limit all along, reads the allocator, and gives nothing back.
+// above the engine's soft limit, mostly in libraries and mapped files, while its
+// allocator holds less than it (the window as measured with GL in software, the engine's
+// memory among it): the engine's timer checks its limit all along, finds the anonymous
+// resident size under it, and never reads the allocator.
 TEST(BootstrapTransportOnTheEngine, LeavesTheWindowProcessAllocatorAloneWhileTheTunnelIsUp) {
   if (const auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
   WorldTransport setup;
@@ -108,9 +109,10 @@ TEST(BootstrapTransportOnTheEngine, LeavesTheWindowProcessAllocatorAloneWhileThe
   const auto limit = engine::engineMemoryLimit();
   // The engine's threads, and the kernel's reclaim of library pages, move the resident
   // size a little from the figure as soon as it is reached; what the checks meet is
-  // resident past the limit, held under it.
+  // resident past the limit, held and anonymous resident under it.
   ASSERT_GT(engine::common::residentBytes(), limit->limit());
   ASSERT_LT(engine::common::processAllocator()->usage().held, limit->limit());
+  ASSERT_LT(engine::common::anonymousResidentBytes(), limit->limit());
   const auto before = limit->counts();
   // Onboarding keeps the tunnel up for a while: a request now and then, the tunnel idle between.
   const auto start = std::chrono::steady_clock::now();
@@ -125,7 +127,7 @@ TEST(BootstrapTransportOnTheEngine, LeavesTheWindowProcessAllocatorAloneWhileThe
   co::runToCompletion(setup.main.get(), setup.transport->stop());
 
   EXPECT_GE(after.checks - before.checks, 50u) << "the engine's timer should check its limit every 100 ms";
-  EXPECT_GT(after.walks - before.walks, 0u) << "resident past the limit, a check reads the allocator";
+  EXPECT_EQ(after.walks - before.walks, 0u) << "anonymous resident under the limit, no check reads the allocator";
   EXPECT_EQ(after.trims - before.trims, 0u);
 }
 

@@ -10,11 +10,14 @@ namespace {
 
 // Less newly free memory than this is not worth a trim's walk through the arenas.
 constexpr std::int64_t worthReturning = 1 << 20;
-// A trim is followed by at least this many times its cost without another.
-constexpr int pacing = 10;
+// A walk is followed by at least this many times its cost without another: about 1 %.
+constexpr int walkPacing = 100;
+// And a trim by this many times its own: a tenth.
+constexpr int trimPacing = 10;
 
-// Resident and not in use: libraries and free pages that did not go back, less what is in
-// use but was never touched, which is not resident. Only its changes tell anything.
+// Anonymous resident and not in use: free pages that did not go back and anonymous
+// mappings of others than the allocator, less what is in use but was never touched, which
+// is not resident. Only its changes tell anything.
 std::int64_t idle(std::size_t resident, const Allocator::Usage& usage) {
   return static_cast<std::int64_t>(resident) - static_cast<std::int64_t>(usage.inUse());
 }
@@ -37,20 +40,26 @@ MemorySoftLimit::Check MemorySoftLimit::enforce() {
   std::lock_guard lock(mutex_);
   ++counts_.checks;
   Check check;
-  check.resident = allocator_->resident();
-  if (check.resident <= limit_ || clocks_.now() < nextTrim_) return check;
+  check.resident = allocator_->anonymousResident();
+  if (check.resident <= limit_ || clocks_.now() < nextWalk_) return check;
   ++counts_.walks;
+  const auto walkStart = clocks_.threadTime();
   const Allocator::Usage usage = allocator_->usage();
+  const auto walkCost = clocks_.threadTime() - walkStart;
   check.usage = usage;
   const std::int64_t idleNow = idle(check.resident, usage);
-  idleMark_ = std::min(idleMark_, idleNow);
-  if (usage.held <= limit_ || idleNow - idleMark_ < worthReturning) return check;
-  const auto start = clocks_.threadTime();
-  allocator_->trim();
-  nextTrim_ = clocks_.now() + pacing * (clocks_.threadTime() - start);
-  ++counts_.trims;
-  idleMark_ = idle(allocator_->resident(), usage);
-  check.trimmed = true;
+  const bool first = !idleMark_;
+  idleMark_ = first ? idleNow : std::min(*idleMark_, idleNow);
+  Clock::duration trimCost{};
+  if (!first && usage.held > limit_ && idleNow - *idleMark_ >= worthReturning) {
+    const auto trimStart = clocks_.threadTime();
+    allocator_->trim();
+    trimCost = clocks_.threadTime() - trimStart;
+    ++counts_.trims;
+    idleMark_ = idle(allocator_->anonymousResident(), usage);
+    check.trimmed = true;
+  }
+  nextWalk_ = clocks_.now() + walkPacing * walkCost + trimPacing * trimCost;
   return check;
 }
 

@@ -1,5 +1,6 @@
 // What the engine's memory soft limit costs and gives back, with glibc's allocator:
-// a check under the limit in a fragmented heap, a check in the window's process, trims
+// a check under the limit in a fragmented heap, a check in the window's process, the
+// timer's walks in a fragmented window, trims
 // past the limit under a churn, and a burst freed while a device's timer runs.
 #include <benchmark/benchmark.h>
 
@@ -41,6 +42,7 @@ void recordFigures(benchmark::State& state, const char* when) {
   const auto usage = processAllocator()->usage();
   const auto blocks = mallinfo2();
   state.counters[std::string(when) + "resident_MiB"] = inMebibytes(residentBytes());
+  state.counters[std::string(when) + "anonymous_MiB"] = inMebibytes(anonymousResidentBytes());
   state.counters[std::string(when) + "held_MiB"] = inMebibytes(usage.held);
   state.counters[std::string(when) + "in_use_MiB"] = inMebibytes(usage.inUse());
   state.counters[std::string(when) + "free_blocks"] = static_cast<double>(blocks.ordblks + blocks.smblks);
@@ -49,7 +51,7 @@ void recordFigures(benchmark::State& state, const char* when) {
 // The process's allocator, with the time of its walks and trims added up.
 class TimedAllocator final : public Allocator {
  public:
-  std::size_t resident() override { return inner_->resident(); }
+  std::size_t anonymousResident() override { return inner_->anonymousResident(); }
   Usage usage() override {
     const auto start = Clock::now();
     const Usage usage = inner_->usage();
@@ -71,8 +73,8 @@ class TimedAllocator final : public Allocator {
   const std::shared_ptr<Allocator> inner_ = processAllocator();
 };
 
-// The window's process as measured, with either renderer: resident past the limit, so
-// each check walks the allocator, which holds less than the limit: no trim. First, while
+// The window's process as measured, with either renderer: resident past the limit in
+// libraries and mapped files, its allocator holding less than the limit. First, while
 // the heap holds little that another benchmark left.
 void BM_CheckInTheWindowProcess(benchmark::State& state) {
   const auto& figures = state.range(0) == 0 ? testing::cairoWindow : testing::softwareGlWindow;
@@ -85,6 +87,43 @@ void BM_CheckInTheWindowProcess(benchmark::State& state) {
   state.counters["trims"] = static_cast<double>(limit.counts().trims);
 }
 BENCHMARK(BM_CheckInTheWindowProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The window's process in a fragmented heap: 200 MiB of a file's pages resident, 80 MiB
+// held with 350000 free blocks among it (arg 0), and the same with 70 MiB more in use
+// (arg 1), which puts its anonymous resident size past the limit with nothing to give
+// back, so that checks walk. The timer's ticks of 100 ms on a clock of the benchmark's
+// own, for 60 s of them, with the walks' real cost: their share of that time.
+void BM_WalksOfTheTimerInAFragmentedWindow(benchmark::State& state) {
+  const bool pastTheLimit = state.range(0) == 1;
+  state.SetLabel(pastTheLimit ? "anonymous resident past the limit" : "anonymous resident under the limit");
+  malloc_trim(0);
+  const std::size_t extra = pastTheLimit ? 70 * mebibyte : 0;
+  const testing::WindowFigures shape{"fragmented", 280 * mebibyte + extra, 80 * mebibyte + extra,
+                                     80 * mebibyte + extra, 30 * mebibyte + extra, 350000};
+  const testing::WindowProcessMemory window(shape);
+  const auto allocator = std::make_shared<TimedAllocator>();
+  Clock::time_point now{};
+  MemorySoftLimit limit(limitBytes, allocator, {[&] { return now; }});
+  constexpr int ticks = 600;
+  Clock::duration checking{};
+  for (auto _ : state) {
+    for (int i = 0; i < ticks; ++i) {
+      const auto start = Clock::now();
+      limit.enforce();
+      checking += Clock::now() - start;
+      now += tick;
+    }
+  }
+  recordFigures(state, "");
+  const double elapsedMs = static_cast<double>(state.iterations()) * ticks * inMilliseconds(tick);
+  state.counters["checks"] = static_cast<double>(limit.counts().checks);
+  state.counters["walks"] = static_cast<double>(limit.counts().walks);
+  state.counters["trims"] = static_cast<double>(limit.counts().trims);
+  state.counters["walk_ms"] = inMilliseconds(allocator->walking);
+  state.counters["walk_share_pct"] = 100 * inMilliseconds(allocator->walking) / elapsedMs;
+  state.counters["check_share_pct"] = 100 * inMilliseconds(checking) / elapsedMs;
+}
+BENCHMARK(BM_WalksOfTheTimerInAFragmentedWindow)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // `holes` free blocks of `holeBytes` each, kept apart by small blocks in use, then
 // `largeBytes` in 64 KiB blocks, left in use or given back; given back, they leave the
@@ -176,8 +215,8 @@ BENCHMARK(BM_TrimsWhileAMebibyteATickComesFree)->Arg(0)->Arg(1)->Iterations(1)->
 // 300 MiB in 1 KiB blocks, kept from the top of the heap by one more block after them,
 // freed while a device's timer checks the limit every 100 ms: all at once just after a
 // tick (arg 0), or 30 MiB every 50 ms, across the ticks (arg 1). The figures as the free
-// ends and three ticks later, and the ticks it took to be resident under the limit plus
-// 1 MiB.
+// ends and three ticks later, and the ticks it took to be anonymous resident under the
+// limit plus 1 MiB.
 void BM_BurstFreedWhileTheTimerRuns(benchmark::State& state) {
   const bool acrossTicks = state.range(0) == 1;
   state.SetLabel(acrossTicks ? "freed across ticks" : "freed between two checks");
@@ -208,7 +247,7 @@ void BM_BurstFreedWhileTheTimerRuns(benchmark::State& state) {
     }
     recordFigures(state, "2_freed_");
     int ticks = 0;
-    for (; ticks < 10 && residentBytes() > limitBytes + mebibyte; ++ticks) waitForTicks(1);
+    for (; ticks < 10 && anonymousResidentBytes() > limitBytes + mebibyte; ++ticks) waitForTicks(1);
     state.counters["ticks_to_under_limit"] = ticks;
     waitForTicks(ticks < 3 ? 3 - ticks : 0);
     recordFigures(state, "3_three_ticks_later_");

@@ -27,7 +27,7 @@ double inMebibytes(std::size_t bytes) { return static_cast<double>(bytes) / mebi
 // the pages of blocks partly in use and the libraries, which no trim gives back.
 class ScriptedAllocator final : public Allocator {
  public:
-  std::size_t resident() override { return residentNow; }
+  std::size_t anonymousResident() override { return residentNow; }
   Usage usage() override {
     ++walks;
     now += walkCost;
@@ -50,7 +50,7 @@ class ScriptedAllocator final : public Allocator {
 enum class Outcome { residentOnly, walk, trim };
 
 // One tick of the engine's timer, 100 ms after the one before: the process's figures
-// then (MiB), and what the check should do.
+// then (MiB; resident: anonymous), and what the check should do.
 struct Tick {
   double resident;
   double held;
@@ -106,15 +106,18 @@ INSTANTIATE_TEST_SUITE_P(
         // last shows a heap whose freed pages went back, resident far below what it holds.
         ScriptCase{"AtOrUnderTheResidentLimitNothingIsWalked",
                    {{20, 20, 15, residentOnly}, {128, 300, 100, residentOnly}, {100, 144, 80, residentOnly}}},
-        // The window's process: resident far above the limit, most of it libraries and
-        // mappings, with its allocator holding less.
+        // Resident past the limit with the allocator holding less.
         ScriptCase{"ResidentPastTheLimitWithLessHeldIsLeftAlone",
                    {{255, 124, 117, walk}, {248, 127.9, 126, walk}, {255, 128, 110, walk}}},
+        // The first walk has no trim before it to tell what came free since: it only
+        // records where the process stands, however much is resident and not in use.
+        ScriptCase{"TheFirstWalkOnlyRecords",
+                   {{300, 300, 250, walk}, {300, 300, 250, walk}, {300.5, 300, 250, walk}, {301, 300, 250, trim}}},
         // A burst of 300 MiB freed between two checks goes back at the next; then the
         // resident size is back under the limit, though the heap's extent is not.
         ScriptCase{"FreedBetweenTwoChecks",
                    {{20, 20, 15, residentOnly},
-                    {310, 310, 305, trim},
+                    {310, 310, 305, walk},
                     {307, 310, 305, walk},
                     {307, 310, 5, trim},
                     {7, 310, 5, residentOnly}}},
@@ -122,44 +125,58 @@ INSTANTIATE_TEST_SUITE_P(
         // between two checks: the allocator's free figure is as it was after the last
         // trim, but 300 MiB more is resident.
         ScriptCase{"TheSameBurstAgain",
-                   {{310, 310, 305, trim}, {307, 310, 5, trim}, {7, 310, 5, residentOnly}, {307, 310, 5, trim}}},
+                   {{310, 310, 305, walk}, {307, 310, 5, trim}, {7, 310, 5, residentOnly}, {307, 310, 5, trim}}},
         // A check that lands while the burst is being freed gives back what is free so
         // far. When that brings the process under the limit, the rest is left to the
         // allocator; when not, the rest goes at the next check.
         ScriptCase{"ACheckDuringTheFreeThatEndsUnderTheLimit",
-                   {{310, 310, 305, trim}, {307, 310, 124, trim}, {126, 310, 5, residentOnly}}},
+                   {{310, 310, 305, walk}, {307, 310, 124, trim}, {126, 310, 5, residentOnly}}},
         ScriptCase{"ACheckDuringTheFreeStillPastTheLimit",
-                   {{310, 310, 305, trim}, {307, 310, 126, trim}, {128.5, 310, 5, trim}, {7, 310, 5, residentOnly}}},
+                   {{310, 310, 305, walk}, {307, 310, 126, trim}, {128.5, 310, 5, trim}, {7, 310, 5, residentOnly}}},
         // Less than 1 MiB more idle than just after the last trim is not worth one.
         ScriptCase{"LessThanAMebibyteIsNotWorthATrim",
-                   {{200, 200, 190, trim}, {192.5, 200, 190, walk}, {192.9, 200, 190, walk}, {193, 200, 190, trim}}},
+                   {{200, 200, 190, walk},
+                    {200, 200, 180, trim},
+                    {182.5, 200, 180, walk},
+                    {182.9, 200, 180, walk},
+                    {183, 200, 180, trim}}},
         // The mark follows a check that finds less idle than after the trim.
         ScriptCase{"LessIdleThanAfterTheTrimLowersTheMark",
-                   {{300, 300, 250, trim}, {251, 300, 250, walk}, {252, 300, 250, trim}}},
+                   {{300, 300, 290, walk}, {300, 300, 250, trim}, {251, 300, 250, walk}, {252, 300, 250, trim}}},
         // Once the allocator holds less than the limit, nothing goes back.
-        ScriptCase{"HeldBackUnderTheLimit", {{200, 200, 190, trim}, {150, 120, 110, walk}, {150, 128, 100, walk}}},
-        // A trim of 30 ms: none again until 300 ms after it ended, and no walk meanwhile,
-        // while 1 MiB a tick comes free: 30 ms of trims in every 400 ms.
+        ScriptCase{"HeldBackUnderTheLimit",
+                   {{200, 200, 190, walk}, {200, 200, 180, trim}, {150, 120, 110, walk}, {150, 128, 100, walk}}},
+        // A trim of 30 ms: no walk again until 300 ms after it ended, while 1 MiB a tick
+        // comes free: 30 ms of trims in every 400 ms.
         ScriptCase{"PacedByTheTrimsOwnCost",
-                   {{300, 300, 250, trim},
+                   {{300, 300, 290, walk},
+                    {300, 300, 250, trim},
                     {253, 300, 250, residentOnly},
                     {254, 300, 250, residentOnly},
                     {255, 300, 250, residentOnly},
                     {256, 300, 250, trim},
                     {253, 300, 250, residentOnly}},
                    30ms},
-        // A walk, however slow (waiting for the arenas' locks), holds no check back.
-        ScriptCase{"ASlowWalkHoldsNoCheckBack",
-                   {{255, 124, 117, walk}, {255, 124, 117, walk}, {255, 124, 117, walk}},
+        // A walk of 2 ms (processor time) in a heap of many free blocks, past the limit
+        // with nothing to give back: none again until 200 ms after it ended, so walks take
+        // 2 ms in every 300.
+        ScriptCase{"AWalkIsPacedByItsOwnCost",
+                   {{255, 124, 117, walk},
+                    {255, 124, 117, residentOnly},
+                    {255, 124, 117, residentOnly},
+                    {255, 124, 117, walk},
+                    {255, 124, 117, residentOnly},
+                    {255, 124, 117, residentOnly},
+                    {255, 124, 117, walk}},
                    0ms,
-                   60ms},
+                   2ms},
         // Memory in use that was never touched is not resident: what comes free shows
         // against the mark all the same.
         ScriptCase{"MemoryInUseThatWasNeverTouched",
                    {{310, 330, 320, walk}, {310, 330, 315, trim}, {317, 330, 315, walk}}},
         // A trim that costs nothing holds none back.
         ScriptCase{"ATrimThatCostsNothingIsNotPaced",
-                   {{300, 300, 250, trim}, {253, 300, 250, trim}, {255, 300, 250, trim}}}),
+                   {{300, 300, 290, walk}, {300, 300, 250, trim}, {253, 300, 250, trim}, {255, 300, 250, trim}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 bool underAddressSanitizer() {
@@ -205,11 +222,13 @@ class Burst {
 
 struct Figures {
   std::size_t resident;
+  std::size_t anonymous;
   std::size_t held;
 };
-Figures figuresNow() { return {residentBytes(), processAllocator()->usage().held}; }
+Figures figuresNow() { return {residentBytes(), anonymousResidentBytes(), processAllocator()->usage().held}; }
 std::ostream& operator<<(std::ostream& out, const Figures& figures) {
-  return out << "resident " << inMebibytes(figures.resident) << " MiB, held " << inMebibytes(figures.held) << " MiB";
+  return out << "resident " << inMebibytes(figures.resident) << " MiB (anonymous " << inMebibytes(figures.anonymous)
+             << "), held " << inMebibytes(figures.held) << " MiB";
 }
 
 // What a trim cannot give back of a freed burst: the pages that the blocks around its
@@ -230,9 +249,9 @@ void PrintTo(const BurstCase& c, std::ostream* out) { *out << c.name; }
 class MemorySoftLimitBurstTest : public ::testing::TestWithParam<BurstCase> {};
 
 // The real allocator in a process whose libraries are resident at 16 MiB, on ticks of
-// clocks that a trim does not move: within three ticks
-// of a burst's end, whatever ticks landed while it was freed, the process is resident
-// under the limit again; under a limit it never crossed it keeps what it freed.
+// clocks that a trim does not move: within three ticks of a burst's end, whatever ticks
+// landed while it was freed after one that saw it held, the process's anonymous resident
+// size is under the limit again; under a limit it never crossed it keeps what it freed.
 TEST_P(MemorySoftLimitBurstTest, AFreedBurstGoesBackWithinThreeTicks) {
   if (underAddressSanitizer()) GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
   const BurstCase& c = GetParam();
@@ -248,7 +267,7 @@ TEST_P(MemorySoftLimitBurstTest, AFreedBurstGoesBackWithinThreeTicks) {
     SCOPED_TRACE(round);
     if (round > 1) burst.refill();
     const Figures holding = figuresNow();
-    EXPECT_GT(holding.resident, 300 * mebibyte);
+    EXPECT_GT(holding.anonymous, 300 * mebibyte);
     for (const double inUse : c.checksDuringTheFree) {
       burst.freeDownTo(mebibytes(inUse) - std::min(besideTheBurst, mebibytes(inUse)));
       limit.enforce();
@@ -256,7 +275,7 @@ TEST_P(MemorySoftLimitBurstTest, AFreedBurstGoesBackWithinThreeTicks) {
     burst.freeDownTo(0);
     const Figures freed = figuresNow();
     int ticks = 0;
-    while (ticks < 3 && residentBytes() > limitBytes + slack) {
+    while (ticks < 3 && anonymousResidentBytes() > limitBytes + slack) {
       limit.enforce();
       ++ticks;
     }
@@ -264,43 +283,44 @@ TEST_P(MemorySoftLimitBurstTest, AFreedBurstGoesBackWithinThreeTicks) {
     std::cout << "[ figures  ] " << c.name << " burst " << round << ": holding: " << holding << "; freed: " << freed
               << "; " << ticks << " ticks later: " << after << "\n";
     if (c.limit == limitBytes) {
-      EXPECT_LE(after.resident, limitBytes + slack);
+      EXPECT_LE(after.anonymous, limitBytes + slack);
     } else {
-      EXPECT_GT(after.resident, 300 * mebibyte);
+      EXPECT_GT(after.anonymous, 300 * mebibyte);
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bursts, MemorySoftLimitBurstTest,
-    ::testing::Values(BurstCase{"AllocatedAndFreedBetweenTwoChecks", limitBytes, {}},
+    ::testing::Values(BurstCase{"FreedBetweenTwoChecks", limitBytes, {whileHeld}},
                       BurstCase{"ACheckJustUnderTheLimitThenTheRestFreed", limitBytes, {whileHeld, 127}},
                       BurstCase{"ChecksAllAlongTheFree", limitBytes, {whileHeld, 250, 200, 150, 127, 100, 50}},
-                      BurstCase{"TheSameBurstTwice", limitBytes, {}, 2},
+                      BurstCase{"TheSameBurstTwice", limitBytes, {whileHeld}, 2},
                       BurstCase{"UnderALimitNeverCrossed", 1024 * mebibyte, {whileHeld}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 class WindowProcessLimitTest : public ::testing::TestWithParam<const testing::WindowFigures*> {};
 
 // The window's process holds its own figures whatever the renderer: resident past the
-// limit, so each check reads the allocator, which holds less than the limit, so nothing
-// goes back.
-TEST_P(WindowProcessLimitTest, ChecksTheAllocatorAndGivesNothingBack) {
+// limit, most of it in libraries and mapped files, with its allocator holding less than
+// the limit: its anonymous resident size is under it, so no check reads the allocator.
+TEST_P(WindowProcessLimitTest, NeverWalksTheAllocator) {
   if (underAddressSanitizer()) GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
   const testing::WindowFigures& figures = *GetParam();
   malloc_trim(0);
   const testing::WindowProcessMemory window(figures);
   const Allocator::Usage usage = processAllocator()->usage();
-  // The kernel may reclaim a few pages of the libraries as soon as the figure is reached.
   ASSERT_GE(residentBytes(), figures.resident - mebibyte);
+  ASSERT_GT(residentBytes(), limitBytes);
   ASSERT_GE(usage.inUse(), figures.inUse - mebibyte);
   ASSERT_GE(usage.held, figures.held - mebibyte);
   ASSERT_LT(usage.held, limitBytes);
+  ASSERT_LT(anonymousResidentBytes(), limitBytes);
 
   MemorySoftLimit::Clock::time_point now{};
   MemorySoftLimit limit(limitBytes, processAllocator(), {[&] { return now; }});
   for (int tick = 0; tick < 20; ++tick, now += 100ms) limit.enforce();
-  EXPECT_EQ(limit.counts().walks, 20u);
+  EXPECT_EQ(limit.counts().walks, 0u);
   EXPECT_EQ(limit.counts().trims, 0u);
 }
 

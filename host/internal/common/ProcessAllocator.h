@@ -5,8 +5,8 @@
 
 namespace engine::common {
 
-// The process's memory, as a memory limit sees it: its resident size, cheap to read, and
-// the allocator's own figures, which are not.
+// The process's memory, as a memory limit sees it: its anonymous resident size, cheap to
+// read, and the allocator's own figures, which are not.
 class Allocator {
  public:
   struct Usage {
@@ -19,8 +19,9 @@ class Allocator {
   };
 
   virtual ~Allocator() = default;
-  // The kernel's count of the process's resident pages; the allocator is not touched.
-  virtual std::size_t resident() = 0;
+  // The kernel's count of the process's resident pages that no file backs: the heaps among
+  // them, not the libraries or other mapped files. The allocator is not touched.
+  virtual std::size_t anonymousResident() = 0;
   virtual Usage usage() = 0;
   // Gives free memory back to the system: the tops of the heaps and the whole pages
   // inside free blocks, which stay free blocks.
@@ -34,5 +35,7 @@ std::shared_ptr<Allocator> processAllocator();
 
 // The process's resident size now, in bytes (0 when it cannot be read).
 std::size_t residentBytes();
+// Its resident pages that no file or shared memory backs, in bytes (0 when it cannot be read).
+std::size_t anonymousResidentBytes();
 
 }  // namespace engine::common

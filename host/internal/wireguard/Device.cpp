@@ -97,12 +97,14 @@ class Pipeline {
   using Work = std::function<void(Batch&, std::size_t, std::size_t)>;
   using Finish = std::function<void(Batch&)>;
   static constexpr std::size_t depth = 4;
-  // A batch of fewer packets than this is worked on by the reading thread itself, and
-  // a full one (the TUN's and the bind's batches are 64) goes to one worker whole: each
+  // A full batch (the TUN's and the bind's batches are 64) goes to one worker whole: each
   // slice handed over costs a thread's wake-up, and the full batches in flight keep both
-  // threads of work busy (measured: 6 to 7 % less CPU per byte than slices of 32 and
-  // batches under 8 kept, at the same rate).
+  // threads of work busy (measured: 6 to 7 % less CPU per byte than slices of 32).
   static constexpr std::size_t minimumSlice = 64;
+  // A batch of fewer packets than this (acknowledgements, mostly) is not worth waking a
+  // worker for: the reading thread works on it itself. One of more, such as the segments
+  // of one TCP super-packet, goes to a worker whole while the reader reads on.
+  static constexpr std::size_t readerKeepsBelow = 8;
 
   static void run(WorkerPool& pool, std::size_t batchSize, const Read& read, const Work& work, const Finish& finish) {
     Pipeline pipeline(work, finish);
@@ -134,8 +136,7 @@ class Pipeline {
         std::lock_guard lock(queueMutex_);
         ordered_.push_back(batch);
       }
-      // A few packets (acknowledgements, mostly) are not worth waking a worker for.
-      if (batch->count < minimumSlice) {
+      if (batch->count < readerKeepsBelow) {
         work_(*batch, 0, batch->count);
       } else {
         pool.forEach(batch->count, minimumSlice, &Pipeline::slice, batch, batch->jobs);

@@ -162,20 +162,26 @@ class FdTun final : public TunDevice {
   }
 
   // Each packet read comes behind a virtio header; a TCP super-packet is cut into
-  // segments across the batch, and what does not fit waits for the next read.
+  // segments across the batch, and what does not fit waits for the next read. The rest
+  // of one is topped up with what is already queued: a batch that is not full costs the
+  // pipeline as many hand-overs as a full one.
   Result<std::size_t> readWithHeaders(std::span<const std::span<std::uint8_t>> packets, std::span<std::size_t> sizes,
                                       std::size_t offset) {
     const std::size_t want = std::min({packets.size(), sizes.size(), tunBatchSize});
     std::size_t count = takePending(packets.first(want), sizes, offset);
-    if (count > 0) return count;
+    if (count == want) return count;
     std::shared_lock use(use_);
     std::array<std::uint8_t, VirtioNetHeader::size> headerBytes{};
     // Cutting super-packets is engine work; waiting for them is not.
     std::optional<common::WorkScope> working;
-    while (count == 0) {
+    for (bool topUp = count > 0; count == 0 || topUp; topUp = false) {
       int fd = fd_;
-      working.reset();
-      if (auto readable = waitReadable(fd); !readable) return readable.error();
+      if (!topUp) {
+        working.reset();
+        if (auto readable = waitReadable(fd); !readable) return readable.error();
+      } else if (fd < 0) {
+        return count;
+      }
       working.emplace();
       while (count < want) {
         auto buffer = packets[count].subspan(offset);

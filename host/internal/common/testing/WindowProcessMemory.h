@@ -7,8 +7,8 @@
 
 namespace engine::common::testing {
 
-// Memory that the process maps for itself, resident and outside any allocator: it stands
-// in for the pages of libraries and of other mappings.
+// Memory that the process maps for itself from a file of its own, resident and outside
+// any allocator: it stands in for the pages of libraries and of other mapped files.
 class ResidentMapping {
  public:
   explicit ResidentMapping(std::size_t bytes);
@@ -25,6 +25,7 @@ class ResidentMapping {
 struct WindowFigures {
   const char* renderer;
   std::size_t resident;    // most of it libraries and mappings that no allocator can give back
+  std::size_t anonymous;   // of it, pages that no file backs: some of the heap was never touched
   std::size_t held;        // from the system by the allocator, in use or free
   std::size_t inUse;
   std::size_t freeBlocks;  // in the allocator's arenas, which a walk of its figures visits
@@ -36,7 +37,8 @@ extern const WindowFigures cairoWindow;
 // Makes the calling process look, in memory, as the window's does: the heap is topped up
 // to the figures with blocks in use and free blocks between them, which neither join
 // another nor the heap's top, and a mapping of its own stands in for the rest of the
-// resident size. What the process already has counts towards the figures.
+// resident size. Blocks in use are touched only until the anonymous resident size is
+// reached. What the process already has counts towards the figures.
 class WindowProcessMemory {
  public:
   explicit WindowProcessMemory(const WindowFigures& figures = softwareGlWindow);
