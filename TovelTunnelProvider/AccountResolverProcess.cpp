@@ -21,6 +21,7 @@
 #include "TovelTunnelProvider/SystemAccounts.h"
 #include "TovelTunnelProvider/SystemCallAllowlist.h"
 #include "common/ProcessDescriptor.h"
+#include "common/SanitizerBuild.h"
 
 namespace tovel::provider {
 namespace {
@@ -55,7 +56,7 @@ constexpr std::initializer_list<const char*> resolverSystemCalls = {
     "recvmsg", "sendto", "sendmsg", "getsockopt", "pidfd_open", "ioctl", "openat", "open", "read", "close",
     "fstat", "newfstatat", "statx", "poll", "ppoll", "brk", "mmap", "munmap", "mremap", "madvise", "futex",
     "clock_gettime", "rt_sigreturn", "restart_syscall", "exit", "exit_group",
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALCYRA_ADDRESS_SANITIZER)
     // The sanitizers' runtime.
     "write", "getpid", "gettid", "sigaltstack", "rt_sigprocmask", "mprotect", "sched_yield", "prlimit64",
 #endif

@@ -66,6 +66,7 @@
 #include "host/testing/WireGuardGo.h"
 #include "TovelCore/testing/TestWorld.h"
 #include "common/ProcessDescriptor.h"
+#include "common/SanitizerBuild.h"
 
 namespace tovel {
 namespace {
@@ -1244,7 +1245,7 @@ TEST_F(TunnelServiceNamespaceTest, WithoutItsAccountTheAccountsProcessRunsAsNobo
 TEST_F(TunnelServiceNamespaceTest, SubordinateUidsOfOneMemberKeepOnlyOneAccountsStartUpRecords) {
   // Each connection is a thread of the service's, which the sanitizers make slow to
   // start; the bound shows as well with fewer uids there.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALCYRA_ADDRESS_SANITIZER)
   constexpr int uids = 40;
 #else
   constexpr int uids = 300;

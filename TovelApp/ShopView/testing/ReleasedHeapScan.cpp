@@ -1,4 +1,5 @@
 #include "TovelApp/ShopView/testing/ReleasedHeapScan.h"
+#include "common/SanitizerBuild.h"
 
 #include <malloc.h>
 #include <string.h>
@@ -26,7 +27,7 @@ void look(void* block) noexcept {
 }
 
 bool available() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALCYRA_ADDRESS_SANITIZER)
   return false;
 #else
   return true;
@@ -48,7 +49,7 @@ int disarm() {
 
 }  // namespace tovel::testsupport::releasedheap
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(HALCYRA_ADDRESS_SANITIZER)
 extern "C" void free(void* block) noexcept {
   tovel::testsupport::releasedheap::look(block);
   __libc_free(block);

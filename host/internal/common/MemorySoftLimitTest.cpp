@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/SanitizerBuild.h"
 #include "host/internal/common/testing/WindowProcessMemory.h"
 
 namespace engine::common {
@@ -180,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return std::string(param.param.name); });
 
 bool underAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALCYRA_ADDRESS_SANITIZER)
   return true;
 #else
   return false;
