@@ -45,26 +45,28 @@ DetailPane::DetailPane(const ShopViewActions& actions, FocusKeeper* focus)
   email->set_placeholder_text("Shop email");
   setAccessibleName(*email, "Shop email");
   email->set_input_purpose(Gtk::InputPurpose::EMAIL);
-  email->signal_changed().connect([this] {
+  connections_ += (email->signal_changed().connect([this] {
     if (!updating_ && actions_.setEmail) actions_.setEmail(email->get_text());
-  });
+  }));
   signIn->append(*email);
   password = Gtk::make_managed<Gtk::PasswordEntry>();
   useWipedBuffer(*password);
   password->set_property("placeholder-text", Glib::ustring("Shop password"));
   setAccessibleName(*password, "Shop password");
-  password->signal_changed().connect([this] {
+  connections_ += (password->signal_changed().connect([this] {
     if (!updating_ && actions_.setPassword) actions_.setPassword(typedText(*password));
-  });
+  }));
   signIn->append(*password);
   requestButton = TovelButtonStyle{true}.make("Request device access");
-  requestButton->signal_clicked().connect([this] { runAction(actions_.requestDeviceAccess); });
+  connections_ += (requestButton->signal_clicked().connect([this] { runAction(actions_.requestDeviceAccess); }));
   // Return in the form's last field sends it, as its button does (pressed, then clicked
   // a moment later); nothing while the button is off.
-  g_signal_connect_swapped(password->gobj(), "activate", G_CALLBACK(+[](DetailPane* pane) {
-                             if (pane->requestButton->is_sensitive()) pane->requestButton->activate();
-                           }),
-                           this);
+  passwordActivated_ = g_signal_connect_swapped(password->gobj(), "activate", G_CALLBACK(+[](DetailPane* pane) {
+                                                  if (pane->requestButton->is_sensitive()) pane->requestButton->activate();
+                                                }),
+                                                this);
+  passwordField_ = password->gobj();
+  g_object_add_weak_pointer(G_OBJECT(passwordField_), &passwordField_);
   signIn->append(*requestButton);
   detail->append(*signIn);
 
@@ -76,14 +78,20 @@ DetailPane::DetailPane(const ShopViewActions& actions, FocusKeeper* focus)
   detail->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
   detail->append(*connection.root);
   importButton = TovelButtonStyle{false}.make("Import signed approval");
-  importButton->signal_clicked().connect([this] { runAction(actions_.importSignedApproval); });
+  connections_ += (importButton->signal_clicked().connect([this] { runAction(actions_.importSignedApproval); }));
   detail->append(*importButton);
   forgetButton = TovelButtonStyle{false}.make("Forget this shop");
-  forgetButton->signal_clicked().connect([this] { runAction(actions_.forgetShop); });
+  connections_ += (forgetButton->signal_clicked().connect([this] { runAction(actions_.forgetShop); }));
   detail->append(*forgetButton);
   shopSection->append(*detail);
 
   root->append(*vpnCard.root);
+}
+
+DetailPane::~DetailPane() {
+  if (!passwordField_) return;
+  g_signal_handler_disconnect(passwordField_, passwordActivated_);
+  g_object_remove_weak_pointer(G_OBJECT(passwordField_), &passwordField_);
 }
 
 void DetailPane::refresh(const ShopViewState& state) {
@@ -158,9 +166,9 @@ ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
   entry = Gtk::make_managed<Gtk::Entry>();
   entry->set_placeholder_text("Fingerprint confirmed with administrator");
   setAccessibleName(*entry, "Fingerprint confirmed with administrator");
-  entry->signal_changed().connect([this, &actions] {
+  connections_ += (entry->signal_changed().connect([this, &actions] {
     if (!updating_ && actions.setFingerprint) actions.setFingerprint(entry->get_text());
-  });
+  }));
   inner->append(*entry);
   error = makeText("", TextStyle::caption);
   error->add_css_class("tovel-error");
@@ -170,9 +178,9 @@ ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   buttons->set_halign(Gtk::Align::END);
   cancelButton = TovelButtonStyle{false}.make("Cancel");
-  cancelButton->signal_clicked().connect([&actions] { runAction(actions.cancelSetup); });
+  connections_ += (cancelButton->signal_clicked().connect([&actions] { runAction(actions.cancelSetup); }));
   saveButton = TovelButtonStyle{true}.make("Save shop");
-  saveButton->signal_clicked().connect([&actions] { runAction(actions.saveShop); });
+  connections_ += (saveButton->signal_clicked().connect([&actions] { runAction(actions.saveShop); }));
   buttons->append(*cancelButton);
   buttons->append(*saveButton);
   inner->append(*buttons);

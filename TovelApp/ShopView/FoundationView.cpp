@@ -105,7 +105,7 @@ FoundationView::FoundationView(bool preview, std::shared_ptr<ShopAppModel> model
   add_controller(keys);
   // Return in the field presses the sheet's default button, as it shows (pressed, then
   // clicked a moment later).
-  sheet_->entry->signal_activate().connect([this] {
+  connections_ += sheet_->entry->signal_activate().connect([this] {
     if (sheet_->saveButton->is_sensitive()) sheet_->saveButton->activate();
   });
 
@@ -137,10 +137,10 @@ void FoundationView::buildHeader(Gtk::Box& body) {
   header->append(*titles);
   copyReportButton = TovelButtonStyle{false}.make("Copy connection report");
   copyReportButton->set_valign(Gtk::Align::CENTER);
-  copyReportButton->signal_clicked().connect([this] { runAction(actions_.copyConnectionReport); });
+  connections_ += copyReportButton->signal_clicked().connect([this] { runAction(actions_.copyConnectionReport); });
   addShopButton = TovelButtonStyle{false}.make("Add shop");
   addShopButton->set_valign(Gtk::Align::CENTER);
-  addShopButton->signal_clicked().connect([this] { runAction(actions_.chooseSetupFile); });
+  connections_ += addShopButton->signal_clicked().connect([this] { runAction(actions_.chooseSetupFile); });
   header->append(*copyReportButton);
   header->append(*addShopButton);
   body.append(*header);
@@ -241,7 +241,7 @@ void FoundationView::buildFooter(Gtk::Box& body) {
       break;
     }
   }
-  appearancePicker->property_selected().signal_changed().connect([this] {
+  connections_ += appearancePicker->property_selected().signal_changed().connect([this] {
     if (updatingPicker_) return;
     const auto index = appearancePicker->get_selected();
     if (index >= allAppearances.size()) return;
@@ -301,7 +301,7 @@ Gtk::Button* FoundationView::makeRowButton(const halcyra::Uuid& id, Gtk::Widget&
   button->add_css_class("tovel-row");
   button->set_child(content);
   button->set_hexpand(true);
-  button->signal_clicked().connect([this, id] {
+  connections_ += button->signal_clicked().connect([this, id] {
     if (actions_.selectShop) actions_.selectShop(id);
   });
   return button;
@@ -357,7 +357,8 @@ void FoundationView::bringIntoSight(Gtk::ScrolledWindow& scroller, Sighting& sig
   if (sighting.tick != 0) scroller.remove_tick_callback(sighting.tick);
   if (sighting.target) g_object_unref(sighting.target);
   sighting.target = GTK_WIDGET(g_object_ref(widget));
-  sighting.tick = scroller.add_tick_callback([&scroller, &sighting, frames = 0](const Glib::RefPtr<Gdk::FrameClock>&) mutable {
+  // A scroller may outlive the view by its own destruction: the tick goes with the view.
+  sighting.tick = scroller.add_tick_callback(sigc::track_obj([&scroller, &sighting, frames = 0](const Glib::RefPtr<Gdk::FrameClock>&) mutable {
     // Its place is known once the frame it changed in has been laid out.
     if (++frames < 2) return true;
     sighting.tick = 0;
@@ -376,7 +377,7 @@ void FoundationView::bringIntoSight(Gtk::ScrolledWindow& scroller, Sighting& sig
     }
     g_object_unref(shown);
     return false;
-  });
+  }, *this));
 }
 
 void FoundationView::bringFocusIntoSight(GtkWidget* focus) {

@@ -114,6 +114,7 @@ class FoundationView : public Gtk::Overlay {
   std::unique_ptr<FocusKeeper> focus_;
   Sighting listSighting_;
   Sighting detailSighting_;
+  SignalConnections connections_;
   ShopAppModel::Subscription modelSubscription_;
   UserDefaults::Subscription defaultsSubscription_;
 };
