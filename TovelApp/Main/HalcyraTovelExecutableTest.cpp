@@ -597,7 +597,7 @@ class AccessibilityBus {
   std::string address_;
 };
 
-TEST(WindowChecksTest, AScreenReaderHearsTheNamesOfRowsFieldsAndAlerts) {
+TEST(WindowChecksTest, AScreenReaderHearsNamedStopsInTheScreensOrderAndTheSelectedRow) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus of the test's own";
   if (!fs::exists(AccessibilityBus::registry)) GTEST_SKIP() << "no accessibility registry (at-spi2-core)";
   UserWorld world;
@@ -608,8 +608,10 @@ TEST(WindowChecksTest, AScreenReaderHearsTheNamesOfRowsFieldsAndAlerts) {
   const auto result = runWindowChecks(world, "accessibility-checks", true, {"AT_SPI_BUS_ADDRESS=" + bus.address()});
   EXPECT_EQ(result.status, 0) << result.err;
   const auto lines = checkLines(result.out);
-  ASSERT_TRUE(lines.contains("accessible-names")) << result.out << result.err;
-  EXPECT_EQ(lines.at("accessible-names"), "ok");
+  for (const char* check : {"accessible-names", "tab-stops", "selected-row-heard"}) {
+    ASSERT_TRUE(lines.contains(check)) << check << " did not run:\n" << result.out << result.err;
+    EXPECT_EQ(lines.at(check), "ok") << check << "; the checks heard:\n" << result.out;
+  }
   // On a desktop's buses the toolkit has nothing to complain of.
   EXPECT_EQ(result.err.find("CRITICAL"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("WARNING"), std::string::npos) << result.err;

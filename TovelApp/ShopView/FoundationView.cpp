@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "TovelApp/ShopView/ReadingOrderBox.h"
+
 namespace tovel {
 
 namespace {
@@ -147,7 +149,8 @@ void FoundationView::buildHeader(Gtk::Box& body) {
 }
 
 void FoundationView::buildMain(Gtk::Box& body) {
-  auto* main = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 18);
+  // Tab goes down the list's column, then down the detail's, whichever is taller.
+  auto* main = Gtk::make_managed<ReadingOrderBox>(Gtk::Orientation::HORIZONTAL, 18);
   main->set_valign(Gtk::Align::START);
   main->set_vexpand(true);
 
@@ -160,13 +163,14 @@ void FoundationView::buildMain(Gtk::Box& body) {
   auto* heading = makeText("YOUR SHOPS", TextStyle::caption, true);
   heading->add_css_class("tovel-strong");
   sidebarContent->append(*heading);
+  rowsBox = Gtk::make_managed<ShopListBox>("Your shops");
+  // In the list: what the list says while it has no rows, where its focus ring is.
   emptyHint = makeText("Add the setup file supplied by your shop administrator.", TextStyle::subheadline, true);
   emptyHint->set_margin_top(12);
   emptyHint->set_margin_bottom(12);
   // Wrapped texts ask for no width of their own, so the column stays at its width.
   emptyHint->set_max_width_chars(1);
-  sidebarContent->append(*emptyHint);
-  rowsBox = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
+  rowsBox->append(*emptyHint);
   sidebarContent->append(*rowsBox);
   auto* spacer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   spacer->set_size_request(-1, 12);
@@ -179,6 +183,8 @@ void FoundationView::buildMain(Gtk::Box& body) {
   listScroller->set_hexpand(false);
   listScroller->set_valign(Gtk::Align::START);
   listScroller->set_child(*sidebar);
+  // A scroller takes the focus itself when nothing in it can: it has no name to say.
+  listScroller->set_focusable(false);
   main->append(*listScroller);
 
   detailPanel = panel(Gtk::Orientation::VERTICAL);
@@ -194,6 +200,7 @@ void FoundationView::buildMain(Gtk::Box& body) {
   detailScroller->set_hexpand(true);
   detailScroller->set_valign(Gtk::Align::START);
   detailScroller->set_child(*detailPanel);
+  detailScroller->set_focusable(false);
   main->append(*detailScroller);
   body.append(*main);
 }
@@ -298,6 +305,8 @@ void FoundationView::refresh() { refresh(ShopViewState::of(*model_, actions_)); 
 
 Gtk::Button* FoundationView::makeRowButton(const halcyra::Uuid& id, Gtk::Widget& content) {
   auto* button = Gtk::make_managed<Gtk::Button>();
+  // An item of the list, selected or not, where a button would be only pressed.
+  g_object_set(button->gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_LIST_ITEM, nullptr);
   button->add_css_class("tovel-row");
   button->set_child(content);
   button->set_hexpand(true);
@@ -337,8 +346,13 @@ void FoundationView::updateRows(const ShopViewState& state) {
     } else {
       rowsBox->reorder_child_after(button, *buttons[buttons.size() - 2]);
     }
-    // A screen reader hears the shop and its state, not the button's class.
+    // A screen reader hears the shop and its state, not the button's class, and which
+    // of how many rows it is.
     setAccessibleName(button, row.name + ", " + row.status);
+    gtk_accessible_update_state(GTK_ACCESSIBLE(button.gobj()), GTK_ACCESSIBLE_STATE_SELECTED, isSelected, -1);
+    gtk_accessible_update_relation(GTK_ACCESSIBLE(button.gobj()), GTK_ACCESSIBLE_RELATION_POS_IN_SET,
+                                   static_cast<int>(buttons.size()), GTK_ACCESSIBLE_RELATION_SET_SIZE,
+                                   static_cast<int>(state.rows.size()), -1);
     if (isSelected) selected = &button;
   }
   for (std::size_t index = 0; index < rowButtons.size(); ++index) {
@@ -348,6 +362,7 @@ void FoundationView::updateRows(const ShopViewState& state) {
   rowViews = std::move(views);
   shownRows_ = state.rows;
   shownSelection_ = state.selected;
+  rowsBox->setSelectedRow(selected);
   if (Gtk::Button* shown = added ? added : selectionChanged ? selected : nullptr) {
     bringIntoSight(*listScroller, listSighting_, GTK_WIDGET(shown->gobj()));
   }
@@ -428,6 +443,7 @@ void FoundationView::refresh(const ShopViewState& state) {
   const bool selectionChanged = shownSelection_ != state.selected;
   updateRows(state);
   for (auto* button : rowButtons) button->set_sensitive(!state.busy);
+  rowsBox->rowsChanged();
   detail_->refresh(state);
   // A shop chosen anew is shown from its name down.
   if (selectionChanged) detailScroller->get_vadjustment()->set_value(0);

@@ -9,6 +9,7 @@
 
 #include "TovelApp/ShopView/FocusKeeper.h"
 #include "TovelApp/ShopView/ShopAppModel.h"
+#include "TovelApp/ShopView/ShopListBox.h"
 #include "TovelApp/ShopView/ShopViewParts.h"
 #include "TovelApp/ShopView/ShopViewState.h"
 #include "TovelApp/ShopView/TovelAppearance.h"
@@ -51,7 +52,7 @@ class FoundationView : public Gtk::Overlay {
   Gtk::Box* sidebar = nullptr;
   Gtk::Box* sidebarContent = nullptr;
   Gtk::Label* emptyHint = nullptr;
-  Gtk::Box* rowsBox = nullptr;
+  ShopListBox* rowsBox = nullptr;
   // In the model's order. A shop's row is the same widget for as long as the shop is
   // listed: its focus, ring and place in the list stay through every change.
   std::vector<Gtk::Button*> rowButtons;

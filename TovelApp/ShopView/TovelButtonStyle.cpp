@@ -72,6 +72,8 @@ button.tovel-row:disabled { opacity: 0.6; }
 .tovel-root.tovel-dark separator { background-color: rgba(84,84,88,0.6); }
 .tovel-root.tovel-dark dropdown > button { background-image: none; background-color: rgb(38,38,38);
   color: rgb(255,255,255); border-color: rgba(235,235,245,0.15); box-shadow: none; }
+/* The list holds the focus itself only while no row can. */
+.tovel-list:focus-visible { outline: 2px solid rgba(40,108,240,0.8); outline-offset: 2px; border-radius: 10px; }
 .tovel-row-content { padding: 12px; border-radius: 10px; background-color: transparent; }
 .tovel-row-content.tovel-selected { background-color: rgba(40,108,240,0.1); }
 )css";

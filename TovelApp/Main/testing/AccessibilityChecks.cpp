@@ -46,8 +46,8 @@ void WindowChecks::accessibleNames() {
     }
     // What takes the focus or is read as content; the toolkit's own containers and
     // scroll bars are named by their class whatever the window does.
-    static const std::set<std::string> read = {"button",      "toggle button", "text box",  "combo box",
-                                               "check box",   "radio button",  "menu item", "image"};
+    static const std::set<std::string> read = {"button",       "toggle button", "text box",  "combo box", "check box",
+                                               "radio button", "menu item",     "image",     "list item", "list"};
     for (const auto& node : *nodes) {
       if (!read.contains(node.role)) continue;
       if (node.name.empty() || node.name.starts_with("gtkmm__") || node.name.starts_with("Gtk")) {
@@ -58,7 +58,7 @@ void WindowChecks::accessibleNames() {
   auto state = quietShop();
   show(state);
   std::vector<Heard> heard;
-  for (const auto& row : state.rows) heard.emplace_back("button", row.name + ", " + row.status);
+  for (const auto& row : state.rows) heard.emplace_back("list item", row.name + ", " + row.status);
   heard.emplace_back("text box", "Shop email");
   heard.emplace_back("text box", "Shop password");
   expect("the shop list and its sign-in", heard);

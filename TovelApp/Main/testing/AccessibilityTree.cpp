@@ -61,9 +61,15 @@ GVariant* AccessibilityTree::call(const std::string& name, const std::string& pa
 }
 
 bool AccessibilityTree::walk(const std::string& name, const std::string& path, std::vector<Accessible>& into,
-                             int depth) {
+                             int depth, const Accessible* parent, int index, int siblings) {
   if (depth > deepest) return false;
   Accessible node;
+  node.index = index;
+  node.siblings = siblings;
+  if (parent) {
+    node.parentRole = parent->role;
+    node.parentName = parent->name;
+  }
   if (GVariant* reply = call(name, path, "org.freedesktop.DBus.Properties", "Get",
                              g_variant_new("(ss)", accessibleInterface, "Name"), "(v)")) {
     GVariant* value = nullptr;
@@ -80,16 +86,27 @@ bool AccessibilityTree::walk(const std::string& name, const std::string& path, s
     node.role = role;
     g_variant_unref(reply);
   }
-  into.push_back(std::move(node));
+  if (GVariant* reply = call(name, path, accessibleInterface, "GetState", nullptr, "(au)")) {
+    GVariantIter* words = nullptr;
+    g_variant_get(reply, "(au)", &words);
+    guint32 word = 0;
+    for (unsigned shift = 0; shift < 64 && g_variant_iter_next(words, "u", &word); shift += 32) {
+      node.states |= std::uint64_t(word) << shift;
+    }
+    g_variant_iter_free(words);
+    g_variant_unref(reply);
+  }
+  into.push_back(node);
   GVariant* reply = call(name, path, accessibleInterface, "GetChildren", nullptr, "(a(so))");
   if (!reply) return false;
   GVariantIter* children = nullptr;
   g_variant_get(reply, "(a(so))", &children);
+  const int count = static_cast<int>(g_variant_iter_n_children(children));
   const char* childName = nullptr;
   const char* childPath = nullptr;
   bool whole = true;
-  while (whole && g_variant_iter_next(children, "(&s&o)", &childName, &childPath)) {
-    whole = walk(childName, childPath, into, depth + 1);
+  for (int child = 0; whole && g_variant_iter_next(children, "(&s&o)", &childName, &childPath); ++child) {
+    whole = walk(childName, childPath, into, depth + 1, &node, child, count);
   }
   g_variant_iter_free(children);
   g_variant_unref(reply);
@@ -117,7 +134,7 @@ std::optional<std::vector<Accessible>> AccessibilityTree::read(std::string& why)
     return std::nullopt;
   }
   std::vector<Accessible> nodes;
-  if (!walk(program->first, program->second, nodes, 0)) {
+  if (!walk(program->first, program->second, nodes, 0, nullptr, 0, 1)) {
     why = "the tree could not be read whole";
     return std::nullopt;
   }

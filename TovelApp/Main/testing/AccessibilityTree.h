@@ -5,6 +5,7 @@
 // running applications. The calls wait on the program's own main loop, which answers
 // them.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,9 +15,20 @@
 
 namespace tovel::testprogram {
 
+// AT-SPI's states, by their numbers on the bus.
+enum class AccessibleState : unsigned { focusable = 11, focused = 12, selected = 23, showing = 25 };
+
 struct Accessible {
   std::string role;
   std::string name;
+  std::uint64_t states = 0;
+  // Its place among its parent's children, and how many they are; the parent's role
+  // and name.
+  int index = 0;
+  int siblings = 1;
+  std::string parentRole;
+  std::string parentName;
+  bool has(AccessibleState state) const { return (states >> static_cast<unsigned>(state)) & 1; }
 };
 
 class AccessibilityTree {
@@ -36,7 +48,8 @@ class AccessibilityTree {
   // The reply, owned by the caller; null when the call failed.
   GVariant* call(const std::string& name, const std::string& path, const char* interface, const char* method,
                  GVariant* parameters, const char* replyType);
-  bool walk(const std::string& name, const std::string& path, std::vector<Accessible>& into, int depth);
+  bool walk(const std::string& name, const std::string& path, std::vector<Accessible>& into, int depth,
+            const Accessible* parent, int index, int siblings);
 
   GDBusConnection* bus_;
 };

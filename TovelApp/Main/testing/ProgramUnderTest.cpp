@@ -7,8 +7,8 @@
 //                       which quits;
 //   "colour-checks"     measures the toolkit's colours only, then quits;
 //   "accessibility-checks"
-//                       reads the names of the window's accessibility tree on the bus
-//                       of AT_SPI_BUS_ADDRESS, then quits;
+//                       reads the window's accessibility tree on the bus of
+//                       AT_SPI_BUS_ADDRESS, names, Tab stops and rows, then quits;
 //   "remote-setup-journey", "approval-journey"
 //                       take a journey through the real model (ModelJourneys.h) in the
 //                       directory "journey" of the working directory, then quit.
@@ -128,6 +128,8 @@ class HookObserver final : public AppObserver {
       checks.toolkitColours();
     } else if (hook_ == "accessibility-checks") {
       checks.accessibleNames();
+      checks.tabStops();
+      checks.selectedRowHeard();
     } else if (hook_ == "remote-setup-journey") {
       ModelJourneys{window, view, journeyFolder()}.remoteSetup();
     } else if (hook_ == "approval-journey") {

@@ -62,7 +62,8 @@ struct WindowChecks {
   // Selecting a row in a list scrolled to its end keeps the list where it is and the
   // row in sight; a shop added out of sight is scrolled into sight.
   void rowsInSight();
-  // Tab and Shift+Tab reach every row while a shop is connected.
+  // Tab and Shift+Tab reach the list at its selected row, and the arrows every other
+  // row, while a shop is connected and the monitor's passes change the rows.
   void tabReachesRows();
   // After Connect, Disconnect, Set up VPN and Request device access the focus is on the
   // control that takes the pressed one's place, else on the selected row; a new
@@ -79,6 +80,14 @@ struct WindowChecks {
   // fingerprint fields by their labels and an alert by its title, and nothing by a
   // class of the toolkit. Needs an accessibility bus and its registry.
   void accessibleNames();
+  // In each state: nothing that takes the focus goes without a name on the accessibility
+  // bus, one round of Tab follows the screen's reading order and is heard stop by stop,
+  // and the shop list is one stop of it.
+  void tabStops();
+  // The rows are heard as the items of the list "Your shops", the selected one as
+  // selected, each with its place; Tab into the list reaches the selected row, and the
+  // arrows the others.
+  void selectedRowHeard();
   // A connected shop's row clicked, Up, then Ctrl+Q while the monitor's passes change
   // the rows: the quit is the last thing the checks do.
   void quitFromARow();
