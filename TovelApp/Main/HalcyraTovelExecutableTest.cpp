@@ -597,7 +597,7 @@ class AccessibilityBus {
   std::string address_;
 };
 
-TEST(WindowChecksTest, AScreenReaderHearsNamedStopsInTheScreensOrderAndTheSelectedRow) {
+TEST(WindowChecksTest, AScreenReaderHearsNamedStopsInOrderTheSelectedRowTheSheetAndEachStatus) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus of the test's own";
   if (!fs::exists(AccessibilityBus::registry)) GTEST_SKIP() << "no accessibility registry (at-spi2-core)";
   UserWorld world;
@@ -608,7 +608,7 @@ TEST(WindowChecksTest, AScreenReaderHearsNamedStopsInTheScreensOrderAndTheSelect
   const auto result = runWindowChecks(world, "accessibility-checks", true, {"AT_SPI_BUS_ADDRESS=" + bus.address()});
   EXPECT_EQ(result.status, 0) << result.err;
   const auto lines = checkLines(result.out);
-  for (const char* check : {"accessible-names", "tab-stops", "selected-row-heard"}) {
+  for (const char* check : {"accessible-names", "tab-stops", "selected-row-heard", "sheet-heard-as-a-dialog", "status-heard"}) {
     ASSERT_TRUE(lines.contains(check)) << check << " did not run:\n" << result.out << result.err;
     EXPECT_EQ(lines.at(check), "ok") << check << "; the checks heard:\n" << result.out;
   }

@@ -145,8 +145,18 @@ void DetailPane::refresh(const ShopViewState& state) {
   vpnCard.refresh(state);
 }
 
+namespace {
+constexpr const char* sheetTitle = "Confirm this shop";
+constexpr const char* sheetInstruction = "Compare the fingerprint with the value your administrator shows in Kestrine.";
+constexpr const char* fingerprintHeading = "Fingerprint in setup file";
+}  // namespace
+
 ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
   root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+  // A dialog to a screen reader, named by its title, over a window it holds.
+  g_object_set(root->gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_DIALOG, nullptr);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(root->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, sheetTitle, GTK_ACCESSIBLE_PROPERTY_MODAL,
+                                 TRUE, -1);
   root->add_css_class("tovel-sheet");
   root->set_size_request(520, -1);
   root->set_halign(Gtk::Align::CENTER);
@@ -155,10 +165,9 @@ ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
   inner->set_margin(28);
   root->append(*inner);
 
-  inner->append(*makeText("Confirm this shop", TextStyle::title2));
-  inner->append(*makeText("Compare the fingerprint with the value your administrator shows in Kestrine.",
-                          TextStyle::body, true));
-  auto* heading = makeText("Fingerprint in setup file", TextStyle::caption);
+  inner->append(*makeText(sheetTitle, TextStyle::title2));
+  inner->append(*makeText(sheetInstruction, TextStyle::body, true));
+  auto* heading = makeText(fingerprintHeading, TextStyle::caption);
   heading->add_css_class("tovel-strong");
   inner->append(*heading);
   fingerprint = selectable(makeText("", TextStyle::captionMonospaced));
@@ -188,6 +197,11 @@ ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
 
 void ConfirmSheet::refresh(const ShopViewState& state) {
   fingerprint->set_text(state.pendingFingerprint);
+  // What a screen reader says of the dialog as it opens: what to do, and with what.
+  const std::string description =
+      std::string(sheetInstruction) + " " + fingerprintHeading + ": " + state.pendingFingerprint + ".";
+  gtk_accessible_update_property(GTK_ACCESSIBLE(root->gobj()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, description.c_str(),
+                                 -1);
   updating_ = true;
   showText(*entry, state.fingerprint);
   updating_ = false;

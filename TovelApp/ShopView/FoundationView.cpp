@@ -208,6 +208,8 @@ void FoundationView::buildMain(Gtk::Box& body) {
 void FoundationView::buildLines(Gtk::Box& body) {
   busyLine = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   busySpinner = Gtk::make_managed<Gtk::Spinner>();
+  // Heard as what it is, busy, by what the model is doing.
+  g_object_set(busySpinner->gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_PROGRESS_BAR, nullptr);
   busyText = makeText("", TextStyle::body);
   busyLine->append(*busySpinner);
   busyLine->append(*busyText);
@@ -450,6 +452,8 @@ void FoundationView::refresh(const ShopViewState& state) {
 
   showIf(*busyLine, state.busy);
   busySpinner->set_spinning(state.busy);
+  setAccessibleName(*busySpinner, state.busyMessage.empty() ? "Working" : state.busyMessage);
+  gtk_accessible_update_state(GTK_ACCESSIBLE(busySpinner->gobj()), GTK_ACCESSIBLE_STATE_BUSY, state.busy, -1);
   busyText->set_text(state.busyMessage);
   errorLine->set_text(state.error.value_or(""));
   showIf(*errorLine, state.error.has_value());
@@ -460,14 +464,17 @@ void FoundationView::refresh(const ShopViewState& state) {
   showSheet(state.showSetup);
   settling_ = state.busy || state.copyingReport;
   focus_->afterChange();
+  announcer_.show({state.busy ? state.busyMessage : std::string(), state.error.value_or(""), state.notice.value_or("")});
 }
 
 void FoundationView::showSheet(bool shown) {
   showIf(*sheetScrim, shown);
   if (shown == sheetShown_) return;
   sheetShown_ = shown;
-  // The scrim holds the pointer off the window behind; this holds the keyboard off it.
+  // The scrim holds the pointer off the window behind; this holds the keyboard off it,
+  // and a screen reader reads the sheet alone.
   windowBody->set_can_focus(!shown);
+  gtk_accessible_update_state(GTK_ACCESSIBLE(windowBody->gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, shown, -1);
   auto* window = dynamic_cast<Gtk::Window*>(get_root());
   focus_->drop();
   if (shown) {

@@ -8,6 +8,7 @@
 #include <gtkmm.h>
 
 #include "TovelApp/ShopView/FocusKeeper.h"
+#include "TovelApp/ShopView/LineAnnouncer.h"
 #include "TovelApp/ShopView/ShopAppModel.h"
 #include "TovelApp/ShopView/ShopListBox.h"
 #include "TovelApp/ShopView/ShopViewParts.h"
@@ -113,6 +114,7 @@ class FoundationView : public Gtk::Overlay {
   // The model is at work: a control it turned off may take the focus back.
   bool settling_ = false;
   std::unique_ptr<FocusKeeper> focus_;
+  LineAnnouncer announcer_{*this};
   Sighting listSighting_;
   Sighting detailSighting_;
   SignalConnections connections_;

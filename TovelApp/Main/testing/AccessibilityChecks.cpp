@@ -1,5 +1,6 @@
 // What a screen reader hears of the window, read from its accessibility tree.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <utility>
@@ -80,6 +81,106 @@ void WindowChecks::accessibleNames() {
   }
   std::fflush(stdout);
   report("accessible-names", failures);
+}
+
+void WindowChecks::sheetHeardAsADialog() {
+  std::vector<std::string> failures;
+  std::string why;
+  auto tree = AccessibilityTree::connect(why);
+  if (!tree) {
+    report("sheet-heard-as-a-dialog", {why});
+    return;
+  }
+  auto state = quietShop();
+  state.showSetup = true;
+  state.pendingFingerprint = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  show(state);
+  const auto nodes = tree->read(why);
+  if (!nodes) {
+    report("sheet-heard-as-a-dialog", {why});
+    return;
+  }
+  const auto dialog = std::find_if(nodes->begin(), nodes->end(), [](const Accessible& a) { return a.role == "dialog"; });
+  if (dialog == nodes->end()) {
+    failures.emplace_back("no dialog while the sheet stands");
+  } else {
+    std::fputs(("sheet heard: " + dialog->role + " \"" + dialog->name + "\", \"" + dialog->description + "\"\n").c_str(),
+               stdout);
+    if (dialog->name != "Confirm this shop") failures.push_back("the dialog is named \"" + dialog->name + "\"");
+    for (const std::string& said : {std::string("Compare the fingerprint with the value your administrator shows"),
+                                    state.pendingFingerprint}) {
+      if (dialog->description.find(said) == std::string::npos) {
+        failures.push_back("the dialog's description \"" + dialog->description + "\" leaves out \"" + said + "\"");
+      }
+    }
+  }
+  // What stands behind the sheet is out of the tree while it stands.
+  std::vector<std::string> behind = {"Copy connection report", "Add shop", "Your shops", "Appearance", "Shop email"};
+  for (const auto& row : state.rows) behind.push_back(row.name + ", " + row.status);
+  int insideUpTo = -1;
+  for (auto node = nodes->begin(); node != nodes->end(); ++node) {
+    if (node == dialog) insideUpTo = node->depth;
+    else if (insideUpTo >= 0 && node->depth <= insideUpTo) insideUpTo = -1;
+    if (insideUpTo >= 0) continue;
+    if (std::find(behind.begin(), behind.end(), node->name) != behind.end()) {
+      failures.push_back("behind the sheet the tree holds " + node->role + " \"" + node->name + "\"");
+    }
+  }
+  state.showSetup = false;
+  show(state);
+  // Back once it is gone.
+  if (const auto after = tree->read(why); after && std::none_of(after->begin(), after->end(), [](const Accessible& a) {
+        return a.name == "Add shop";
+      })) {
+    failures.emplace_back("the window's controls stay out of the tree after the sheet");
+  }
+  std::fflush(stdout);
+  report("sheet-heard-as-a-dialog", failures);
+}
+
+void WindowChecks::statusHeard() {
+  std::vector<std::string> failures;
+  std::string why;
+  auto tree = AccessibilityTree::connect(why);
+  if (!tree) {
+    report("status-heard", {why});
+    return;
+  }
+  auto state = readyShop();
+  show(state);
+  view.detailPane()->connection.connectionButton->grab_focus();
+  tree->watchDescriptions();
+  // The spinner while the model works, by what it does.
+  state.busy = true;
+  state.busyMessage = "Checking the encrypted connection\u2026";
+  show(state);
+  if (const auto nodes = tree->read(why)) {
+    const bool heard = std::any_of(nodes->begin(), nodes->end(), [&](const Accessible& a) {
+      return a.has(AccessibleState::busy) && a.name == state.busyMessage;
+    });
+    if (!heard) failures.push_back("nothing busy is named \"" + state.busyMessage + "\"");
+  } else {
+    failures.push_back(why);
+  }
+  // Each line as it appears reaches the bus, whichever control has the focus.
+  const std::string lines[] = {state.busyMessage, "Device approval refreshed.",
+                               "The VPN could not connect. Try again, or restart this computer."};
+  state.busy = false;
+  state.notice = lines[1];
+  show(state);
+  state.notice.reset();
+  state.error = lines[2];
+  show(state);
+  nextFrame(window);
+  runUntil([] { return false; }, std::chrono::milliseconds(200));
+  const auto said = tree->takeDescriptions();
+  for (const auto& line : lines) {
+    if (std::none_of(said.begin(), said.end(), [&](const std::string& d) { return d.find(line) != std::string::npos; })) {
+      failures.push_back("\"" + line + "\" never reached the bus");
+    }
+  }
+  std::fflush(stdout);
+  report("status-heard", failures);
 }
 
 }  // namespace tovel::testprogram

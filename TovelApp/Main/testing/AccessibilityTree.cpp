@@ -36,8 +36,27 @@ std::optional<AccessibilityTree> AccessibilityTree::connect(std::string& why) {
 }
 
 AccessibilityTree::~AccessibilityTree() {
+  if (watch_) g_dbus_connection_signal_unsubscribe(bus_, watch_);
   if (bus_) g_object_unref(bus_);
 }
+
+void AccessibilityTree::watchDescriptions() {
+  if (watch_) return;
+  watch_ = g_dbus_connection_signal_subscribe(
+      bus_, nullptr, "org.a11y.atspi.Event.Object", "PropertyChange", nullptr, "accessible-description",
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, gpointer into) {
+        GVariant* value = nullptr;
+        g_variant_get_child(parameters, 3, "v", &value);
+        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+          static_cast<std::vector<std::string>*>(into)->emplace_back(g_variant_get_string(value, nullptr));
+        }
+        if (value) g_variant_unref(value);
+      },
+      descriptions_.get(), nullptr);
+}
+
+std::vector<std::string> AccessibilityTree::takeDescriptions() { return std::exchange(*descriptions_, {}); }
 
 GVariant* AccessibilityTree::call(const std::string& name, const std::string& path, const char* interface,
                                   const char* method, GVariant* parameters, const char* replyType) {
@@ -70,16 +89,19 @@ bool AccessibilityTree::walk(const std::string& name, const std::string& path, s
     node.parentRole = parent->role;
     node.parentName = parent->name;
   }
-  if (GVariant* reply = call(name, path, "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", accessibleInterface, "Name"), "(v)")) {
+  node.depth = depth;
+  auto read = [&](const char* property, std::string& text) {
+    GVariant* reply = call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", accessibleInterface, property), "(v)");
+    if (!reply) return false;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) node.name = g_variant_get_string(value, nullptr);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(value, nullptr);
     g_variant_unref(value);
     g_variant_unref(reply);
-  } else {
-    return false;
-  }
+    return true;
+  };
+  if (!read("Name", node.name) || !read("Description", node.description)) return false;
   if (GVariant* reply = call(name, path, accessibleInterface, "GetRoleName", nullptr, "(s)")) {
     const char* role = nullptr;
     g_variant_get(reply, "(&s)", &role);

@@ -6,6 +6,7 @@
 // them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,12 +17,16 @@
 namespace tovel::testprogram {
 
 // AT-SPI's states, by their numbers on the bus.
-enum class AccessibleState : unsigned { focusable = 11, focused = 12, selected = 23, showing = 25 };
+enum class AccessibleState : unsigned { busy = 3, focusable = 11, focused = 12, selected = 23, showing = 25 };
 
 struct Accessible {
   std::string role;
   std::string name;
+  std::string description;
   std::uint64_t states = 0;
+  // How deep it lies under the application: the nodes after one that lie deeper, up to
+  // the next that does not, are inside it.
+  int depth = 0;
   // Its place among its parent's children, and how many they are; the parent's role
   // and name.
   int index = 0;
@@ -35,13 +40,21 @@ class AccessibilityTree {
  public:
   // Connects to the bus; none when there is none.
   static std::optional<AccessibilityTree> connect(std::string& why);
-  AccessibilityTree(AccessibilityTree&& other) noexcept : bus_(std::exchange(other.bus_, nullptr)) {}
+  AccessibilityTree(AccessibilityTree&& other) noexcept
+      : bus_(std::exchange(other.bus_, nullptr)),
+        descriptions_(std::move(other.descriptions_)),
+        watch_(std::exchange(other.watch_, 0)) {}
   AccessibilityTree& operator=(AccessibilityTree&&) = delete;
   ~AccessibilityTree();
 
   // Every accessible of this program, depth first from its application; none when the
   // tree cannot be read (`why` says why).
   std::optional<std::vector<Accessible>> read(std::string& why);
+
+  // From now on, the descriptions the program's objects announce as theirs change.
+  void watchDescriptions();
+  // Those announced since, in order; taken.
+  std::vector<std::string> takeDescriptions();
 
  private:
   explicit AccessibilityTree(GDBusConnection* bus) : bus_(bus) {}
@@ -52,6 +65,8 @@ class AccessibilityTree {
             const Accessible* parent, int index, int siblings);
 
   GDBusConnection* bus_;
+  std::unique_ptr<std::vector<std::string>> descriptions_ = std::make_unique<std::vector<std::string>>();
+  guint watch_ = 0;
 };
 
 }  // namespace tovel::testprogram

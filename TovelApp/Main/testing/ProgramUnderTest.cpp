@@ -130,6 +130,8 @@ class HookObserver final : public AppObserver {
       checks.accessibleNames();
       checks.tabStops();
       checks.selectedRowHeard();
+      checks.sheetHeardAsADialog();
+      checks.statusHeard();
     } else if (hook_ == "remote-setup-journey") {
       ModelJourneys{window, view, journeyFolder()}.remoteSetup();
     } else if (hook_ == "approval-journey") {

@@ -88,6 +88,12 @@ struct WindowChecks {
   // selected, each with its place; Tab into the list reaches the selected row, and the
   // arrows the others.
   void selectedRowHeard();
+  // The confirm sheet is heard as a dialog named by its title and described by its
+  // instruction and fingerprint, with nothing of the window behind it in the tree.
+  void sheetHeardAsADialog();
+  // The spinner is heard busy by what the model does, and each status, notice and
+  // error line that appears reaches the accessibility bus.
+  void statusHeard();
   // A connected shop's row clicked, Up, then Ctrl+Q while the monitor's passes change
   // the rows: the quit is the last thing the checks do.
   void quitFromARow();
