@@ -11,18 +11,17 @@
 #include "TovelApp/Main/testing/WindowDriving.h"
 #include "TovelApp/Shell/GtkUiServices.h"
 
+#include <webkit/webkit.h>
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace tovel::testprogram {
 
 void WindowChecks::accessibleNames() {
   std::vector<std::string> failures;
+  auto tree = treeForCheck("accessible-names");
+  if (!tree) return;
   std::string why;
-  auto tree = AccessibilityTree::connect(why);
-  if (!tree) {
-    report("accessible-names", {why});
-    return;
-  }
   // What a screen reader must hear in each state, by role and name, and that none of the
   // controls it reads is named by a class of the toolkit.
   using Heard = std::pair<std::string, std::string>;
@@ -85,12 +84,9 @@ void WindowChecks::accessibleNames() {
 
 void WindowChecks::sheetHeardAsADialog() {
   std::vector<std::string> failures;
+  auto tree = treeForCheck("sheet-heard-as-a-dialog");
+  if (!tree) return;
   std::string why;
-  auto tree = AccessibilityTree::connect(why);
-  if (!tree) {
-    report("sheet-heard-as-a-dialog", {why});
-    return;
-  }
   auto state = quietShop();
   state.showSetup = true;
   state.pendingFingerprint = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -140,12 +136,9 @@ void WindowChecks::sheetHeardAsADialog() {
 
 void WindowChecks::statusHeard() {
   std::vector<std::string> failures;
+  auto tree = treeForCheck("status-heard");
+  if (!tree) return;
   std::string why;
-  auto tree = AccessibilityTree::connect(why);
-  if (!tree) {
-    report("status-heard", {why});
-    return;
-  }
   auto state = readyShop();
   show(state);
   view.detailPane()->connection.connectionButton->grab_focus();
@@ -181,6 +174,52 @@ void WindowChecks::statusHeard() {
   }
   std::fflush(stdout);
   report("status-heard", failures);
+}
+
+void WindowChecks::treeOutlivesTheConsole() {
+  std::vector<std::string> failures;
+  auto tree = treeForCheck("tree-outlives-the-console");
+  if (!tree) return;
+  std::string why;
+  show(connectedShop());
+  const auto before = tree->read(why);
+  if (!before) {
+    report("tree-outlives-the-console", {why});
+    return;
+  }
+  // The console as the model opens it: shown, closed with Ctrl+W, then let go of at
+  // Disconnect.
+  {
+    GtkUiServices services([this] { return window.gobj(); }, nullptr);
+    GtkWidget* content = webkit_web_view_new();
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(content), "<p>The shop's console</p>", "about:blank");
+    auto console = services.openWindow(
+        {"Halcyra", 400, 300, std::shared_ptr<void>(g_object_ref_sink(content), [](void* o) { g_object_unref(o); })});
+    console->present();
+    GtkWidget* shown = nullptr;
+    if (runUntil([&] { return (shown = gtk_widget_get_ancestor(content, GTK_TYPE_WINDOW)) && gtk_widget_get_mapped(shown); })) {
+      nextFrame(shown);
+      tree->read(why);
+      pressKey(shown, GDK_KEY_w, true);
+      runUntil([&] { return !gtk_widget_get_mapped(shown); });
+    } else {
+      failures.emplace_back("the console window was not shown");
+    }
+  }
+  show(readyShop());
+  runUntil([] { return false; }, std::chrono::milliseconds(200));
+  int dead = 0;
+  std::string first;
+  for (const auto& node : *before) {
+    if (node.role == "application" || tree->answers(node)) continue;
+    if (dead++ == 0) first = node.role + " \"" + node.name + "\"";
+  }
+  if (dead > 0) {
+    failures.push_back(std::to_string(dead) + " of the window's " + std::to_string(before->size()) +
+                       " objects no longer answer, the first " + first);
+  }
+  if (const auto after = tree->read(why); !after) failures.push_back("the tree cannot be read after the console: " + why);
+  report("tree-outlives-the-console", failures);
 }
 
 }  // namespace tovel::testprogram

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "TovelApp/Main/testing/WindowChecks.h"
 #include "TovelApp/Main/testing/WindowDriving.h"
 
 namespace tovel::testprogram {
@@ -54,6 +55,21 @@ void AccessibilityTree::watchDescriptions() {
         if (value) g_variant_unref(value);
       },
       descriptions_.get(), nullptr);
+  // The bus has the match rule once it has answered a call made after it.
+  if (GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+                             "(s)")) {
+    g_variant_unref(reply);
+  }
+}
+
+bool AccessibilityTree::answers(const Accessible& accessible) {
+  GVariant* reply = call(accessible.busName, accessible.path, accessibleInterface, "GetRoleName", nullptr, "(s)");
+  if (!reply) return false;
+  const char* role = nullptr;
+  g_variant_get(reply, "(&s)", &role);
+  const bool same = accessible.role == role;
+  g_variant_unref(reply);
+  return same;
 }
 
 std::vector<std::string> AccessibilityTree::takeDescriptions() { return std::exchange(*descriptions_, {}); }
@@ -90,6 +106,8 @@ bool AccessibilityTree::walk(const std::string& name, const std::string& path, s
     node.parentName = parent->name;
   }
   node.depth = depth;
+  node.busName = name;
+  node.path = path;
   auto read = [&](const char* property, std::string& text) {
     GVariant* reply = call(name, path, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", accessibleInterface, property), "(v)");
@@ -161,6 +179,13 @@ std::optional<std::vector<Accessible>> AccessibilityTree::read(std::string& why)
     return std::nullopt;
   }
   return nodes;
+}
+
+std::optional<AccessibilityTree> treeForCheck(const std::string& check) {
+  std::string why;
+  auto tree = AccessibilityTree::connect(why);
+  if (!tree) report(check, {why});
+  return tree;
 }
 
 }  // namespace tovel::testprogram

@@ -33,6 +33,9 @@ struct Accessible {
   int siblings = 1;
   std::string parentRole;
   std::string parentName;
+  // Where it answers on the bus.
+  std::string busName;
+  std::string path;
   bool has(AccessibleState state) const { return (states >> static_cast<unsigned>(state)) & 1; }
 };
 
@@ -51,6 +54,9 @@ class AccessibilityTree {
   // tree cannot be read (`why` says why).
   std::optional<std::vector<Accessible>> read(std::string& why);
 
+  // Whether the object still answers as what it was when read, by its role.
+  bool answers(const Accessible& accessible);
+
   // From now on, the descriptions the program's objects announce as theirs change.
   void watchDescriptions();
   // Those announced since, in order; taken.
@@ -68,5 +74,9 @@ class AccessibilityTree {
   std::unique_ptr<std::vector<std::string>> descriptions_ = std::make_unique<std::vector<std::string>>();
   guint watch_ = 0;
 };
+
+// The tree for the check of that name; none, with the check reported failed and why,
+// when there is no bus to read it on.
+std::optional<AccessibilityTree> treeForCheck(const std::string& check);
 
 }  // namespace tovel::testprogram

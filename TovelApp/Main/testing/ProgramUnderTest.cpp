@@ -132,6 +132,7 @@ class HookObserver final : public AppObserver {
       checks.selectedRowHeard();
       checks.sheetHeardAsADialog();
       checks.statusHeard();
+      checks.treeOutlivesTheConsole();
     } else if (hook_ == "remote-setup-journey") {
       ModelJourneys{window, view, journeyFolder()}.remoteSetup();
     } else if (hook_ == "approval-journey") {

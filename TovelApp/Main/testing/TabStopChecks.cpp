@@ -40,12 +40,9 @@ std::vector<std::pair<std::string, ShopViewState>> statesWalked() {
 
 void WindowChecks::tabStops() {
   std::vector<std::string> failures;
+  auto tree = treeForCheck("tab-stops");
+  if (!tree) return;
   std::string why;
-  auto tree = AccessibilityTree::connect(why);
-  if (!tree) {
-    report("tab-stops", {why});
-    return;
-  }
   // Where a control is read on the screen: the header, the list's column, the detail's
   // column, the lines under them, the footer; then from the top down and from the left.
   auto place = [&](GtkWidget* widget) {
@@ -130,12 +127,9 @@ void WindowChecks::tabStops() {
 
 void WindowChecks::selectedRowHeard() {
   std::vector<std::string> failures;
+  auto tree = treeForCheck("selected-row-heard");
+  if (!tree) return;
   std::string why;
-  auto tree = AccessibilityTree::connect(why);
-  if (!tree) {
-    report("selected-row-heard", {why});
-    return;
-  }
   auto state = quietShop();
   for (std::size_t chosen = 0; chosen < state.rows.size(); ++chosen) {
     state.selected = state.rows[chosen].id;

@@ -94,6 +94,9 @@ struct WindowChecks {
   // The spinner is heard busy by what the model does, and each status, notice and
   // error line that appears reaches the accessibility bus.
   void statusHeard();
+  // The window's objects still answer on the accessibility bus once the console's window
+  // has been shown, closed with Ctrl+W and let go of.
+  void treeOutlivesTheConsole();
   // A connected shop's row clicked, Up, then Ctrl+Q while the monitor's passes change
   // the rows: the quit is the last thing the checks do.
   void quitFromARow();
