@@ -63,7 +63,12 @@ FoundationView::FoundationView(bool preview, std::shared_ptr<ShopAppModel> model
 
   focus_ = std::make_unique<FocusKeeper>(
       *this, [this](GtkWidget* origin) { return focusTakers(origin); }, [this] { return settling_; },
-      [this](GtkWidget* taker) { bringFocusIntoSight(taker); });
+      [this](GtkWidget* taker) { bringFocusIntoSight(taker); },
+      // The list holds it by its name, at a row or by itself with every row off.
+      [this]() -> GtkWidget* {
+        Gtk::Widget* holder = rowsBox->entryRow();
+        return GTK_WIDGET((holder ? holder : rowsBox)->gobj());
+      });
   windowBody = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 20);
   windowBody->set_margin(24);
   set_child(*windowBody);
@@ -185,6 +190,12 @@ void FoundationView::buildMain(Gtk::Box& body) {
   listScroller->set_child(*sidebar);
   // A scroller takes the focus itself when nothing in it can: it has no name to say.
   listScroller->set_focusable(false);
+  // The list itself holds the focus while the model works: the view brings a row into
+  // sight itself rather than the list scrolling to the list's top.
+  if (GTK_IS_VIEWPORT(listScroller->get_child()->gobj())) {
+    gtk_viewport_set_scroll_to_focus(GTK_VIEWPORT(listScroller->get_child()->gobj()), FALSE);
+  }
+  rowsBox->rowFocused = [this](Gtk::Widget& row) { bringFocusIntoSight(GTK_WIDGET(row.gobj())); };
   main->append(*listScroller);
 
   detailPanel = panel(Gtk::Orientation::VERTICAL);

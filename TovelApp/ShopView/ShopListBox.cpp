@@ -44,8 +44,14 @@ void ShopListBox::rowsChanged() {
   set_focusable(row == nullptr);
 }
 
+bool ShopListBox::focusRow(Gtk::Widget& row) {
+  if (!row.grab_focus()) return false;
+  if (rowFocused) rowFocused(row);
+  return true;
+}
+
 bool ShopListBox::enter() {
-  if (Gtk::Widget* row = entryRow()) return row->grab_focus();
+  if (Gtk::Widget* row = entryRow()) return focusRow(*row);
   return grab_focus();
 }
 
@@ -72,7 +78,7 @@ bool ShopListBox::moveFocus(GtkDirectionType direction) {
   const bool down = direction == GTK_DIR_DOWN;
   for (auto* row = down ? focusedRow->get_next_sibling() : focusedRow->get_prev_sibling(); row;
        row = down ? row->get_next_sibling() : row->get_prev_sibling()) {
-    if (isRow(*row) && canHoldFocus(*row)) return row->grab_focus();
+    if (isRow(*row) && canHoldFocus(*row)) return focusRow(*row);
   }
   // At the list's end the focus stays where it is.
   return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <glibmm/extraclassinit.h>
@@ -21,6 +22,8 @@ class ShopListBox : public Glib::ExtraClassInit, public Gtk::Box {
   void rowsChanged();
   // The row the list's Tab stop leads to now; null when the list takes it itself.
   Gtk::Widget* entryRow() const;
+  // Told of each row the keys bring the focus to, to bring it into sight.
+  std::function<void(Gtk::Widget&)> rowFocused;
 
  private:
   static gboolean focus(GtkWidget* widget, GtkDirectionType direction);
@@ -28,6 +31,7 @@ class ShopListBox : public Glib::ExtraClassInit, public Gtk::Box {
   bool isRow(Gtk::Widget& child) const;
   static bool canHoldFocus(Gtk::Widget& row);
   bool enter();
+  bool focusRow(Gtk::Widget& row);
 
   Gtk::Widget* selected_ = nullptr;
 };

@@ -223,6 +223,8 @@ void WindowChecks::focusAfterActions() {
   state.busy = true;
   state.busyMessage = "Disconnecting\u2026";
   show(state);
+  // Never on nothing meanwhile: the list holds it, by its name, with every row off.
+  expectFocus("while disconnecting", *view.rowsBox);
   state = readyShop();
   state.notice = "Disconnected.";
   show(state);

@@ -66,8 +66,8 @@ struct WindowChecks {
   // row, while a shop is connected and the monitor's passes change the rows.
   void tabReachesRows();
   // After Connect, Disconnect, Set up VPN and Request device access the focus is on the
-  // control that takes the pressed one's place, else on the selected row; a new
-  // selection shows the pane from its top.
+  // control that takes the pressed one's place, else on the selected row, and while
+  // no control can hold it on the shop list; a new selection shows the pane from its top.
   void focusAfterActions();
   // Return in the password field sends the sign-in as its button would.
   void returnSignsIn();
