@@ -103,6 +103,10 @@ FoundationView::FoundationView(bool preview, std::shared_ptr<ShopAppModel> model
   if (!options_.scheme) {
     system_ = std::make_unique<SystemColorScheme>([this](ColorScheme) { applyScheme(); });
   }
+  // A high-contrast theme chosen on the desktop recolours the window at once.
+  if (auto settings = Gtk::Settings::get_for_display(get_display())) {
+    connections_ += settings->property_gtk_theme_name().signal_changed().connect([this] { applyScheme(); });
+  }
   applyScheme();
 
   // Escape closes the confirm sheet as its Cancel does.

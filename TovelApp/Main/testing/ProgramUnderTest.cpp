@@ -114,6 +114,7 @@ class HookObserver final : public AppObserver {
       checks.about();
       checks.listInSight();
       checks.toolkitColours();
+      checks.textContrast();
       checks.rowKeepsFocus();
       checks.rowsInSight();
       checks.tabReachesRows();
@@ -126,6 +127,7 @@ class HookObserver final : public AppObserver {
       return;
     } else if (hook_ == "colour-checks") {
       checks.toolkitColours();
+      checks.textContrast();
     } else if (hook_ == "accessibility-checks") {
       checks.accessibleNames();
       checks.tabStops();

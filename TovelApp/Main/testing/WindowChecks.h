@@ -40,6 +40,9 @@ struct WindowChecks {
 
   // "colours entry=N menubar=N alert=N": mean luminance of the toolkit's own widgets.
   void toolkitColours();
+  // Every text the window shows stands out from what it is drawn on by 4.5:1, by 7:1
+  // under a high-contrast theme.
+  void textContrast();
   // A focused shop row draws a ring, and Space on it selects the shop with the focus
   // staying on its row while the list is rebuilt.
   void shopRowFocus();
