@@ -15,6 +15,8 @@
 
 namespace tovel::testprogram {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using Phase = RemoteSetupPresentation::Phase;
@@ -367,6 +369,13 @@ void WindowChecks::linesCopied() {
 
 void WindowChecks::about() {
   std::vector<std::string> failures;
+  show(quietShop());
+  // Chosen from the menu, which F10 opens, while Add shop had the focus.
+  view.addShopButton->grab_focus();
+  pressKey(window, GDK_KEY_F10);
+  nextFrame(window);
+  // Its item chosen: the menu closes, then About opens.
+  for (GtkWidget* menu : mappedDescendants(GTK_WIDGET(window.gobj()), GTK_TYPE_POPOVER)) gtk_popover_popdown(GTK_POPOVER(menu));
   window.get_application()->activate_action("about");
   GtkWidget* shown = nullptr;
   if (!runUntil([&] { return (shown = shownToplevel(GTK_TYPE_ABOUT_DIALOG)) != nullptr; })) {
@@ -392,8 +401,16 @@ void WindowChecks::about() {
       failures.push_back("\"" + text(gtk_label_get_text(GTK_LABEL(label))) + "\" is selected");
     }
   }
-  gtk_window_destroy(GTK_WINDOW(shown));
-  runUntil([] { return shownToplevel(GTK_TYPE_ABOUT_DIALOG) == nullptr; });
+  // Escape closes it, and the focus is back where it was.
+  pressKey(shown, GDK_KEY_Escape);
+  if (!runUntil([] { return shownToplevel(GTK_TYPE_ABOUT_DIALOG) == nullptr; }, 2s)) {
+    failures.emplace_back("Escape left About open");
+    gtk_window_destroy(GTK_WINDOW(shown));
+    runUntil([] { return shownToplevel(GTK_TYPE_ABOUT_DIALOG) == nullptr; });
+  }
+  nextFrame(window);
+  if (!focusOn(window, *view.addShopButton)) failures.push_back("after About the focus is on " + focusName(window));
+  gtk_window_set_focus(window.gobj(), nullptr);
   report("about", failures);
 }
 

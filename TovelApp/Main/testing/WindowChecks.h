@@ -51,7 +51,8 @@ struct WindowChecks {
   void sheetKeys();
   // The error and notice lines can be selected and copied.
   void linesCopied();
-  // About: icon, description, version and licence, nothing selected.
+  // About: icon, description, version and licence, nothing selected; chosen from the
+  // menu and closed with Escape, the focus back where it was.
   void about();
   // The shop list stays where it is while the detail pane scrolls, and a disconnect
   // keeps the pane where it was scrolled to.
