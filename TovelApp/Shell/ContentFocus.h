@@ -29,6 +29,10 @@ class ContentFocus : public sigc::trackable {
   // The dialog while it stands (weak), and its "destroy" handler.
   gpointer dialog_ = nullptr;
   gulong dialogGone_ = 0;
+  // The dialog is gone and the focus not yet back: the toolkit hands it to the menu bar
+  // as the window becomes active again, which may come after the dialog's end.
+  bool returning_ = false;
+  sigc::connection activeWatch_;
 };
 
 }  // namespace tovel

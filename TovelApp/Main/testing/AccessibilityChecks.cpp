@@ -70,10 +70,20 @@ void WindowChecks::accessibleNames() {
   state.showSetup = false;
   show(state);
 
-  showAlert(window.gobj(), {"A question", "Its explanation.", {"OK"}}, nullptr);
+  // Each button named once, by its title.
+  showAlert(window.gobj(), {"A question", "Its explanation.", {"Forget", "Cancel"}, 0}, nullptr);
   GtkWidget* alert = nullptr;
   if (runUntil([&] { return (alert = shownToplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; })) {
-    expect("an alert", {{"dialog", "A question"}});
+    expect("an alert", {{"dialog", "A question"}, {"button", "Forget"}, {"button", "Cancel"}});
+    // Each button has an Alt letter of its own.
+    std::set<gunichar> letters;
+    for (GtkWidget* button : mappedDescendants(alert, GTK_TYPE_BUTTON)) {
+      GtkWidget* label = gtk_button_get_child(GTK_BUTTON(button));
+      const guint key = label && GTK_IS_LABEL(label) ? gtk_label_get_mnemonic_keyval(GTK_LABEL(label)) : GDK_KEY_VoidSymbol;
+      if (key == GDK_KEY_VoidSymbol || !letters.insert(gdk_keyval_to_lower(key)).second) {
+        failures.push_back("the alert's button \"" + shownLabel(button) + "\" has no Alt letter of its own");
+      }
+    }
     gtk_window_destroy(GTK_WINDOW(alert));
   } else {
     failures.emplace_back("no alert appeared");

@@ -408,8 +408,10 @@ void WindowChecks::about() {
     gtk_window_destroy(GTK_WINDOW(shown));
     runUntil([] { return shownToplevel(GTK_TYPE_ABOUT_DIALOG) == nullptr; });
   }
-  nextFrame(window);
-  if (!focusOn(window, *view.addShopButton)) failures.push_back("after About the focus is on " + focusName(window));
+  // The toolkit hands the focus on as the window becomes active again.
+  if (!runUntil([&] { return focusOn(window, *view.addShopButton); }, 1s)) {
+    failures.push_back("after About the focus is on " + focusName(window));
+  }
   gtk_window_set_focus(window.gobj(), nullptr);
   report("about", failures);
 }
