@@ -372,6 +372,8 @@ void FoundationView::updateRows(const ShopViewState& state) {
                                    static_cast<int>(state.rows.size()), -1);
     if (isSelected) selected = &button;
   }
+  // Told before the rows that go are gone: it never holds one of them.
+  rowsBox->setSelectedRow(selected);
   for (std::size_t index = 0; index < rowButtons.size(); ++index) {
     if (!kept[index]) rowsBox->remove(*rowButtons[index]);
   }
@@ -379,7 +381,6 @@ void FoundationView::updateRows(const ShopViewState& state) {
   rowViews = std::move(views);
   shownRows_ = state.rows;
   shownSelection_ = state.selected;
-  rowsBox->setSelectedRow(selected);
   if (Gtk::Button* shown = added ? added : selectionChanged ? selected : nullptr) {
     bringIntoSight(*listScroller, listSighting_, GTK_WIDGET(shown->gobj()));
   }
