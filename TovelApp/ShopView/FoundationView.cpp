@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "TovelApp/ShopView/ReadingOrderBox.h"
@@ -103,6 +105,10 @@ FoundationView::FoundationView(bool preview, std::shared_ptr<ShopAppModel> model
   if (!options_.scheme) {
     system_ = std::make_unique<SystemColorScheme>([this](ColorScheme) { applyScheme(); });
   }
+  // The list's column widens with the desktop's text scale.
+  if (auto settings = Gtk::Settings::get_for_display(get_display())) {
+    connections_ += settings->property_gtk_xft_dpi().signal_changed().connect([this] { fitListColumn(); });
+  }
   // A high-contrast theme chosen on the desktop recolours the window at once.
   if (auto settings = Gtk::Settings::get_for_display(get_display())) {
     connections_ += settings->property_gtk_theme_name().signal_changed().connect([this] { applyScheme(); });
@@ -167,7 +173,7 @@ void FoundationView::buildMain(Gtk::Box& body) {
   sidebar->set_valign(Gtk::Align::START);
   sidebarContent = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   sidebarContent->set_margin(16);
-  sidebarContent->set_size_request(235, -1);
+  fitListColumn();
   sidebarContent->set_hexpand(false);
   auto* heading = makeText("YOUR SHOPS", TextStyle::caption, true);
   heading->add_css_class("tovel-strong");
@@ -281,6 +287,15 @@ void FoundationView::buildFooter(Gtk::Box& body) {
   });
   footer->append(*appearancePicker);
   body.append(*footer);
+}
+
+void FoundationView::fitListColumn() {
+  // 235 pixels at the desktop's usual 96 dpi, as much more as the text is scaled.
+  constexpr int columnAt96 = 235;
+  int dpi = -1;
+  if (auto settings = Gtk::Settings::get_for_display(get_display())) dpi = settings->property_gtk_xft_dpi().get_value();
+  const double scale = dpi > 0 ? dpi / (96.0 * 1024) : 1.0;
+  sidebarContent->set_size_request(static_cast<int>(std::lround(columnAt96 * std::max(1.0, scale))), -1);
 }
 
 void FoundationView::reloadAppearance() {

@@ -96,6 +96,7 @@ class FoundationView : public Gtk::Overlay {
   bool onKeyPressed(guint keyval, Gdk::ModifierType state);
   void applyScheme();
   void reloadAppearance();
+  void fitListColumn();
 
   std::shared_ptr<ShopAppModel> model_;
   Options options_;

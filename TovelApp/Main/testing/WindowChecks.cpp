@@ -498,10 +498,17 @@ void WindowChecks::textScale() {
   int given = 0;
   g_object_get(settings, "gtk-xft-dpi", &given, nullptr);
   std::map<int, std::map<std::string, int>> heights;
+  // The list's column widens with its text, so that short names do not wrap.
+  std::map<int, int> columnWidths;
   for (const int dpi : {96, 144}) {
     g_object_set(settings, "gtk-xft-dpi", dpi * 1024, nullptr);
     nextFrame(window);
-    std::string line = "text-scale dpi=" + std::to_string(dpi);
+    int narrowest = 0;
+    int widest = 0;
+    int unused = 0;
+    view.sidebarContent->measure(Gtk::Orientation::HORIZONTAL, -1, narrowest, widest, unused, unused);
+    columnWidths[dpi] = narrowest;
+    std::string line = "text-scale dpi=" + std::to_string(dpi) + " list-column=" + std::to_string(narrowest);
     for (const auto& [name, widget] : styles) {
       int least = 0;
       int natural = 0;
@@ -529,6 +536,10 @@ void WindowChecks::textScale() {
       failures.push_back(std::string(name) + " " + std::to_string(heights[96][name]) + " -> " +
                          std::to_string(heights[144][name]));
     }
+  }
+  if (columnWidths[144] * 10 < columnWidths[96] * 14) {
+    failures.push_back("the list's column " + std::to_string(columnWidths[96]) + " -> " +
+                       std::to_string(columnWidths[144]));
   }
   g_object_set(settings, "gtk-xft-dpi", given, nullptr);
   view.windowBody->remove(*toolkitCaption);

@@ -78,7 +78,8 @@ struct WindowChecks {
   // Ctrl+W closes the console's window.
   void consoleKeys();
   // "text-scale dpi=N ..." for 96 and 144 dpi: the heights of the window's text styles
-  // and of the toolkit's caption, which grow with the desktop's text scale.
+  // and of the toolkit's caption, and the list's column width, which grow with the
+  // desktop's text scale.
   void textScale();
   // The accessibility tree names the rows by their shop and status, the sign-in and
   // fingerprint fields by their labels and an alert by its title, and nothing by a
