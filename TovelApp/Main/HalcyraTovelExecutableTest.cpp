@@ -517,7 +517,7 @@ TEST(WindowChecksTest, TheWindowAsAUserMeetsIt) {
   for (const char* check :
        {"start-focus", "file-panel", "every-state-fits", "sheet-holds-the-keyboard", "focus-ring", "approval-prompt",
         "forget-from-remote-setup", "shop-row-focus", "sheet-keys", "lines-copied", "about", "list-in-sight",
-        "toolkit-colours", "row-keeps-focus", "rows-in-sight", "tab-reaches-rows", "focus-after-actions",
+        "toolkit-colours", "text-contrast", "row-keeps-focus", "rows-in-sight", "tab-reaches-rows", "focus-after-actions",
         "return-signs-in", "console-keys", "text-scale", "quit-from-a-row"}) {
     const auto found = lines.find(check);
     ASSERT_NE(found, lines.end()) << check << " did not run:\n" << result.out << result.err;
@@ -545,11 +545,27 @@ TEST(WindowChecksTest, DarkAppearanceDarkensTheToolkitsOwnWidgets) {
   const auto lines = checkLines(result.out);
   ASSERT_TRUE(lines.contains("colours")) << result.out << result.err;
   EXPECT_EQ(lines.at("toolkit-colours"), "ok");
+  EXPECT_EQ(lines.at("text-contrast"), "ok");
   const auto measured = colours(lines.at("colours"));
   for (const char* widget : {"entry", "menubar", "alert"}) {
     ASSERT_TRUE(measured.contains(widget)) << lines.at("colours");
     EXPECT_GE(measured.at(widget), 0) << widget;
     EXPECT_LT(measured.at(widget), 100) << widget << ": " << lines.at("colours");
+  }
+}
+
+TEST(WindowChecksTest, AHighContrastThemeStrengthensEveryText) {
+  for (const char* appearance : {"light", "dark"}) {
+    SCOPED_TRACE(appearance);
+    UserWorld world;
+    storeAppearance(world, appearance);
+    const auto result = runWindowChecks(world, "colour-checks", false, {"GTK_THEME=HighContrast"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto lines = checkLines(result.out);
+    ASSERT_TRUE(lines.contains("text-contrast")) << result.out << result.err;
+    EXPECT_EQ(lines.at("text-contrast"), "ok");
+    // Measured against the enhanced ratio: the theme was the high-contrast one.
+    EXPECT_NE(result.out.find(" least=7.0"), std::string::npos) << result.out;
   }
 }
 
@@ -597,7 +613,7 @@ class AccessibilityBus {
   std::string address_;
 };
 
-TEST(WindowChecksTest, AScreenReaderHearsTheNamesOfRowsFieldsAndAlerts) {
+TEST(WindowChecksTest, AScreenReaderHearsNamedStopsInOrderTheSelectedRowTheSheetAndEachStatus) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus of the test's own";
   if (!fs::exists(AccessibilityBus::registry)) GTEST_SKIP() << "no accessibility registry (at-spi2-core)";
   UserWorld world;
@@ -608,8 +624,11 @@ TEST(WindowChecksTest, AScreenReaderHearsTheNamesOfRowsFieldsAndAlerts) {
   const auto result = runWindowChecks(world, "accessibility-checks", true, {"AT_SPI_BUS_ADDRESS=" + bus.address()});
   EXPECT_EQ(result.status, 0) << result.err;
   const auto lines = checkLines(result.out);
-  ASSERT_TRUE(lines.contains("accessible-names")) << result.out << result.err;
-  EXPECT_EQ(lines.at("accessible-names"), "ok");
+  for (const char* check : {"accessible-names", "tab-stops", "selected-row-heard", "sheet-heard-as-a-dialog", "status-heard",
+                            "tree-outlives-the-console"}) {
+    ASSERT_TRUE(lines.contains(check)) << check << " did not run:\n" << result.out << result.err;
+    EXPECT_EQ(lines.at(check), "ok") << check << "; the checks heard:\n" << result.out;
+  }
   // On a desktop's buses the toolkit has nothing to complain of.
   EXPECT_EQ(result.err.find("CRITICAL"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find("WARNING"), std::string::npos) << result.err;

@@ -1,5 +1,8 @@
 #include "TovelApp/Shell/GtkUiServices.h"
 
+#include <cctype>
+#include <string>
+
 #include "TovelMac/Runtime/ReplySlot.h"
 #include "TovelMac/ShopBrowser/ShopBrowser.h"
 
@@ -113,17 +116,38 @@ void showAlert(GtkWindow* parent, const UiServices::Alert& alert, std::function<
   const auto buttons = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
   // One past the last when no button destroys anything.
   const std::size_t destructive = alert.destructive.value_or(buttons.size());
+  // Each button with a letter of its own to press with Alt, and named once, by its title,
+  // where the toolkit would name it by its label twice.
+  std::u32string taken;
+  auto add = [&](std::size_t index) {
+    const std::string& title = buttons[index];
+    std::string label;
+    bool marked = false;
+    for (std::size_t at = 0; at < title.size(); ++at) {
+      const char c = title[at];
+      if (c == '_') {
+        label += "__";
+        continue;
+      }
+      const char32_t lower = static_cast<char32_t>(std::tolower(static_cast<unsigned char>(c)));
+      if (!marked && std::isalnum(static_cast<unsigned char>(c)) && taken.find(lower) == std::u32string::npos) {
+        label += '_';
+        taken += lower;
+        marked = true;
+      }
+      label += c;
+    }
+    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), label.c_str(), static_cast<int>(index));
+    gtk_accessible_reset_relation(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, title.c_str(), -1);
+    return button;
+  };
   // On this desktop a destructive button stands on the right and is never the default:
   // a stray Return must not destroy anything.
   for (std::size_t index = 0; index < buttons.size(); ++index) {
-    if (index == destructive) continue;
-    gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[index].c_str(), static_cast<int>(index));
+    if (index != destructive) add(index);
   }
-  if (destructive < buttons.size()) {
-    GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[destructive].c_str(),
-                                              static_cast<int>(destructive));
-    gtk_widget_add_css_class(button, "destructive-action");
-  }
+  if (destructive < buttons.size()) gtk_widget_add_css_class(add(destructive), "destructive-action");
   const std::size_t defaultButton = destructive == 0 ? buttons.size() - 1 : 0;
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(defaultButton));
   struct Answer {

@@ -84,6 +84,7 @@ HalcyraTovelApp::~HalcyraTovelApp() {
   for (guint& source : signalSources_) {
     if (source != 0) g_source_remove(source);
   }
+  contentFocus_.reset();
   // The views hold the model: they go first.
   windows_.clear();
 }
@@ -143,6 +144,8 @@ void HalcyraTovelApp::showAbout() {
   if (GtkWidget* button = firstDescendant(GTK_WIDGET(about), GTK_TYPE_BUTTON)) {
     gtk_window_set_focus(GTK_WINDOW(about), button);
   }
+  // Once it is gone, the focus goes back where it was in the window, not to the menu.
+  if (contentFocus_) contentFocus_->returnAfter(GTK_WINDOW(about));
   gtk_window_present(GTK_WINDOW(about));
 }
 
@@ -178,6 +181,7 @@ Gtk::ApplicationWindow* HalcyraTovelApp::makeWindow() {
       },
       false);
   window->signal_map().connect([this] { onRootAppear(); });
+  if (!contentFocus_) contentFocus_ = std::make_unique<ContentFocus>(*window);
   if (observer_) {
     Gtk::Window& shown = *window;
     window->add_tick_callback([this, &shown](const Glib::RefPtr<Gdk::FrameClock>&) {

@@ -14,6 +14,7 @@
 #include <gtkmm.h>
 
 #include "TovelApp/Shell/AppObserver.h"
+#include "TovelApp/Shell/ContentFocus.h"
 #include "TovelApp/Shell/GtkUiServices.h"
 #include "TovelApp/Shell/TovelApplicationDelegate.h"
 #include "TovelApp/Shell/UpdateAlerts.h"
@@ -69,6 +70,8 @@ class HalcyraTovelApp {
   std::shared_ptr<UserDefaults> defaults_;
   std::shared_ptr<ShopAppModel> model_;
   std::vector<std::unique_ptr<Gtk::ApplicationWindow>> windows_;
+  // Goes before the windows it watches.
+  std::unique_ptr<ContentFocus> contentFocus_;
   Glib::RefPtr<Gio::SimpleAction> checkForUpdates_;
   guint signalSources_[2] = {0, 0};
 };

@@ -11,11 +11,11 @@ ConnectionControls::ConnectionControls(const ShopViewActions& actions) : actions
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   buttons->set_halign(Gtk::Align::START);
   connectionButton = TovelButtonStyle{true}.make("Connect");
-  connectionButton->signal_clicked().connect([this] {
+  connections_ += connectionButton->signal_clicked().connect([this] {
     runAction(hasActiveWork_ ? actions_.disconnect : actions_.startConnection);
   });
   consoleButton = TovelButtonStyle{false}.make("Open Halcyra");
-  consoleButton->signal_clicked().connect([this] { runAction(actions_.openShopConsole); });
+  connections_ += consoleButton->signal_clicked().connect([this] { runAction(actions_.openShopConsole); });
   buttons->append(*connectionButton);
   buttons->append(*consoleButton);
   root->append(*buttons);
@@ -47,14 +47,14 @@ VPNSetupCard::VPNSetupCard(const ShopViewActions& actions) {
   approvalHint = makeText(std::string(linuxwording::vpnApprovalHint), TextStyle::subheadline);
   root->append(*approvalHint);
   openSettingsButton = TovelButtonStyle{false}.make(std::string(linuxwording::openApprovalPrompt));
-  openSettingsButton->signal_clicked().connect([&actions] { runAction(actions.openSystemSettings); });
+  connections_ += openSettingsButton->signal_clicked().connect([&actions] { runAction(actions.openSystemSettings); });
   root->append(*openSettingsButton);
 
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   setUpButton = TovelButtonStyle{true}.make("Set up VPN");
-  setUpButton->signal_clicked().connect([&actions] { runAction(actions.setUpVPN); });
+  connections_ += setUpButton->signal_clicked().connect([&actions] { runAction(actions.setUpVPN); });
   cancelButton = TovelButtonStyle{false}.make("Cancel setup");
-  cancelButton->signal_clicked().connect([&actions] { runAction(actions.cancelVPNSetup); });
+  connections_ += cancelButton->signal_clicked().connect([&actions] { runAction(actions.cancelVPNSetup); });
   buttons->append(*setUpButton);
   buttons->append(*cancelButton);
   root->append(*buttons);

@@ -45,26 +45,28 @@ DetailPane::DetailPane(const ShopViewActions& actions, FocusKeeper* focus)
   email->set_placeholder_text("Shop email");
   setAccessibleName(*email, "Shop email");
   email->set_input_purpose(Gtk::InputPurpose::EMAIL);
-  email->signal_changed().connect([this] {
+  connections_ += (email->signal_changed().connect([this] {
     if (!updating_ && actions_.setEmail) actions_.setEmail(email->get_text());
-  });
+  }));
   signIn->append(*email);
   password = Gtk::make_managed<Gtk::PasswordEntry>();
   useWipedBuffer(*password);
   password->set_property("placeholder-text", Glib::ustring("Shop password"));
   setAccessibleName(*password, "Shop password");
-  password->signal_changed().connect([this] {
+  connections_ += (password->signal_changed().connect([this] {
     if (!updating_ && actions_.setPassword) actions_.setPassword(typedText(*password));
-  });
+  }));
   signIn->append(*password);
   requestButton = TovelButtonStyle{true}.make("Request device access");
-  requestButton->signal_clicked().connect([this] { runAction(actions_.requestDeviceAccess); });
+  connections_ += (requestButton->signal_clicked().connect([this] { runAction(actions_.requestDeviceAccess); }));
   // Return in the form's last field sends it, as its button does (pressed, then clicked
   // a moment later); nothing while the button is off.
-  g_signal_connect_swapped(password->gobj(), "activate", G_CALLBACK(+[](DetailPane* pane) {
-                             if (pane->requestButton->is_sensitive()) pane->requestButton->activate();
-                           }),
-                           this);
+  passwordActivated_ = g_signal_connect_swapped(password->gobj(), "activate", G_CALLBACK(+[](DetailPane* pane) {
+                                                  if (pane->requestButton->is_sensitive()) pane->requestButton->activate();
+                                                }),
+                                                this);
+  passwordField_ = password->gobj();
+  g_object_add_weak_pointer(G_OBJECT(passwordField_), &passwordField_);
   signIn->append(*requestButton);
   detail->append(*signIn);
 
@@ -76,14 +78,20 @@ DetailPane::DetailPane(const ShopViewActions& actions, FocusKeeper* focus)
   detail->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
   detail->append(*connection.root);
   importButton = TovelButtonStyle{false}.make("Import signed approval");
-  importButton->signal_clicked().connect([this] { runAction(actions_.importSignedApproval); });
+  connections_ += (importButton->signal_clicked().connect([this] { runAction(actions_.importSignedApproval); }));
   detail->append(*importButton);
   forgetButton = TovelButtonStyle{false}.make("Forget this shop");
-  forgetButton->signal_clicked().connect([this] { runAction(actions_.forgetShop); });
+  connections_ += (forgetButton->signal_clicked().connect([this] { runAction(actions_.forgetShop); }));
   detail->append(*forgetButton);
   shopSection->append(*detail);
 
   root->append(*vpnCard.root);
+}
+
+DetailPane::~DetailPane() {
+  if (!passwordField_) return;
+  g_signal_handler_disconnect(passwordField_, passwordActivated_);
+  g_object_remove_weak_pointer(G_OBJECT(passwordField_), &passwordField_);
 }
 
 void DetailPane::refresh(const ShopViewState& state) {
@@ -137,8 +145,18 @@ void DetailPane::refresh(const ShopViewState& state) {
   vpnCard.refresh(state);
 }
 
+namespace {
+constexpr const char* sheetTitle = "Confirm this shop";
+constexpr const char* sheetInstruction = "Compare the fingerprint with the value your administrator shows in Kestrine.";
+constexpr const char* fingerprintHeading = "Fingerprint in setup file";
+}  // namespace
+
 ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
   root = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 16);
+  // A dialog to a screen reader, named by its title, over a window it holds.
+  g_object_set(root->gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_DIALOG, nullptr);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(root->gobj()), GTK_ACCESSIBLE_PROPERTY_LABEL, sheetTitle, GTK_ACCESSIBLE_PROPERTY_MODAL,
+                                 TRUE, -1);
   root->add_css_class("tovel-sheet");
   root->set_size_request(520, -1);
   root->set_halign(Gtk::Align::CENTER);
@@ -147,10 +165,9 @@ ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
   inner->set_margin(28);
   root->append(*inner);
 
-  inner->append(*makeText("Confirm this shop", TextStyle::title2));
-  inner->append(*makeText("Compare the fingerprint with the value your administrator shows in Kestrine.",
-                          TextStyle::body, true));
-  auto* heading = makeText("Fingerprint in setup file", TextStyle::caption);
+  inner->append(*makeText(sheetTitle, TextStyle::title2));
+  inner->append(*makeText(sheetInstruction, TextStyle::body, true));
+  auto* heading = makeText(fingerprintHeading, TextStyle::caption);
   heading->add_css_class("tovel-strong");
   inner->append(*heading);
   fingerprint = selectable(makeText("", TextStyle::captionMonospaced));
@@ -158,9 +175,9 @@ ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
   entry = Gtk::make_managed<Gtk::Entry>();
   entry->set_placeholder_text("Fingerprint confirmed with administrator");
   setAccessibleName(*entry, "Fingerprint confirmed with administrator");
-  entry->signal_changed().connect([this, &actions] {
+  connections_ += (entry->signal_changed().connect([this, &actions] {
     if (!updating_ && actions.setFingerprint) actions.setFingerprint(entry->get_text());
-  });
+  }));
   inner->append(*entry);
   error = makeText("", TextStyle::caption);
   error->add_css_class("tovel-error");
@@ -170,9 +187,9 @@ ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   buttons->set_halign(Gtk::Align::END);
   cancelButton = TovelButtonStyle{false}.make("Cancel");
-  cancelButton->signal_clicked().connect([&actions] { runAction(actions.cancelSetup); });
+  connections_ += (cancelButton->signal_clicked().connect([&actions] { runAction(actions.cancelSetup); }));
   saveButton = TovelButtonStyle{true}.make("Save shop");
-  saveButton->signal_clicked().connect([&actions] { runAction(actions.saveShop); });
+  connections_ += (saveButton->signal_clicked().connect([&actions] { runAction(actions.saveShop); }));
   buttons->append(*cancelButton);
   buttons->append(*saveButton);
   inner->append(*buttons);
@@ -180,6 +197,11 @@ ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
 
 void ConfirmSheet::refresh(const ShopViewState& state) {
   fingerprint->set_text(state.pendingFingerprint);
+  // What a screen reader says of the dialog as it opens: what to do, and with what.
+  const std::string description =
+      std::string(sheetInstruction) + " " + fingerprintHeading + ": " + state.pendingFingerprint + ".";
+  gtk_accessible_update_property(GTK_ACCESSIBLE(root->gobj()), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, description.c_str(),
+                                 -1);
   updating_ = true;
   showText(*entry, state.fingerprint);
   updating_ = false;

@@ -3,7 +3,7 @@
 namespace tovel {
 
 namespace {
-void hold(GtkWidget*& slot, GtkWidget* widget) {
+void keep(GtkWidget*& slot, GtkWidget* widget) {
   if (widget) g_object_ref(widget);
   if (slot) g_object_unref(slot);
   slot = widget;
@@ -11,8 +11,12 @@ void hold(GtkWidget*& slot, GtkWidget* widget) {
 }  // namespace
 
 FocusKeeper::FocusKeeper(Gtk::Widget& area, Takers takers, std::function<bool()> settling,
-                         std::function<void(GtkWidget*)> handedOn)
-    : area_(area), takers_(std::move(takers)), settling_(std::move(settling)), handedOn_(std::move(handedOn)) {
+                         std::function<void(GtkWidget*)> handedOn, std::function<GtkWidget*()> holder)
+    : area_(area),
+      takers_(std::move(takers)),
+      settling_(std::move(settling)),
+      handedOn_(std::move(handedOn)),
+      holder_(std::move(holder)) {
   // After the area's own handler: its children are mapped by then.
   mapped_ = area_.signal_map().connect(sigc::mem_fun(*this, &FocusKeeper::shown), true);
   unmapped_ = area_.signal_unmap().connect(sigc::mem_fun(*this, &FocusKeeper::hidden));
@@ -23,8 +27,8 @@ FocusKeeper::~FocusKeeper() {
   mapped_.disconnect();
   unmapped_.disconnect();
   hidden();
-  hold(had_, nullptr);
-  hold(origin_, nullptr);
+  keep(had_, nullptr);
+  keep(origin_, nullptr);
 }
 
 void FocusKeeper::shown() {
@@ -67,7 +71,7 @@ void FocusKeeper::hidden() {
 void FocusKeeper::beforeChange() {
   GtkWidget* focus = window_ ? gtk_root_get_focus(GTK_ROOT(window_->gobj())) : nullptr;
   // Only the area's own: the menu bar's focus is the menu bar's.
-  hold(had_, focus && usable(focus) ? focus : nullptr);
+  keep(had_, focus && usable(focus) ? focus : nullptr);
 }
 
 void FocusKeeper::afterChange() {
@@ -77,7 +81,7 @@ void FocusKeeper::afterChange() {
     // Put somewhere else by the view itself: it stays there.
     const bool movedOn = now != nullptr && now != had_;
     if (!movedOn && !(now == had_ && usable(had_))) waitFor(had_);
-    hold(had_, nullptr);
+    keep(had_, nullptr);
   }
   if (waiting_) handOn();
 }
@@ -85,14 +89,14 @@ void FocusKeeper::afterChange() {
 void FocusKeeper::drop() { stopWaiting(); }
 
 void FocusKeeper::waitFor(GtkWidget* origin) {
-  hold(origin_, origin);
+  keep(origin_, origin);
   waiting_ = true;
 }
 
 void FocusKeeper::stopWaiting() {
   waiting_ = false;
   clearing_.disconnect();
-  hold(origin_, nullptr);
+  keep(origin_, nullptr);
 }
 
 void FocusKeeper::handOn() {
@@ -110,14 +114,28 @@ void FocusKeeper::handOn() {
   GtkRoot* root = GTK_ROOT(window_->gobj());
   GtkWidget* now = gtk_root_get_focus(root);
   if (settling_ && settling_()) {
-    // Nowhere until a taker can hold it.
-    if (now) gtk_root_set_focus(root, nullptr);
+    // Held until a taker can hold it.
+    hold(root);
     return;
   }
   // No taker will come: a control that has gone, is hidden or is off keeps the focus no
   // longer, for keys sent to it would reach nothing, not even the window's shortcuts.
-  if (now && (!gtk_widget_get_mapped(now) || !gtk_widget_is_sensitive(now))) gtk_root_set_focus(root, nullptr);
+  if (now && (!gtk_widget_get_mapped(now) || !gtk_widget_is_sensitive(now))) hold(root);
   stopWaiting();
+}
+
+void FocusKeeper::hold(GtkRoot* root) {
+  GtkWidget* holder = holder_ ? holder_() : nullptr;
+  if (!holder || !usable(holder)) {
+    gtk_root_set_focus(root, nullptr);
+    return;
+  }
+  if (gtk_root_get_focus(root) == holder) return;
+  // The keeper's own move: the watch leaves it be, and the wait goes on.
+  const bool waited = waiting_;
+  waiting_ = false;
+  if (!gtk_widget_grab_focus(holder)) gtk_root_set_focus(root, nullptr);
+  waiting_ = waited;
 }
 
 bool FocusKeeper::usable(GtkWidget* widget) const {
@@ -130,9 +148,9 @@ void FocusKeeper::focusChanged() {
   if (!waiting_ || !window_ || clearing_.connected()) return;
   if (!gtk_root_get_focus(GTK_ROOT(window_->gobj()))) return;
   // The toolkit moved the focus on by itself (from a hidden control to its neighbour):
-  // undone once it is done moving.
+  // back to the holder once it is done moving.
   clearing_ = Glib::signal_idle().connect([this] {
-    if (waiting_ && window_) gtk_root_set_focus(GTK_ROOT(window_->gobj()), nullptr);
+    if (waiting_ && window_) hold(GTK_ROOT(window_->gobj()));
     return false;
   });
 }

@@ -10,9 +10,9 @@ namespace tovel {
 // Keeps the keyboard's focus inside an area through the changes the model makes to it.
 // A change that takes the focus from a control (hides it, turns it off or takes it
 // away) hands the focus to the first of that control's takers that can hold it: at once,
-// or, while the model is still settling, as soon as one can. Until then the focus is
-// nowhere, not on whatever the toolkit would pick; a key or click of the user's own ends
-// the wait.
+// or, while the model is still settling, as soon as one can. Until then the holder keeps
+// it (a screen reader always has something named to say), not whatever the toolkit would
+// pick; a key or click of the user's own ends the wait.
 class FocusKeeper {
  public:
   // The widgets that may take the focus `origin` lost, best first; `origin` is null for
@@ -21,9 +21,10 @@ class FocusKeeper {
 
   // `settling`: whether the model is still at work, so that a taker that cannot hold
   // the focus now may hold it once it is done; `handedOn`: told of each taker given the
-  // focus.
+  // focus; `holder`: what keeps the focus while no taker can (nothing when it gives
+  // null or it cannot either).
   FocusKeeper(Gtk::Widget& area, Takers takers, std::function<bool()> settling,
-              std::function<void(GtkWidget*)> handedOn);
+              std::function<void(GtkWidget*)> handedOn, std::function<GtkWidget*()> holder = {});
   ~FocusKeeper();
   FocusKeeper(const FocusKeeper&) = delete;
   FocusKeeper& operator=(const FocusKeeper&) = delete;
@@ -42,11 +43,13 @@ class FocusKeeper {
   void handOn();
   bool usable(GtkWidget* widget) const;
   void focusChanged();
+  void hold(GtkRoot* root);
 
   Gtk::Widget& area_;
   Takers takers_;
   std::function<bool()> settling_;
   std::function<void(GtkWidget*)> handedOn_;
+  std::function<GtkWidget*()> holder_;
   // Held while a change runs, and while the focus waits for a taker.
   GtkWidget* had_ = nullptr;
   GtkWidget* origin_ = nullptr;

@@ -2,7 +2,11 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
+
+#include "TovelApp/ShopView/ReadingOrderBox.h"
 
 namespace tovel {
 
@@ -61,7 +65,12 @@ FoundationView::FoundationView(bool preview, std::shared_ptr<ShopAppModel> model
 
   focus_ = std::make_unique<FocusKeeper>(
       *this, [this](GtkWidget* origin) { return focusTakers(origin); }, [this] { return settling_; },
-      [this](GtkWidget* taker) { bringFocusIntoSight(taker); });
+      [this](GtkWidget* taker) { bringFocusIntoSight(taker); },
+      // The list holds it by its name, at a row or by itself with every row off.
+      [this]() -> GtkWidget* {
+        Gtk::Widget* holder = rowsBox->entryRow();
+        return GTK_WIDGET((holder ? holder : rowsBox)->gobj());
+      });
   windowBody = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 20);
   windowBody->set_margin(24);
   set_child(*windowBody);
@@ -96,6 +105,14 @@ FoundationView::FoundationView(bool preview, std::shared_ptr<ShopAppModel> model
   if (!options_.scheme) {
     system_ = std::make_unique<SystemColorScheme>([this](ColorScheme) { applyScheme(); });
   }
+  // The list's column widens with the desktop's text scale.
+  if (auto settings = Gtk::Settings::get_for_display(get_display())) {
+    connections_ += settings->property_gtk_xft_dpi().signal_changed().connect([this] { fitListColumn(); });
+  }
+  // A high-contrast theme chosen on the desktop recolours the window at once.
+  if (auto settings = Gtk::Settings::get_for_display(get_display())) {
+    connections_ += settings->property_gtk_theme_name().signal_changed().connect([this] { applyScheme(); });
+  }
   applyScheme();
 
   // Escape closes the confirm sheet as its Cancel does.
@@ -105,7 +122,7 @@ FoundationView::FoundationView(bool preview, std::shared_ptr<ShopAppModel> model
   add_controller(keys);
   // Return in the field presses the sheet's default button, as it shows (pressed, then
   // clicked a moment later).
-  sheet_->entry->signal_activate().connect([this] {
+  connections_ += sheet_->entry->signal_activate().connect([this] {
     if (sheet_->saveButton->is_sensitive()) sheet_->saveButton->activate();
   });
 
@@ -137,17 +154,18 @@ void FoundationView::buildHeader(Gtk::Box& body) {
   header->append(*titles);
   copyReportButton = TovelButtonStyle{false}.make("Copy connection report");
   copyReportButton->set_valign(Gtk::Align::CENTER);
-  copyReportButton->signal_clicked().connect([this] { runAction(actions_.copyConnectionReport); });
+  connections_ += copyReportButton->signal_clicked().connect([this] { runAction(actions_.copyConnectionReport); });
   addShopButton = TovelButtonStyle{false}.make("Add shop");
   addShopButton->set_valign(Gtk::Align::CENTER);
-  addShopButton->signal_clicked().connect([this] { runAction(actions_.chooseSetupFile); });
+  connections_ += addShopButton->signal_clicked().connect([this] { runAction(actions_.chooseSetupFile); });
   header->append(*copyReportButton);
   header->append(*addShopButton);
   body.append(*header);
 }
 
 void FoundationView::buildMain(Gtk::Box& body) {
-  auto* main = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 18);
+  // Tab goes down the list's column, then down the detail's, whichever is taller.
+  auto* main = Gtk::make_managed<ReadingOrderBox>(Gtk::Orientation::HORIZONTAL, 18);
   main->set_valign(Gtk::Align::START);
   main->set_vexpand(true);
 
@@ -155,18 +173,19 @@ void FoundationView::buildMain(Gtk::Box& body) {
   sidebar->set_valign(Gtk::Align::START);
   sidebarContent = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
   sidebarContent->set_margin(16);
-  sidebarContent->set_size_request(235, -1);
+  fitListColumn();
   sidebarContent->set_hexpand(false);
   auto* heading = makeText("YOUR SHOPS", TextStyle::caption, true);
   heading->add_css_class("tovel-strong");
   sidebarContent->append(*heading);
+  rowsBox = Gtk::make_managed<ShopListBox>("Your shops");
+  // In the list: what the list says while it has no rows, where its focus ring is.
   emptyHint = makeText("Add the setup file supplied by your shop administrator.", TextStyle::subheadline, true);
   emptyHint->set_margin_top(12);
   emptyHint->set_margin_bottom(12);
   // Wrapped texts ask for no width of their own, so the column stays at its width.
   emptyHint->set_max_width_chars(1);
-  sidebarContent->append(*emptyHint);
-  rowsBox = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 10);
+  rowsBox->append(*emptyHint);
   sidebarContent->append(*rowsBox);
   auto* spacer = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::VERTICAL, 0);
   spacer->set_size_request(-1, 12);
@@ -179,6 +198,14 @@ void FoundationView::buildMain(Gtk::Box& body) {
   listScroller->set_hexpand(false);
   listScroller->set_valign(Gtk::Align::START);
   listScroller->set_child(*sidebar);
+  // A scroller takes the focus itself when nothing in it can: it has no name to say.
+  listScroller->set_focusable(false);
+  // The list itself holds the focus while the model works: the view brings a row into
+  // sight itself rather than the list scrolling to the list's top.
+  if (GTK_IS_VIEWPORT(listScroller->get_child()->gobj())) {
+    gtk_viewport_set_scroll_to_focus(GTK_VIEWPORT(listScroller->get_child()->gobj()), FALSE);
+  }
+  rowsBox->rowFocused = [this](Gtk::Widget& row) { bringFocusIntoSight(GTK_WIDGET(row.gobj())); };
   main->append(*listScroller);
 
   detailPanel = panel(Gtk::Orientation::VERTICAL);
@@ -194,6 +221,7 @@ void FoundationView::buildMain(Gtk::Box& body) {
   detailScroller->set_hexpand(true);
   detailScroller->set_valign(Gtk::Align::START);
   detailScroller->set_child(*detailPanel);
+  detailScroller->set_focusable(false);
   main->append(*detailScroller);
   body.append(*main);
 }
@@ -201,6 +229,8 @@ void FoundationView::buildMain(Gtk::Box& body) {
 void FoundationView::buildLines(Gtk::Box& body) {
   busyLine = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   busySpinner = Gtk::make_managed<Gtk::Spinner>();
+  // Heard as what it is, busy, by what the model is doing.
+  g_object_set(busySpinner->gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_PROGRESS_BAR, nullptr);
   busyText = makeText("", TextStyle::body);
   busyLine->append(*busySpinner);
   busyLine->append(*busyText);
@@ -241,7 +271,7 @@ void FoundationView::buildFooter(Gtk::Box& body) {
       break;
     }
   }
-  appearancePicker->property_selected().signal_changed().connect([this] {
+  connections_ += appearancePicker->property_selected().signal_changed().connect([this] {
     if (updatingPicker_) return;
     const auto index = appearancePicker->get_selected();
     if (index >= allAppearances.size()) return;
@@ -257,6 +287,15 @@ void FoundationView::buildFooter(Gtk::Box& body) {
   });
   footer->append(*appearancePicker);
   body.append(*footer);
+}
+
+void FoundationView::fitListColumn() {
+  // 235 pixels at the desktop's usual 96 dpi, as much more as the text is scaled.
+  constexpr int columnAt96 = 235;
+  int dpi = -1;
+  if (auto settings = Gtk::Settings::get_for_display(get_display())) dpi = settings->property_gtk_xft_dpi().get_value();
+  const double scale = dpi > 0 ? dpi / (96.0 * 1024) : 1.0;
+  sidebarContent->set_size_request(static_cast<int>(std::lround(columnAt96 * std::max(1.0, scale))), -1);
 }
 
 void FoundationView::reloadAppearance() {
@@ -298,10 +337,12 @@ void FoundationView::refresh() { refresh(ShopViewState::of(*model_, actions_)); 
 
 Gtk::Button* FoundationView::makeRowButton(const halcyra::Uuid& id, Gtk::Widget& content) {
   auto* button = Gtk::make_managed<Gtk::Button>();
+  // An item of the list, selected or not, where a button would be only pressed.
+  g_object_set(button->gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_LIST_ITEM, nullptr);
   button->add_css_class("tovel-row");
   button->set_child(content);
   button->set_hexpand(true);
-  button->signal_clicked().connect([this, id] {
+  connections_ += button->signal_clicked().connect([this, id] {
     if (actions_.selectShop) actions_.selectShop(id);
   });
   return button;
@@ -337,10 +378,17 @@ void FoundationView::updateRows(const ShopViewState& state) {
     } else {
       rowsBox->reorder_child_after(button, *buttons[buttons.size() - 2]);
     }
-    // A screen reader hears the shop and its state, not the button's class.
+    // A screen reader hears the shop and its state, not the button's class, and which
+    // of how many rows it is.
     setAccessibleName(button, row.name + ", " + row.status);
+    gtk_accessible_update_state(GTK_ACCESSIBLE(button.gobj()), GTK_ACCESSIBLE_STATE_SELECTED, isSelected, -1);
+    gtk_accessible_update_relation(GTK_ACCESSIBLE(button.gobj()), GTK_ACCESSIBLE_RELATION_POS_IN_SET,
+                                   static_cast<int>(buttons.size()), GTK_ACCESSIBLE_RELATION_SET_SIZE,
+                                   static_cast<int>(state.rows.size()), -1);
     if (isSelected) selected = &button;
   }
+  // Told before the rows that go are gone: it never holds one of them.
+  rowsBox->setSelectedRow(selected);
   for (std::size_t index = 0; index < rowButtons.size(); ++index) {
     if (!kept[index]) rowsBox->remove(*rowButtons[index]);
   }
@@ -357,7 +405,8 @@ void FoundationView::bringIntoSight(Gtk::ScrolledWindow& scroller, Sighting& sig
   if (sighting.tick != 0) scroller.remove_tick_callback(sighting.tick);
   if (sighting.target) g_object_unref(sighting.target);
   sighting.target = GTK_WIDGET(g_object_ref(widget));
-  sighting.tick = scroller.add_tick_callback([&scroller, &sighting, frames = 0](const Glib::RefPtr<Gdk::FrameClock>&) mutable {
+  // A scroller may outlive the view by its own destruction: the tick goes with the view.
+  sighting.tick = scroller.add_tick_callback(sigc::track_obj([&scroller, &sighting, frames = 0](const Glib::RefPtr<Gdk::FrameClock>&) mutable {
     // Its place is known once the frame it changed in has been laid out.
     if (++frames < 2) return true;
     sighting.tick = 0;
@@ -376,7 +425,7 @@ void FoundationView::bringIntoSight(Gtk::ScrolledWindow& scroller, Sighting& sig
     }
     g_object_unref(shown);
     return false;
-  });
+  }, *this));
 }
 
 void FoundationView::bringFocusIntoSight(GtkWidget* focus) {
@@ -427,12 +476,15 @@ void FoundationView::refresh(const ShopViewState& state) {
   const bool selectionChanged = shownSelection_ != state.selected;
   updateRows(state);
   for (auto* button : rowButtons) button->set_sensitive(!state.busy);
+  rowsBox->rowsChanged();
   detail_->refresh(state);
   // A shop chosen anew is shown from its name down.
   if (selectionChanged) detailScroller->get_vadjustment()->set_value(0);
 
   showIf(*busyLine, state.busy);
   busySpinner->set_spinning(state.busy);
+  setAccessibleName(*busySpinner, state.busyMessage.empty() ? "Working" : state.busyMessage);
+  gtk_accessible_update_state(GTK_ACCESSIBLE(busySpinner->gobj()), GTK_ACCESSIBLE_STATE_BUSY, state.busy, -1);
   busyText->set_text(state.busyMessage);
   errorLine->set_text(state.error.value_or(""));
   showIf(*errorLine, state.error.has_value());
@@ -443,14 +495,17 @@ void FoundationView::refresh(const ShopViewState& state) {
   showSheet(state.showSetup);
   settling_ = state.busy || state.copyingReport;
   focus_->afterChange();
+  announcer_.show({state.busy ? state.busyMessage : std::string(), state.error.value_or(""), state.notice.value_or("")});
 }
 
 void FoundationView::showSheet(bool shown) {
   showIf(*sheetScrim, shown);
   if (shown == sheetShown_) return;
   sheetShown_ = shown;
-  // The scrim holds the pointer off the window behind; this holds the keyboard off it.
+  // The scrim holds the pointer off the window behind; this holds the keyboard off it,
+  // and a screen reader reads the sheet alone.
   windowBody->set_can_focus(!shown);
+  gtk_accessible_update_state(GTK_ACCESSIBLE(windowBody->gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, shown, -1);
   auto* window = dynamic_cast<Gtk::Window*>(get_root());
   focus_->drop();
   if (shown) {

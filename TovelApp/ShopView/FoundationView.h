@@ -8,7 +8,9 @@
 #include <gtkmm.h>
 
 #include "TovelApp/ShopView/FocusKeeper.h"
+#include "TovelApp/ShopView/LineAnnouncer.h"
 #include "TovelApp/ShopView/ShopAppModel.h"
+#include "TovelApp/ShopView/ShopListBox.h"
 #include "TovelApp/ShopView/ShopViewParts.h"
 #include "TovelApp/ShopView/ShopViewState.h"
 #include "TovelApp/ShopView/TovelAppearance.h"
@@ -51,7 +53,7 @@ class FoundationView : public Gtk::Overlay {
   Gtk::Box* sidebar = nullptr;
   Gtk::Box* sidebarContent = nullptr;
   Gtk::Label* emptyHint = nullptr;
-  Gtk::Box* rowsBox = nullptr;
+  ShopListBox* rowsBox = nullptr;
   // In the model's order. A shop's row is the same widget for as long as the shop is
   // listed: its focus, ring and place in the list stay through every change.
   std::vector<Gtk::Button*> rowButtons;
@@ -94,6 +96,7 @@ class FoundationView : public Gtk::Overlay {
   bool onKeyPressed(guint keyval, Gdk::ModifierType state);
   void applyScheme();
   void reloadAppearance();
+  void fitListColumn();
 
   std::shared_ptr<ShopAppModel> model_;
   Options options_;
@@ -112,8 +115,10 @@ class FoundationView : public Gtk::Overlay {
   // The model is at work: a control it turned off may take the focus back.
   bool settling_ = false;
   std::unique_ptr<FocusKeeper> focus_;
+  LineAnnouncer announcer_{*this};
   Sighting listSighting_;
   Sighting detailSighting_;
+  SignalConnections connections_;
   ShopAppModel::Subscription modelSubscription_;
   UserDefaults::Subscription defaultsSubscription_;
 };

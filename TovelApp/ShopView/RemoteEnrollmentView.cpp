@@ -111,11 +111,11 @@ RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentati
     useWipedBuffer(*field);
     field->set_hexpand(true);
     // Return sends nothing: the account goes only from the button.
-    field->signal_changed().connect([this] { updateSubmit(); });
+    connections_ += field->signal_changed().connect([this] { updateSubmit(); });
     form->append(*field);
   }
   submitButton = TovelButtonStyle{true}.make("Create my account");
-  submitButton->signal_clicked().connect([this] { submitAccount(); });
+  connections_ += submitButton->signal_clicked().connect([this] { submitAccount(); });
   form->append(*submitButton);
   form->append(*makeText(std::string(linuxwording::remoteFormNote), TextStyle::caption, true));
   root->append(*form);
@@ -132,14 +132,14 @@ RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentati
   // whether "Check approval / reconnect" comes and goes beside it.
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   restartButton = TovelButtonStyle{false}.make("Check approval / reconnect");
-  restartButton->signal_clicked().connect([this] { session_->start(); });
+  connections_ += restartButton->signal_clicked().connect([this] { session_->start(); });
   pauseButton = TovelButtonStyle{false}.make("Pause setup");
-  pauseButton->signal_clicked().connect([this] { pauseSetup(); });
+  connections_ += pauseButton->signal_clicked().connect([this] { pauseSetup(); });
   buttons->append(*pauseButton);
   buttons->append(*restartButton);
   root->append(*buttons);
   forgetButton = TovelButtonStyle{false}.make("Forget this shop");
-  forgetButton->signal_clicked().connect([this] { runAction(forget_); });
+  connections_ += forgetButton->signal_clicked().connect([this] { runAction(forget_); });
   root->append(*forgetButton);
   root->append(*makeText(std::string(linuxwording::remoteClosingNote), TextStyle::caption, true));
 

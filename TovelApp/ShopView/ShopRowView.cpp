@@ -46,7 +46,8 @@ ShopRowView::ShopRowView(const ShopRow& row, bool isSelected) {
 
   checkmark = Gtk::make_managed<Gtk::Image>();
   checkmark->set_from_icon_name(symbols::checkmarkCircle);
-  setAccessibleName(*checkmark, "Selected");
+  // The row itself is told selected: said again here it would be heard twice.
+  hideFromScreenReaders(*checkmark);
   checkmark->add_css_class("tovel-accent");
   checkmark->set_valign(Gtk::Align::CENTER);
   content->append(*checkmark);

@@ -48,6 +48,25 @@ inline void hideFromScreenReaders(Gtk::Widget& widget) {
   gtk_accessible_update_state(GTK_ACCESSIBLE(widget.gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
 }
 
+// Signal connections released with their holder: the widgets they are made on outlive
+// it by their own destruction, and a callback of theirs must not reach it then.
+class SignalConnections {
+ public:
+  SignalConnections() = default;
+  SignalConnections(const SignalConnections&) = delete;
+  SignalConnections& operator=(const SignalConnections&) = delete;
+  ~SignalConnections() {
+    for (auto& connection : held_) connection.disconnect();
+  }
+  SignalConnections& operator+=(sigc::connection connection) {
+    held_.push_back(std::move(connection));
+    return *this;
+  }
+
+ private:
+  std::vector<sigc::connection> held_;
+};
+
 // The sidebar's row of one shop, as the label of its plain button.
 class ShopRowView {
  public:
@@ -78,6 +97,7 @@ class ConnectionControls {
   const ShopViewActions& actions_;
   // Read again at the click: the action follows the model of that moment.
   bool hasActiveWork_ = false;
+  SignalConnections connections_;
 };
 
 // The card that sets up this computer's VPN component.
@@ -92,6 +112,9 @@ class VPNSetupCard {
   Gtk::Button* openSettingsButton = nullptr;
   Gtk::Button* setUpButton = nullptr;
   Gtk::Button* cancelButton = nullptr;
+
+ private:
+  SignalConnections connections_;
 };
 
 // A remote setup: its progress, the account form while the session waits for it, and
@@ -140,6 +163,7 @@ class RemoteEnrollmentView {
   std::function<void()> forget_;
   FocusKeeper* focus_;
   RemoteSetupPresentation::Subscription subscription_;
+  SignalConnections connections_;
   void updateSubmit();
 };
 
@@ -149,6 +173,9 @@ class DetailPane {
  public:
   // `focus`: the window's keeper of the focus, for the remote setup view.
   explicit DetailPane(const ShopViewActions& actions, FocusKeeper* focus = nullptr);
+  ~DetailPane();
+  DetailPane(const DetailPane&) = delete;
+  DetailPane& operator=(const DetailPane&) = delete;
   void refresh(const ShopViewState& state);
 
   Gtk::Box* root = nullptr;
@@ -182,6 +209,11 @@ class DetailPane {
   // Set while the pane writes the model's texts into its fields, so that is not heard
   // as typing.
   bool updating_ = false;
+  SignalConnections connections_;
+  // The password field while it stands (the window may destroy it first), and its
+  // "activate" handler.
+  gpointer passwordField_ = nullptr;
+  gulong passwordActivated_ = 0;
 };
 
 // The sheet in which a chosen setup is confirmed by its fingerprint.
@@ -199,6 +231,7 @@ class ConfirmSheet {
 
  private:
   bool updating_ = false;
+  SignalConnections connections_;
 };
 
 // Writes the text into the field without losing the cursor when it is already there.

@@ -595,6 +595,38 @@ TEST_F(ViewTest, ConfirmSheetOpensWithTheModelAndSavesOnlyATypedFingerprint) {
   EXPECT_FALSE(shown(*view->sheetScrim));
 }
 
+// The view's widgets can outlive it (a screen reader or a pending event holds them):
+// none keeps a handler that reaches the view or its parts once they are gone.
+TEST_F(ViewTest, NoHandlerOfTheViewOutlivesIt) {
+  view->refresh(approvedShop());
+  struct Held {
+    const char* name;
+    GObject* widget;
+    const char* signal;
+  };
+  std::vector<Held> held = {
+      {"password field", G_OBJECT(pane().password->gobj()), "activate"},
+      {"password field", G_OBJECT(pane().password->gobj()), "changed"},
+      {"email field", G_OBJECT(pane().email->gobj()), "changed"},
+      {"request button", G_OBJECT(pane().requestButton->gobj()), "clicked"},
+      {"forget button", G_OBJECT(pane().forgetButton->gobj()), "clicked"},
+      {"connection button", G_OBJECT(pane().connection.connectionButton->gobj()), "clicked"},
+      {"set-up button", G_OBJECT(pane().vpnCard.setUpButton->gobj()), "clicked"},
+      {"fingerprint field", G_OBJECT(view->confirmSheet()->entry->gobj()), "activate"},
+      {"save button", G_OBJECT(view->confirmSheet()->saveButton->gobj()), "clicked"},
+      {"add shop button", G_OBJECT(view->addShopButton->gobj()), "clicked"},
+      {"a row", G_OBJECT(view->rowButtons.front()->gobj()), "clicked"},
+  };
+  for (const auto& one : held) g_object_ref(one.widget);
+  view.reset();
+  for (const auto& one : held) {
+    const guint id = g_signal_lookup(one.signal, G_OBJECT_TYPE(one.widget));
+    EXPECT_EQ(g_signal_handler_find(one.widget, G_SIGNAL_MATCH_ID, id, 0, nullptr, nullptr, nullptr), 0u)
+        << one.name << " still has a \"" << one.signal << "\" handler";
+  }
+  for (const auto& one : held) g_object_unref(one.widget);
+}
+
 TEST(ViewActionsTest, ConnectAndItsRuleReachTheModel) {
   testsupport::ConnectionBench bench;
   const auto actions = ShopViewActions::forModel(bench.model);

@@ -27,11 +27,19 @@ constexpr const char* viewStyleSheet = R"css(
 .tovel-caption { font-size: 0.9rem; }
 .tovel-mono { font-family: monospace; font-size: 0.9rem; }
 .tovel-strong { font-weight: bold; }
-.tovel-secondary { color: rgba(60,60,67,0.6); }
+/* Every text stands out from what it is on by 4.5:1 at least, the selected row's tint
+   included; under a high-contrast theme by 7:1. */
+.tovel-secondary { color: rgb(96,96,102); }
 .tovel-dark .tovel-secondary { color: rgba(235,235,245,0.6); }
-.tovel-error { color: rgb(255,59,48); }
+.tovel-error { color: rgb(200,30,30); }
 .tovel-dark .tovel-error { color: rgb(255,69,58); }
 .tovel-accent { color: rgb(40,108,240); }
+.tovel-high-contrast .tovel-secondary { color: rgb(0,0,0); }
+.tovel-high-contrast.tovel-dark .tovel-secondary { color: rgb(255,255,255); }
+.tovel-high-contrast .tovel-error { color: rgb(160,0,0); }
+.tovel-high-contrast.tovel-dark .tovel-error { color: rgb(255,150,140); }
+.tovel-high-contrast .tovel-accent { color: rgb(0,60,170); }
+.tovel-high-contrast.tovel-dark .tovel-accent { color: rgb(150,190,255); }
 
 button.tovel-button, button.tovel-button:hover, button.tovel-button:disabled {
   background-image: none; box-shadow: none; text-shadow: none; filter: none; outline: none;
@@ -55,6 +63,8 @@ button.tovel-button.tovel-secondary label, button.tovel-button.tovel-secondary:d
 }
 .tovel-dark button.tovel-button.tovel-secondary label,
 .tovel-dark button.tovel-button.tovel-secondary:disabled label { color: rgb(255,255,255); }
+.tovel-high-contrast button.tovel-button.tovel-primary, .tovel-high-contrast button.tovel-button.tovel-primary:hover,
+.tovel-high-contrast button.tovel-button.tovel-primary:disabled { background-color: rgb(0,60,170); }
 button.tovel-button:focus-visible { outline: 2px solid rgba(40,108,240,0.8); outline-offset: 2px; }
 button.tovel-button:active { opacity: 0.8; }
 button.tovel-button:disabled { opacity: 0.45; }
@@ -72,6 +82,8 @@ button.tovel-row:disabled { opacity: 0.6; }
 .tovel-root.tovel-dark separator { background-color: rgba(84,84,88,0.6); }
 .tovel-root.tovel-dark dropdown > button { background-image: none; background-color: rgb(38,38,38);
   color: rgb(255,255,255); border-color: rgba(235,235,245,0.15); box-shadow: none; }
+/* The list holds the focus itself only while no row can. */
+.tovel-list:focus-visible { outline: 2px solid rgba(40,108,240,0.8); outline-offset: 2px; border-radius: 10px; }
 .tovel-row-content { padding: 12px; border-radius: 10px; background-color: transparent; }
 .tovel-row-content.tovel-selected { background-color: rgba(40,108,240,0.1); }
 )css";
@@ -102,8 +114,24 @@ void installViewStyle(const Glib::RefPtr<Gdk::Display>& display) {
   display->set_data(installedKey, provider.get());
 }
 
+bool highContrastTheme(Gtk::Widget& widget) {
+  // GTK_THEME, where set, is the theme whatever the desktop's setting says.
+  std::string theme;
+  if (const char* forced = g_getenv("GTK_THEME"); forced && *forced) {
+    theme = forced;
+  } else if (auto settings = Gtk::Settings::get_for_display(widget.get_display())) {
+    theme = settings->property_gtk_theme_name().get_value();
+  }
+  return theme.find("HighContrast") != std::string::npos;
+}
+
 void applyColorScheme(Gtk::Widget& root, ColorScheme scheme) {
   root.add_css_class("tovel-root");
+  if (highContrastTheme(root)) {
+    root.add_css_class("tovel-high-contrast");
+  } else {
+    root.remove_css_class("tovel-high-contrast");
+  }
   if (scheme == ColorScheme::dark) {
     root.remove_css_class("tovel-light");
     root.add_css_class("tovel-dark");

@@ -23,8 +23,10 @@ struct TovelButtonStyle {
 // theme's own button rules would otherwise win on specificity). Once per display.
 void installViewStyle(const Glib::RefPtr<Gdk::Display>& display);
 
-// The class that draws a subtree in a colour scheme; the root view carries it.
+// The classes that draw a subtree in a colour scheme, and in the stronger colours of a
+// high-contrast theme when the desktop has one; the root view carries them.
 void applyColorScheme(Gtk::Widget& root, ColorScheme scheme);
+bool highContrastTheme(Gtk::Widget& widget);
 
 // Named type styles of the window (title-2, headline, body, subheadline, caption),
 // optionally secondary.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "TovelApp/Main/testing/WindowChecks.h"
 #include "TovelApp/Main/testing/WindowDriving.h"
 
 namespace tovel::testprogram {
@@ -36,8 +37,42 @@ std::optional<AccessibilityTree> AccessibilityTree::connect(std::string& why) {
 }
 
 AccessibilityTree::~AccessibilityTree() {
+  if (watch_) g_dbus_connection_signal_unsubscribe(bus_, watch_);
   if (bus_) g_object_unref(bus_);
 }
+
+void AccessibilityTree::watchDescriptions() {
+  if (watch_) return;
+  watch_ = g_dbus_connection_signal_subscribe(
+      bus_, nullptr, "org.a11y.atspi.Event.Object", "PropertyChange", nullptr, "accessible-description",
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters, gpointer into) {
+        GVariant* value = nullptr;
+        g_variant_get_child(parameters, 3, "v", &value);
+        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+          static_cast<std::vector<std::string>*>(into)->emplace_back(g_variant_get_string(value, nullptr));
+        }
+        if (value) g_variant_unref(value);
+      },
+      descriptions_.get(), nullptr);
+  // The bus has the match rule once it has answered a call made after it.
+  if (GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+                             "(s)")) {
+    g_variant_unref(reply);
+  }
+}
+
+bool AccessibilityTree::answers(const Accessible& accessible) {
+  GVariant* reply = call(accessible.busName, accessible.path, accessibleInterface, "GetRoleName", nullptr, "(s)");
+  if (!reply) return false;
+  const char* role = nullptr;
+  g_variant_get(reply, "(&s)", &role);
+  const bool same = accessible.role == role;
+  g_variant_unref(reply);
+  return same;
+}
+
+std::vector<std::string> AccessibilityTree::takeDescriptions() { return std::exchange(*descriptions_, {}); }
 
 GVariant* AccessibilityTree::call(const std::string& name, const std::string& path, const char* interface,
                                   const char* method, GVariant* parameters, const char* replyType) {
@@ -61,35 +96,57 @@ GVariant* AccessibilityTree::call(const std::string& name, const std::string& pa
 }
 
 bool AccessibilityTree::walk(const std::string& name, const std::string& path, std::vector<Accessible>& into,
-                             int depth) {
+                             int depth, const Accessible* parent, int index, int siblings) {
   if (depth > deepest) return false;
   Accessible node;
-  if (GVariant* reply = call(name, path, "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", accessibleInterface, "Name"), "(v)")) {
+  node.index = index;
+  node.siblings = siblings;
+  if (parent) {
+    node.parentRole = parent->role;
+    node.parentName = parent->name;
+  }
+  node.depth = depth;
+  node.busName = name;
+  node.path = path;
+  auto read = [&](const char* property, std::string& text) {
+    GVariant* reply = call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", accessibleInterface, property), "(v)");
+    if (!reply) return false;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
-    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) node.name = g_variant_get_string(value, nullptr);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(value, nullptr);
     g_variant_unref(value);
     g_variant_unref(reply);
-  } else {
-    return false;
-  }
+    return true;
+  };
+  if (!read("Name", node.name) || !read("Description", node.description)) return false;
   if (GVariant* reply = call(name, path, accessibleInterface, "GetRoleName", nullptr, "(s)")) {
     const char* role = nullptr;
     g_variant_get(reply, "(&s)", &role);
     node.role = role;
     g_variant_unref(reply);
   }
-  into.push_back(std::move(node));
+  if (GVariant* reply = call(name, path, accessibleInterface, "GetState", nullptr, "(au)")) {
+    GVariantIter* words = nullptr;
+    g_variant_get(reply, "(au)", &words);
+    guint32 word = 0;
+    for (unsigned shift = 0; shift < 64 && g_variant_iter_next(words, "u", &word); shift += 32) {
+      node.states |= std::uint64_t(word) << shift;
+    }
+    g_variant_iter_free(words);
+    g_variant_unref(reply);
+  }
+  into.push_back(node);
   GVariant* reply = call(name, path, accessibleInterface, "GetChildren", nullptr, "(a(so))");
   if (!reply) return false;
   GVariantIter* children = nullptr;
   g_variant_get(reply, "(a(so))", &children);
+  const int count = static_cast<int>(g_variant_iter_n_children(children));
   const char* childName = nullptr;
   const char* childPath = nullptr;
   bool whole = true;
-  while (whole && g_variant_iter_next(children, "(&s&o)", &childName, &childPath)) {
-    whole = walk(childName, childPath, into, depth + 1);
+  for (int child = 0; whole && g_variant_iter_next(children, "(&s&o)", &childName, &childPath); ++child) {
+    whole = walk(childName, childPath, into, depth + 1, &node, child, count);
   }
   g_variant_iter_free(children);
   g_variant_unref(reply);
@@ -117,11 +174,18 @@ std::optional<std::vector<Accessible>> AccessibilityTree::read(std::string& why)
     return std::nullopt;
   }
   std::vector<Accessible> nodes;
-  if (!walk(program->first, program->second, nodes, 0)) {
+  if (!walk(program->first, program->second, nodes, 0, nullptr, 0, 1)) {
     why = "the tree could not be read whole";
     return std::nullopt;
   }
   return nodes;
+}
+
+std::optional<AccessibilityTree> treeForCheck(const std::string& check) {
+  std::string why;
+  auto tree = AccessibilityTree::connect(why);
+  if (!tree) report(check, {why});
+  return tree;
 }
 
 }  // namespace tovel::testprogram

@@ -5,6 +5,8 @@
 // running applications. The calls wait on the program's own main loop, which answers
 // them.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,16 +16,37 @@
 
 namespace tovel::testprogram {
 
+// AT-SPI's states, by their numbers on the bus.
+enum class AccessibleState : unsigned { busy = 3, focusable = 11, focused = 12, selected = 23, showing = 25 };
+
 struct Accessible {
   std::string role;
   std::string name;
+  std::string description;
+  std::uint64_t states = 0;
+  // How deep it lies under the application: the nodes after one that lie deeper, up to
+  // the next that does not, are inside it.
+  int depth = 0;
+  // Its place among its parent's children, and how many they are; the parent's role
+  // and name.
+  int index = 0;
+  int siblings = 1;
+  std::string parentRole;
+  std::string parentName;
+  // Where it answers on the bus.
+  std::string busName;
+  std::string path;
+  bool has(AccessibleState state) const { return (states >> static_cast<unsigned>(state)) & 1; }
 };
 
 class AccessibilityTree {
  public:
   // Connects to the bus; none when there is none.
   static std::optional<AccessibilityTree> connect(std::string& why);
-  AccessibilityTree(AccessibilityTree&& other) noexcept : bus_(std::exchange(other.bus_, nullptr)) {}
+  AccessibilityTree(AccessibilityTree&& other) noexcept
+      : bus_(std::exchange(other.bus_, nullptr)),
+        descriptions_(std::move(other.descriptions_)),
+        watch_(std::exchange(other.watch_, 0)) {}
   AccessibilityTree& operator=(AccessibilityTree&&) = delete;
   ~AccessibilityTree();
 
@@ -31,14 +54,29 @@ class AccessibilityTree {
   // tree cannot be read (`why` says why).
   std::optional<std::vector<Accessible>> read(std::string& why);
 
+  // Whether the object still answers as what it was when read, by its role.
+  bool answers(const Accessible& accessible);
+
+  // From now on, the descriptions the program's objects announce as theirs change.
+  void watchDescriptions();
+  // Those announced since, in order; taken.
+  std::vector<std::string> takeDescriptions();
+
  private:
   explicit AccessibilityTree(GDBusConnection* bus) : bus_(bus) {}
   // The reply, owned by the caller; null when the call failed.
   GVariant* call(const std::string& name, const std::string& path, const char* interface, const char* method,
                  GVariant* parameters, const char* replyType);
-  bool walk(const std::string& name, const std::string& path, std::vector<Accessible>& into, int depth);
+  bool walk(const std::string& name, const std::string& path, std::vector<Accessible>& into, int depth,
+            const Accessible* parent, int index, int siblings);
 
   GDBusConnection* bus_;
+  std::unique_ptr<std::vector<std::string>> descriptions_ = std::make_unique<std::vector<std::string>>();
+  guint watch_ = 0;
 };
+
+// The tree for the check of that name; none, with the check reported failed and why,
+// when there is no bus to read it on.
+std::optional<AccessibilityTree> treeForCheck(const std::string& check);
 
 }  // namespace tovel::testprogram

@@ -146,24 +146,39 @@ void WindowChecks::tabReachesRows() {
   auto state = connectedShop();
   show(state);
   int pass = 0;
+  // A pass of the connection monitor between two presses.
+  auto monitorPass = [&] {
+    state.rows.front().status = ++pass % 2 ? "Checking connection\u2026" : "Connected \u00b7 Sign in to Halcyra";
+    state.selectedRow = state.rows.front();
+    show(state);
+  };
   for (const bool backward : {false, true}) {
+    const std::string key = backward ? "Shift+Tab" : "Tab";
     gtk_window_set_focus(window.gobj(), nullptr);
-    std::vector<bool> reached(view.rowButtons.size(), false);
-    for (int press = 0; press < 30; ++press) {
+    // The list is one stop, at its selected row.
+    for (int press = 0; press < 30 && !focusInside(window, *view.listScroller); ++press) {
       pressKey(window, GDK_KEY_Tab, false, backward);
+      monitorPass();
+    }
+    if (!focusOn(window, *view.rowButtons.front())) {
+      failures.push_back(key + " reached " + focusName(window) + ", not the selected row");
+      continue;
+    }
+    std::vector<bool> reached(view.rowButtons.size(), false);
+    reached.front() = true;
+    for (std::size_t press = 1; press < view.rowButtons.size(); ++press) {
+      pressKey(window, GDK_KEY_Down);
+      monitorPass();
       for (std::size_t index = 0; index < view.rowButtons.size(); ++index) {
         if (focusOn(window, *view.rowButtons[index])) reached[index] = true;
       }
-      // A pass of the connection monitor between two presses.
-      state.rows.front().status = ++pass % 2 ? "Checking connection\u2026" : "Connected \u00b7 Sign in to Halcyra";
-      state.selectedRow = state.rows.front();
-      show(state);
     }
     for (std::size_t index = 0; index < reached.size(); ++index) {
-      if (!reached[index]) {
-        failures.push_back(std::string(backward ? "Shift+Tab" : "Tab") + " never reached " + state.rows[index].name);
-      }
+      if (!reached[index]) failures.push_back("Down after " + key + " never reached " + state.rows[index].name);
     }
+    // Tab leaves the list from any row.
+    pressKey(window, GDK_KEY_Tab, false, backward);
+    if (focusInside(window, *view.listScroller)) failures.push_back(key + " from the last row stayed in the list");
   }
   gtk_window_set_focus(window.gobj(), nullptr);
   report("tab-reaches-rows", failures);
@@ -208,6 +223,8 @@ void WindowChecks::focusAfterActions() {
   state.busy = true;
   state.busyMessage = "Disconnecting\u2026";
   show(state);
+  // Never on nothing meanwhile: the list holds it, by its name, with every row off.
+  expectFocus("while disconnecting", *view.rowsBox);
   state = readyShop();
   state.notice = "Disconnected.";
   show(state);

@@ -185,7 +185,7 @@ struct RemoteSteps {
     if (!alert) return;
     GtkWidget* forgetting = nullptr;
     for (GtkWidget* button : buttons) {
-      if (std::string(gtk_button_get_label(GTK_BUTTON(button))) == "Forget shop") forgetting = button;
+      if (shownLabel(button) == "Forget shop") forgetting = button;
     }
     if (!forgetting) {
       failures.emplace_back("no Forget shop button");
@@ -289,15 +289,15 @@ void ModelJourneys::remoteSetup() {
         const auto left = bounds(buttons[0], alert);
         const auto right = bounds(buttons[1], alert);
         if (left && right && left->origin.x > right->origin.x) std::swap(buttons[0], buttons[1]);
-        const std::string leftLabel = gtk_button_get_label(GTK_BUTTON(buttons[0]));
-        const std::string rightLabel = gtk_button_get_label(GTK_BUTTON(buttons[1]));
+        const std::string leftLabel = shownLabel(buttons[0]);
+        const std::string rightLabel = shownLabel(buttons[1]);
         if (leftLabel != "Cancel" || rightLabel != "Forget shop") {
           failures.push_back("the alert reads \"" + leftLabel + "\" then \"" + rightLabel + "\"");
         }
         for (GtkWidget* button : buttons) {
           const bool destructive = gtk_widget_has_css_class(button, "destructive-action");
-          if (destructive != (std::string(gtk_button_get_label(GTK_BUTTON(button))) == "Forget shop")) {
-            failures.push_back(std::string(gtk_button_get_label(GTK_BUTTON(button))) +
+          if (destructive != (shownLabel(button) == "Forget shop")) {
+            failures.push_back(shownLabel(button) +
                                (destructive ? " is marked destructive" : " is not marked destructive"));
           }
         }

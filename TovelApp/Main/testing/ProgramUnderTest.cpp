@@ -7,8 +7,8 @@
 //                       which quits;
 //   "colour-checks"     measures the toolkit's colours only, then quits;
 //   "accessibility-checks"
-//                       reads the names of the window's accessibility tree on the bus
-//                       of AT_SPI_BUS_ADDRESS, then quits;
+//                       reads the window's accessibility tree on the bus of
+//                       AT_SPI_BUS_ADDRESS, names, Tab stops and rows, then quits;
 //   "remote-setup-journey", "approval-journey"
 //                       take a journey through the real model (ModelJourneys.h) in the
 //                       directory "journey" of the working directory, then quit.
@@ -114,6 +114,7 @@ class HookObserver final : public AppObserver {
       checks.about();
       checks.listInSight();
       checks.toolkitColours();
+      checks.textContrast();
       checks.rowKeepsFocus();
       checks.rowsInSight();
       checks.tabReachesRows();
@@ -126,8 +127,14 @@ class HookObserver final : public AppObserver {
       return;
     } else if (hook_ == "colour-checks") {
       checks.toolkitColours();
+      checks.textContrast();
     } else if (hook_ == "accessibility-checks") {
       checks.accessibleNames();
+      checks.tabStops();
+      checks.selectedRowHeard();
+      checks.sheetHeardAsADialog();
+      checks.statusHeard();
+      checks.treeOutlivesTheConsole();
     } else if (hook_ == "remote-setup-journey") {
       ModelJourneys{window, view, journeyFolder()}.remoteSetup();
     } else if (hook_ == "approval-journey") {

@@ -15,6 +15,8 @@
 
 namespace tovel::testprogram {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using Phase = RemoteSetupPresentation::Phase;
@@ -367,6 +369,13 @@ void WindowChecks::linesCopied() {
 
 void WindowChecks::about() {
   std::vector<std::string> failures;
+  show(quietShop());
+  // Chosen from the menu, which F10 opens, while Add shop had the focus.
+  view.addShopButton->grab_focus();
+  pressKey(window, GDK_KEY_F10);
+  nextFrame(window);
+  // Its item chosen: the menu closes, then About opens.
+  for (GtkWidget* menu : mappedDescendants(GTK_WIDGET(window.gobj()), GTK_TYPE_POPOVER)) gtk_popover_popdown(GTK_POPOVER(menu));
   window.get_application()->activate_action("about");
   GtkWidget* shown = nullptr;
   if (!runUntil([&] { return (shown = shownToplevel(GTK_TYPE_ABOUT_DIALOG)) != nullptr; })) {
@@ -392,8 +401,18 @@ void WindowChecks::about() {
       failures.push_back("\"" + text(gtk_label_get_text(GTK_LABEL(label))) + "\" is selected");
     }
   }
-  gtk_window_destroy(GTK_WINDOW(shown));
-  runUntil([] { return shownToplevel(GTK_TYPE_ABOUT_DIALOG) == nullptr; });
+  // Escape closes it, and the focus is back where it was.
+  pressKey(shown, GDK_KEY_Escape);
+  if (!runUntil([] { return shownToplevel(GTK_TYPE_ABOUT_DIALOG) == nullptr; }, 2s)) {
+    failures.emplace_back("Escape left About open");
+    gtk_window_destroy(GTK_WINDOW(shown));
+    runUntil([] { return shownToplevel(GTK_TYPE_ABOUT_DIALOG) == nullptr; });
+  }
+  // The toolkit hands the focus on as the window becomes active again.
+  if (!runUntil([&] { return focusOn(window, *view.addShopButton); }, 1s)) {
+    failures.push_back("after About the focus is on " + focusName(window));
+  }
+  gtk_window_set_focus(window.gobj(), nullptr);
   report("about", failures);
 }
 
@@ -479,10 +498,17 @@ void WindowChecks::textScale() {
   int given = 0;
   g_object_get(settings, "gtk-xft-dpi", &given, nullptr);
   std::map<int, std::map<std::string, int>> heights;
+  // The list's column widens with its text, so that short names do not wrap.
+  std::map<int, int> columnWidths;
   for (const int dpi : {96, 144}) {
     g_object_set(settings, "gtk-xft-dpi", dpi * 1024, nullptr);
     nextFrame(window);
-    std::string line = "text-scale dpi=" + std::to_string(dpi);
+    int narrowest = 0;
+    int widest = 0;
+    int unused = 0;
+    view.sidebarContent->measure(Gtk::Orientation::HORIZONTAL, -1, narrowest, widest, unused, unused);
+    columnWidths[dpi] = narrowest;
+    std::string line = "text-scale dpi=" + std::to_string(dpi) + " list-column=" + std::to_string(narrowest);
     for (const auto& [name, widget] : styles) {
       int least = 0;
       int natural = 0;
@@ -510,6 +536,10 @@ void WindowChecks::textScale() {
       failures.push_back(std::string(name) + " " + std::to_string(heights[96][name]) + " -> " +
                          std::to_string(heights[144][name]));
     }
+  }
+  if (columnWidths[144] * 10 < columnWidths[96] * 14) {
+    failures.push_back("the list's column " + std::to_string(columnWidths[96]) + " -> " +
+                       std::to_string(columnWidths[144]));
   }
   g_object_set(settings, "gtk-xft-dpi", given, nullptr);
   view.windowBody->remove(*toolkitCaption);

@@ -125,8 +125,15 @@ bool isControl(Gtk::Widget& widget) {
   return GTK_IS_BUTTON(w) || GTK_IS_ENTRY(w) || GTK_IS_PASSWORD_ENTRY(w) || GTK_IS_DROP_DOWN(w);
 }
 
+std::string shownLabel(GtkWidget* button) {
+  GtkWidget* child = GTK_IS_BUTTON(button) ? gtk_button_get_child(GTK_BUTTON(button)) : nullptr;
+  if (child && GTK_IS_LABEL(child)) return gtk_label_get_text(GTK_LABEL(child));
+  const char* label = GTK_IS_BUTTON(button) ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+  return label ? label : "";
+}
+
 std::string describe(GtkWidget* w) {
-  if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w))) return gtk_button_get_label(GTK_BUTTON(w));
+  if (GTK_IS_BUTTON(w) && !shownLabel(w).empty()) return shownLabel(w);
   if (GTK_IS_ENTRY(w) && gtk_entry_get_placeholder_text(GTK_ENTRY(w))) {
     return std::string("entry ") + gtk_entry_get_placeholder_text(GTK_ENTRY(w));
   }

@@ -48,6 +48,8 @@ std::vector<Gtk::Widget*> find(Gtk::Widget& root, const std::function<bool(Gtk::
 bool isControl(Gtk::Widget& widget);
 // Every mapped descendant of the type, in order, for windows the toolkit made itself.
 std::vector<GtkWidget*> mappedDescendants(GtkWidget* root, GType type);
+// The text a button shows, without the mark of its Alt letter.
+std::string shownLabel(GtkWidget* button);
 // A name for messages: a button's label, an entry's placeholder, else its type.
 std::string describe(GtkWidget* widget);
 inline std::string describe(Gtk::Widget& widget) { return describe(widget.gobj()); }
