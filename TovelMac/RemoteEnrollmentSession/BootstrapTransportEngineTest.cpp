@@ -17,6 +17,7 @@
 #include "TovelMac/RemoteEnrollmentSession/testing/WorldInvitation.h"
 #include "TovelMac/Runtime/PrivateMainContext.h"
 #include "TovelMac/Runtime/Spawn.h"
+#include "common/SanitizerBuild.h"
 #include "host/cmd/halcyra-tunnel-engine/EngineDeviceOptions.h"
 #include "host/internal/common/ProcessAllocator.h"
 #include "host/internal/common/testing/WindowProcessMemory.h"
@@ -99,6 +100,10 @@ TEST(BootstrapTransportOnTheEngine, StartsAsksTheShopsHealthThroughTheTunnelAndS
 // resident size under it, and never reads the allocator.
 TEST(BootstrapTransportOnTheEngine, LeavesTheWindowProcessAllocatorAloneWhileTheTunnelIsUp) {
   if (const auto reason = engine::testing::netnsUnavailableReason()) GTEST_SKIP() << *reason;
+#if defined(HALCYRA_ADDRESS_SANITIZER)
+  // Its quarantine keeps freed memory anonymous and resident, past the window's figures.
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own memory";
+#endif
   WorldTransport setup;
   ASSERT_TRUE(setup.start());
   ASSERT_TRUE(engine::testing::eventually(
