@@ -522,6 +522,8 @@ void Device::sendKeepalivesToPeersWithCurrentKeypair() {
   impl_->core.sendKeepalivesToPeersWithCurrentKeypair(clockNow(), impl_->output);
 }
 
+void Device::forgetEndpointSources() { impl_->core.forgetEndpointSources(); }
+
 std::vector<PeerStatistics> Device::statistics() const {
   std::vector<PeerStatistics> out;
   for (const auto& peer : impl_->core.peers()) {

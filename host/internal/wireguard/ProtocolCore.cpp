@@ -232,6 +232,14 @@ void ProtocolCore::sendKeepalivesToPeersWithCurrentKeypair(const Instant& now, C
   }
 }
 
+void ProtocolCore::forgetEndpointSources() {
+  std::shared_lock lock(mutex_);
+  for (auto& [key, peer] : peers_) {
+    std::lock_guard peerLock(peer->mutex);
+    if (peer->endpoint) peer->endpoint->clearSrc();
+  }
+}
+
 // ---------------------------------------------------------------- keypairs
 
 void ProtocolCore::deleteKeypair(std::shared_ptr<Keypair>& keypair) {

@@ -114,6 +114,9 @@ class ProtocolCore {
   void setUp(bool up, const Instant& now, CoreOutput& out);
   bool isUp() const;
   void sendKeepalivesToPeersWithCurrentKeypair(const Instant& now, CoreOutput& out);
+  // Every peer's next send leaves from the address the routing table picks (the
+  // system's addresses or routes changed).
+  void forgetEndpointSources();
   // The MTU used for padding (0: pad to the block size only).
   void setMtu(int mtu);
 
