@@ -319,7 +319,7 @@ bool ProtocolCore::reserveLocked(Peer& peer, Keypair& keypair, std::span<std::ui
     return false;
   }
   padded = writeTransportHeader(keypair, buffer, length, nonce);
-  noteTransportSentLocked(peer, now, headroom + padded + aead::tagSize, length > 0);
+  noteTransportSentLocked(peer, now, length > 0);
   return true;
 }
 
@@ -335,7 +335,7 @@ std::size_t ProtocolCore::writeTransportHeader(const Keypair& keypair, std::span
   return padded;
 }
 
-void ProtocolCore::noteTransportSentLocked(Peer& peer, const Instant& now, std::size_t wireBytes, bool carriesData) {
+void ProtocolCore::noteTransportSentLocked(Peer& peer, const Instant& now, bool carriesData) {
   if (peer.persistentKeepaliveInterval > 0) {
     peer.timers.persistentKeepalive = now.monotonic + std::chrono::seconds(peer.persistentKeepaliveInterval);
   }
@@ -343,7 +343,11 @@ void ProtocolCore::noteTransportSentLocked(Peer& peer, const Instant& now, std::
   if (carriesData && !peer.timers.newHandshake) {
     peer.timers.newHandshake = now.monotonic + timing::keepaliveTimeout + timing::rekeyTimeout + jitter();
   }
-  peer.txBytes.fetch_add(wireBytes, std::memory_order_relaxed);
+}
+
+void ProtocolCore::countSent(const Keypair& keypair, std::size_t bytes) const {
+  const auto entry = indexes_.lookup(keypair.localIndex);
+  if (entry && entry->keypair.get() == &keypair) entry->peer->txBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 std::optional<std::span<const std::uint8_t>> ProtocolCore::sealReserved(const Reserved& reserved) {
@@ -384,7 +388,7 @@ void ProtocolCore::sendStagedLocked(Peer& peer, const Instant& now, CoreOutput& 
       sendHandshakeInitiationLocked(peer, false, now, out);
       return;
     }
-    out.send(*peer.endpoint, msg);
+    if (out.send(*peer.endpoint, msg)) peer.txBytes.fetch_add(msg.size(), std::memory_order_relaxed);
     peer.staged.pop_front();
   }
   keepKeyFreshSendingLocked(peer, now, out);
@@ -476,16 +480,14 @@ void ProtocolCore::reserveRunLocked(Peer& peer, const Instant& now, std::span<co
   if (keypair && keypairUsable(*keypair, now.monotonic) && peer.staged.empty() && peer.endpoint) {
     // The run's nonces at once; those past the session's last go back.
     const std::uint64_t first = keypair->sendNonce.fetch_add(end - begin, std::memory_order_relaxed);
-    std::size_t wireBytes = 0;
     bool carriesData = false;
     for (; i < end && first + (i - begin) < timing::rejectAfterMessages; ++i) {
       const std::uint64_t nonce = first + (i - begin);
       const std::size_t padded = writeTransportHeader(*keypair, buffers[i], lengths[i], nonce);
       reserved[i] = Reserved{keypair, *peer.endpoint, nonce, buffers[i], padded};
-      wireBytes += headroom + padded + aead::tagSize;
       carriesData = carriesData || lengths[i] > 0;
     }
-    if (i > begin) noteTransportSentLocked(peer, now, wireBytes, carriesData);
+    if (i > begin) noteTransportSentLocked(peer, now, carriesData);
     if (i < end) {
       keypair->sendNonce.store(timing::rejectAfterMessages);
       stagePacketLocked(peer, buffers[i].subspan(headroom, lengths[i]));

@@ -26,7 +26,8 @@ namespace engine::wireguard {
 class CoreOutput {
  public:
   virtual ~CoreOutput() = default;
-  virtual void send(const Endpoint& to, std::span<const std::uint8_t> message) = 0;
+  // True when the transport took the message.
+  virtual bool send(const Endpoint& to, std::span<const std::uint8_t> message) = 0;
 };
 
 struct CoreOptions {
@@ -90,6 +91,9 @@ class ProtocolCore {
   void reserveBatch(const Instant& now, std::span<const std::span<std::uint8_t>> buffers,
                     std::span<const std::size_t> lengths, std::span<std::optional<Reserved>> reserved, CoreOutput& out);
   static std::optional<std::span<const std::uint8_t>> sealReserved(const Reserved& reserved);
+  // Transport messages of seal() and reserve() count as sent (the peer's txBytes) only
+  // when the caller says that the transport took them: bytes of the keypair's peer.
+  void countSent(const Keypair& keypair, std::size_t bytes) const;
 
   // receive() of a transport message in two steps: open() on any thread, then
   // accept() in receive order. accept() returns the IP packet to deliver, or an
@@ -157,7 +161,7 @@ class ProtocolCore {
                                    std::uint64_t nonce) const;
   // The timers and counters after transport messages of `wireBytes` in all went out;
   // `carriesData`: not only keepalives.
-  void noteTransportSentLocked(Peer& peer, const Instant& now, std::size_t wireBytes, bool carriesData);
+  void noteTransportSentLocked(Peer& peer, const Instant& now, bool carriesData);
   // reserve() for packets [begin, end) of a batch, all routed to `peer`; with mutex_ held.
   void reserveRunLocked(Peer& peer, const Instant& now, std::span<const std::span<std::uint8_t>> buffers,
                         std::span<const std::size_t> lengths, std::span<std::optional<Reserved>> reserved,
