@@ -249,12 +249,16 @@ void ProtocolCore::deleteKeypair(std::shared_ptr<Keypair>& keypair) {
 }
 
 void ProtocolCore::zeroAndFlushAllLocked(Peer& peer) {
+  dropSessionsLocked(peer);
+  peer.staged.clear();
+}
+
+void ProtocolCore::dropSessionsLocked(Peer& peer) {
   deleteKeypair(peer.previous);
   deleteKeypair(peer.current);
   deleteKeypair(peer.next);
   indexes_.remove(peer.handshake.localIndex);
   peer.handshake.clear();
-  peer.staged.clear();
 }
 
 void ProtocolCore::expireCurrentKeypairsLocked(Peer& peer, const Instant& now) {
@@ -436,6 +440,7 @@ std::optional<Reserved> ProtocolCore::reserve(const Instant& now, std::span<std:
 void ProtocolCore::reserveBatch(const Instant& now, std::span<const std::span<std::uint8_t>> buffers,
                                 std::span<const std::size_t> lengths, std::span<std::optional<Reserved>> reserved,
                                 CoreOutput& out) {
+  catchUpAfterTimeGap(now, out);
   const std::size_t count = std::min({buffers.size(), lengths.size(), reserved.size()});
   for (std::size_t i = 0; i < count; ++i) reserved[i].reset();
   std::shared_lock lock(mutex_);
@@ -546,6 +551,7 @@ std::span<std::uint8_t> ProtocolCore::receive(const Instant& now, const Endpoint
     case 1:
     case 2:
     case 3:
+      catchUpAfterTimeGap(now, out);
       receiveHandshake(now, from, datagram, type, out);
       return {};
     case 4:
@@ -583,6 +589,7 @@ void ProtocolCore::receiveHandshake(const Instant& now, const Endpoint& from, st
   }
 
   if (type == static_cast<std::uint32_t>(MessageType::initiation)) {
+    if (now.monotonic.count() < staleInitiationsUntil_.load(std::memory_order_relaxed)) return;
     auto peer = consumeInitiation(datagram, now);
     if (!peer) return;
     std::lock_guard peerLock(peer->mutex);
@@ -614,6 +621,7 @@ void ProtocolCore::receiveHandshake(const Instant& now, const Endpoint& from, st
   }
   peer->timers.newHandshake.reset();
   if (!beginSymmetricSessionLocked(peer, now)) return;
+  staleInitiationsUntil_.store(0, std::memory_order_relaxed);
   peer->timers.zeroKeyMaterial = now.monotonic + timing::rejectAfterTime * 3;
   peer->timers.retransmitHandshake.reset();
   peer->timers.handshakeAttempts = 0;
@@ -739,7 +747,52 @@ std::span<std::uint8_t> ProtocolCore::routedFrom(const Peer& peer, std::span<std
 
 // ---------------------------------------------------------------- timers
 
+bool ProtocolCore::inTimeGap(const Instant& now) const {
+  const auto last = lastTick_.load(std::memory_order_acquire);
+  if (last == 0) return false;
+  if (now.monotonic.count() - last > timing::rejectAfterTime.count()) return true;
+  return now.boot.count() != 0 &&
+         (now.boot - now.monotonic).count() - lastDrift_.load(std::memory_order_relaxed) > timing::suspendDrift.count();
+}
+
+void ProtocolCore::catchUpAfterTimeGap(const Instant& now, CoreOutput& out) {
+  if (!inTimeGap(now)) return;
+  {
+    std::lock_guard gap(timeGapMutex_);
+    if (!inTimeGap(now)) return;
+    // The window first: a thread that sees the new tick sees it too.
+    staleInitiationsUntil_.store((now.monotonic + timing::rekeyTimeout).count(), std::memory_order_relaxed);
+    noteTick(now);
+  }
+  std::shared_lock lock(mutex_);
+  if (!up_) return;
+  for (auto& [key, peer] : peers_) {
+    std::lock_guard peerLock(peer->mutex);
+    if (peer->running) restartAfterTimeGapLocked(*peer, now, out);
+  }
+}
+
+void ProtocolCore::restartAfterTimeGapLocked(Peer& peer, const Instant& now, CoreOutput& out) {
+  const bool wanted = peer.current || !peer.staged.empty() || peer.persistentKeepaliveInterval > 0;
+  // The sessions died in the gap at the peer, if not already here; what waits to be sent
+  // stays for the new one.
+  dropSessionsLocked(peer);
+  // Every timer was set before the gap; the last initiation too lies that far back, so
+  // REKEY_TIMEOUT does not hold the fresh one.
+  peer.timers.stopAll();
+  peer.timers.handshakeAttempts = 0;
+  peer.handshake.lastSentHandshake.reset();
+  if (wanted) sendHandshakeInitiationLocked(peer, false, now, out);
+}
+
+void ProtocolCore::noteTick(const Instant& now) {
+  lastDrift_.store((now.boot - now.monotonic).count(), std::memory_order_relaxed);
+  lastTick_.store(now.monotonic.count(), std::memory_order_release);
+}
+
 void ProtocolCore::tick(const Instant& now, CoreOutput& out) {
+  catchUpAfterTimeGap(now, out);
+  noteTick(now);
   std::shared_lock lock(mutex_);
   if (!up_) return;
   for (auto& [key, peer] : peers_) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -159,8 +161,7 @@ class ProtocolCore {
   // The header and padding for a message under `nonce`; returns the padded length.
   std::size_t writeTransportHeader(const Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length,
                                    std::uint64_t nonce) const;
-  // The timers and counters after transport messages of `wireBytes` in all went out;
-  // `carriesData`: not only keepalives.
+  // The timers after transport messages went out; `carriesData`: not only keepalives.
   void noteTransportSentLocked(Peer& peer, const Instant& now, bool carriesData);
   // reserve() for packets [begin, end) of a batch, all routed to `peer`; with mutex_ held.
   void reserveRunLocked(Peer& peer, const Instant& now, std::span<const std::span<std::uint8_t>> buffers,
@@ -178,11 +179,23 @@ class ProtocolCore {
   void keepKeyFreshReceivingLocked(Peer& peer, const Instant& now, CoreOutput& out);
   bool receivedWithKeypairLocked(Peer& peer, const std::shared_ptr<Keypair>& keypair);
   void zeroAndFlushAllLocked(Peer& peer);
+  // Every keypair and the handshake in progress; what waits to be sent stays.
+  void dropSessionsLocked(Peer& peer);
   void expireCurrentKeypairsLocked(Peer& peer, const Instant& now);
   void startPeerLocked(Peer& peer, const Instant& now, CoreOutput& out);
   void stopPeerLocked(Peer& peer);
   void deleteKeypair(std::shared_ptr<Keypair>& keypair);
   void timersLocked(Peer& peer, const Instant& now, CoreOutput& out);
+  // Time gaps: no tick for longer than a session lives (the process stood still) or the
+  // boot clock ahead of the monotonic one (the machine slept). Whichever thread first
+  // meets the gap drops the sessions and starts one fresh handshake per peer; until the
+  // first answer (or REKEY_TIMEOUT) initiations that arrive are the ones queued during
+  // the gap, and go unanswered, since an answer to one would overwrite our fresh
+  // handshake and hold the next initiation back for REKEY_TIMEOUT.
+  bool inTimeGap(const Instant& now) const;
+  void noteTick(const Instant& now);
+  void catchUpAfterTimeGap(const Instant& now, CoreOutput& out);
+  void restartAfterTimeGapLocked(Peer& peer, const Instant& now, CoreOutput& out);
 
   // Noise: message creation and consumption (Noise.cpp).
   bool createInitiationLocked(const std::shared_ptr<Peer>& peer, const Instant& now,
@@ -213,6 +226,10 @@ class ProtocolCore {
   AllowedIps<std::shared_ptr<Peer>> allowedIps_;
   bool up_ = false;
   int mtu_ = 0;
+  std::mutex timeGapMutex_;
+  std::atomic<std::int64_t> lastTick_{0};   // monotonic nanoseconds of the latest tick
+  std::atomic<std::int64_t> lastDrift_{0};  // boot minus monotonic then
+  std::atomic<std::int64_t> staleInitiationsUntil_{0};  // monotonic nanoseconds
 
   IndexTable indexes_;
   CookieChecker cookieChecker_;
