@@ -91,19 +91,16 @@ void NetworkChanges::ignore(std::uint32_t interfaceIndex) {
   ignored_.insert(interfaceIndex);
 }
 
-void NetworkChanges::unignore(std::uint32_t interfaceIndex) {
+bool NetworkChanges::anyNotIgnored(const std::set<std::uint32_t>& interfaces) const {
   std::lock_guard lock(mutex_);
-  if (const auto found = ignored_.find(interfaceIndex); found != ignored_.end()) ignored_.erase(found);
-}
-
-bool NetworkChanges::ignored(std::uint32_t interfaceIndex) const {
-  std::lock_guard lock(mutex_);
-  return ignored_.contains(interfaceIndex);
+  return std::any_of(interfaces.begin(), interfaces.end(),
+                     [&](std::uint32_t index) { return index == 0 || !ignored_.contains(index); });
 }
 
 void NetworkChanges::run() {
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
   bool inBurst = false;
+  std::set<std::uint32_t> burst;  // the interfaces it changed
   std::chrono::steady_clock::time_point burstBegan{};
   std::chrono::steady_clock::time_point burstEnds{};
   const int netlink = mnl_socket_get_fd(socket_->netlink.get());
@@ -114,12 +111,16 @@ void NetworkChanges::run() {
     if (ready < 0 && errno != EINTR) return;
     if (waiting[1].revents != 0) return;
     bool change = false;
+    const auto changed = [&](std::uint32_t index) {
+      burst.insert(index);
+      change = true;
+    };
     if (ready > 0 && waiting[0].revents != 0) {
       for (;;) {
         const auto got = mnl_socket_recvfrom(socket_->netlink.get(), buffer.data(), buffer.size());
         if (got < 0) {
           // Messages were lost: something changed.
-          if (errno == ENOBUFS) change = true;
+          if (errno == ENOBUFS) changed(0);
           break;
         }
         auto* message = reinterpret_cast<nlmsghdr*>(buffer.data());
@@ -129,25 +130,22 @@ void NetworkChanges::run() {
             case RTM_NEWADDR:
             case RTM_DELADDR: {
               const auto* address = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
-              if (!ignored(address->ifa_index)) change = true;
+              changed(address->ifa_index);
               break;
             }
             case RTM_NEWROUTE:
             case RTM_DELROUTE: {
               const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
-              if (route->rtm_dst_len == 0 && route->rtm_table == RT_TABLE_MAIN && !ignored(routeInterface(message))) {
-                change = true;
-              }
+              if (route->rtm_dst_len == 0 && route->rtm_table == RT_TABLE_MAIN) changed(routeInterface(message));
               break;
             }
             case RTM_NEWLINK:
             case RTM_DELLINK: {
               const auto* link = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
               const auto index = static_cast<std::uint32_t>(link->ifi_index);
-              if (ignored(index)) break;
               const unsigned flags = message->nlmsg_type == RTM_DELLINK ? 0 : link->ifi_flags & linkStateFlags;
               const auto [known, added] = socket_->links.try_emplace(index, flags);
-              if ((added && flags != 0) || (!added && known->second != flags)) change = true;
+              if ((added && flags != 0) || (!added && known->second != flags)) changed(index);
               known->second = flags;
               if (message->nlmsg_type == RTM_DELLINK) socket_->links.erase(index);
               break;
@@ -166,7 +164,8 @@ void NetworkChanges::run() {
     }
     if (inBurst && now >= burstEnds) {
       inBurst = false;
-      changed_();
+      if (anyNotIgnored(burst)) changed_();
+      burst.clear();
     }
   }
 }

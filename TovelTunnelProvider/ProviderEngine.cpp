@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -91,21 +90,15 @@ class LinkedEngine final : public ProviderEngine {
     }
     keeper_->watch(handle);
     if (changes_ && tunIndex != 0) changes_->ignore(tunIndex);
-    tunIndexes_[handle] = tunIndex;
   }
 
   void forget(std::int32_t handle) {
     std::lock_guard lock(mutex_);
     if (!keeper_) return;
     keeper_->forget(handle);
-    const auto found = tunIndexes_.find(handle);
-    if (found == tunIndexes_.end()) return;
-    if (changes_ && found->second != 0) changes_->unignore(found->second);
-    tunIndexes_.erase(found);
   }
 
   std::mutex mutex_;
-  std::map<std::int32_t, std::uint32_t> tunIndexes_;
   std::unique_ptr<TransportKeeper> keeper_;
   std::unique_ptr<NetworkChanges> changes_;
 };
