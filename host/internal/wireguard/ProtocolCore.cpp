@@ -757,9 +757,11 @@ bool ProtocolCore::inTimeGap(const Instant& now) const {
 
 void ProtocolCore::catchUpAfterTimeGap(const Instant& now, CoreOutput& out) {
   if (!inTimeGap(now)) return;
+  Nanos gapBegan{0};
   {
     std::lock_guard gap(timeGapMutex_);
     if (!inTimeGap(now)) return;
+    gapBegan = Nanos(lastTick_.load(std::memory_order_relaxed));
     // The window first: a thread that sees the new tick sees it too.
     staleInitiationsUntil_.store((now.monotonic + timing::rekeyTimeout).count(), std::memory_order_relaxed);
     noteTick(now);
@@ -768,18 +770,33 @@ void ProtocolCore::catchUpAfterTimeGap(const Instant& now, CoreOutput& out) {
   if (!up_) return;
   for (auto& [key, peer] : peers_) {
     std::lock_guard peerLock(peer->mutex);
-    if (peer->running) restartAfterTimeGapLocked(*peer, now, out);
+    if (peer->running) restartAfterTimeGapLocked(*peer, gapBegan, now, out);
   }
 }
 
-void ProtocolCore::restartAfterTimeGapLocked(Peer& peer, const Instant& now, CoreOutput& out) {
+void ProtocolCore::restartAfterTimeGapLocked(Peer& peer, Nanos gapBegan, const Instant& now, CoreOutput& out) {
   const bool wanted = peer.current || !peer.staged.empty() || peer.persistentKeepaliveInterval > 0;
-  // The sessions died in the gap at the peer, if not already here; what waits to be sent
-  // stays for the new one.
-  dropSessionsLocked(peer);
-  // Every timer was set before the gap; the last initiation too lies that far back, so
-  // REKEY_TIMEOUT does not hold the fresh one.
+  // An initiation that another thread sent since the gap is the fresh one: a second this
+  // soon would be dropped by the peer's flood protection (wireguard-go consumes no
+  // initiation of a peer within HandshakeInitationRate of the last), and its answer to
+  // the first would find no handshake here.
+  const auto& handshake = peer.handshake;
+  const bool freshSent = handshake.state == HandshakeState::initiationCreated && handshake.lastSentHandshake &&
+                         *handshake.lastSentHandshake > gapBegan;
+  const auto retransmit = peer.timers.retransmitHandshake;
+  // Every other timer was set before the gap.
   peer.timers.stopAll();
+  if (freshSent) {
+    deleteKeypair(peer.previous);
+    deleteKeypair(peer.current);
+    deleteKeypair(peer.next);
+    peer.timers.retransmitHandshake = retransmit;
+    return;
+  }
+  // The sessions died in the gap at the peer, if not already here; what waits to be sent
+  // stays for the new one. The last initiation lies before the gap too, so REKEY_TIMEOUT
+  // does not hold the fresh one.
+  dropSessionsLocked(peer);
   peer.timers.handshakeAttempts = 0;
   peer.handshake.lastSentHandshake.reset();
   if (wanted) sendHandshakeInitiationLocked(peer, false, now, out);

@@ -195,7 +195,7 @@ class ProtocolCore {
   bool inTimeGap(const Instant& now) const;
   void noteTick(const Instant& now);
   void catchUpAfterTimeGap(const Instant& now, CoreOutput& out);
-  void restartAfterTimeGapLocked(Peer& peer, const Instant& now, CoreOutput& out);
+  void restartAfterTimeGapLocked(Peer& peer, Nanos gapBegan, const Instant& now, CoreOutput& out);
 
   // Noise: message creation and consumption (Noise.cpp).
   bool createInitiationLocked(const std::shared_ptr<Peer>& peer, const Instant& now,

@@ -28,8 +28,10 @@ std::unique_ptr<ProcessDevice> ProcessDevice::start(GoPeerTunnel& tunnel, const 
   device->process_ = ChildProcess::start(tunnel.ours.command({program, tun, device->dir_.file("settings")}), log);
   const bool ready = engine::testing::waitUntilReady(device->process_, [&] {
     std::ifstream in(log);
-    std::string line;
-    return std::getline(in, line) && line == "ready";
+    for (std::string line; std::getline(in, line);) {
+      if (line == "ready") return true;
+    }
+    return false;
   });
   if (!ready) {
     ADD_FAILURE() << "the device process did not start";
