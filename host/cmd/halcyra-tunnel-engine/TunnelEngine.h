@@ -78,7 +78,8 @@ void zqTunnelStop(int32_t handle);
  * with "udp" or the transport's path-state word; NULL for an unknown handle. */
 char* zqTunnelPublicStats(int32_t handle);
 
-/* Reopens the tunnel's sockets and sends keepalives; reports nothing. */
+/* Reopens the tunnel's sockets (a managed transport dials its path anew), forgets the
+ * peers' remembered source addresses and sends keepalives; reports nothing. */
 void zqTunnelBumpSockets(int32_t handle);
 
 #ifdef __cplusplus

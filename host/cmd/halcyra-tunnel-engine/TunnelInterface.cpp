@@ -86,6 +86,8 @@ extern "C" void zqTunnelBumpSockets(int32_t handle) {
   engine::guarded([&] {
     const auto tunnel = HandleTables::process().tunnel(handle);
     if (!tunnel) return;
+    // A bump follows a change of the network: the remembered sources may be gone.
+    tunnel->device->forgetEndpointSources();
     if (tunnel->device->bindUpdate()) tunnel->device->sendKeepalivesToPeersWithCurrentKeypair();
   });
 }

@@ -26,15 +26,30 @@ constexpr std::size_t bufferSize = ProtocolCore::headroom + message::maxMessageS
 class BindOutput final : public CoreOutput {
  public:
   explicit BindOutput(Bind& bind) : bind_(bind) {}
-  void send(const Endpoint& to, std::span<const std::uint8_t> message) override {
+  bool send(const Endpoint& to, std::span<const std::uint8_t> message) override {
     // The core calls out with peer locks held: its token must not go meanwhile.
     common::PinnedScope pinned;
     std::span<const std::uint8_t> one[] = {message};
-    bind_.send(one, to);
+    return static_cast<bool>(bind_.send(one, to));
   }
 
  private:
   Bind& bind_;
+};
+
+struct Batch;
+
+// Counts the sealed messages of a batch, group by group in their order, for their peers
+// when the bind took them: a refused send is no sent byte.
+class SentBytes {
+ public:
+  SentBytes(const ProtocolCore& core, const Batch& batch) : core_(core), batch_(batch) {}
+  inline void pass(std::size_t messages, bool taken);
+
+ private:
+  const ProtocolCore& core_;
+  const Batch& batch_;
+  std::size_t next_ = 0;  // the batch entry after the last one passed
 };
 
 // Fixed buffers for one batch, so that the data path never allocates.
@@ -79,6 +94,22 @@ struct Batch {
   JobCounter jobs;  // slices still being worked on, and the reader's own share
   class Pipeline* owner = nullptr;
 };
+
+void SentBytes::pass(std::size_t messages, bool taken) {
+  const Keypair* keypair = nullptr;
+  std::size_t bytes = 0;
+  for (; messages > 0 && next_ < batch_.count; ++next_) {
+    const auto& sealed = batch_.sealed[next_];
+    if (!sealed) continue;
+    --messages;
+    if (!taken) continue;
+    const Keypair* owner = batch_.reserved[next_]->keypair.get();
+    if (owner != keypair && bytes > 0) core_.countSent(*keypair, std::exchange(bytes, 0));
+    keypair = owner;
+    bytes += sealed->size();
+  }
+  if (bytes > 0) core_.countSent(*keypair, bytes);
+}
 
 // Runs one direction of the data path in three stages: the calling thread reads a
 // batch and does what must follow the packets' order (`read`); the pool does the
@@ -395,13 +426,14 @@ struct Device::Impl final : UapiHost {
             }
             batch.messages.push_back(*batch.sealed[i]);
           }
+          SentBytes counter(core, batch);
           for (std::size_t g = 0; g < batch.groups.size(); ++g) {
             std::size_t first = batch.groups[g].second;
             std::size_t last = g + 1 < batch.groups.size() ? batch.groups[g + 1].second : batch.messages.size();
             auto group = std::span(batch.messages).subspan(first, last - first);
-            if (auto status = bind->send(group, batch.groups[g].first); !status && logger.errorEnabled()) {
-              logger.error("send failed: " + status.error().message());
-            }
+            const auto status = bind->send(group, batch.groups[g].first);
+            if (!status && logger.errorEnabled()) logger.error("send failed: " + status.error().message());
+            counter.pass(group.size(), static_cast<bool>(status));
           }
           for (std::size_t i = 0; i < batch.count; ++i) batch.reserved[i].reset();
         });
@@ -522,6 +554,8 @@ Status Device::bindUpdate() {
 void Device::sendKeepalivesToPeersWithCurrentKeypair() {
   impl_->core.sendKeepalivesToPeersWithCurrentKeypair(clockNow(), impl_->output);
 }
+
+void Device::forgetEndpointSources() { impl_->core.forgetEndpointSources(); }
 
 std::vector<PeerStatistics> Device::statistics() const {
   std::vector<PeerStatistics> out;

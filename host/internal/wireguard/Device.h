@@ -76,6 +76,8 @@ class Device {
   Status bindUpdate();
   // An empty transport packet to every peer that has a current, usable keypair.
   void sendKeepalivesToPeersWithCurrentKeypair();
+  // See ProtocolCore::forgetEndpointSources.
+  void forgetEndpointSources();
 
   std::vector<PeerStatistics> statistics() const;
 

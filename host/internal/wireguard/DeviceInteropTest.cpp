@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "host/internal/wireguard/Device.h"
 #include "host/internal/wireguard/Messages.h"
 #include "host/internal/wireguard/testing/GoPeerTunnel.h"
+#include "host/testing/PingGap.h"
 
 namespace engine::wireguard {
 namespace {
@@ -112,6 +114,59 @@ TEST_F(DeviceInteropTest, FollowsARoamingPeerAndSurvivesABindUpdate) {
   }));
   EXPECT_EQ(tunnel.ourState()["listen_port"], std::vector<std::string>{"51820"});
   EXPECT_TRUE(tunnel.pingFromOurs());
+}
+
+// Our outer interface, as `ip -o addr` names it.
+std::string ourOuterLink(const GoPeerTunnel& tunnel) {
+  std::string out;
+  tunnel.ours.run({"ip", "-o", "-4", "addr", "show", "to", tunnel.ourOuterAddress() + "/32"}, &out);
+  const auto begin = out.find(": ");
+  if (begin == std::string::npos) return {};
+  return out.substr(begin + 2, out.find(' ', begin + 2) - begin - 2);
+}
+
+// A renewal gives the device another address on the same link: what left from the old
+// source fails at once and goes again from the routing table's choice, and the peer
+// follows the new address as soon as an authenticated packet comes from it.
+TEST_F(DeviceInteropTest, AnAddressMovedOnTheSameLinkInterruptsPingsForLessThanASecond) {
+  GoPeerTunnel tunnel({});
+  ASSERT_TRUE(tunnel.start());
+  ASSERT_TRUE(tunnel.pingFromOurs());
+  ASSERT_TRUE(tunnel.pingFromTheirs());  // our endpoint now remembers its source
+  const auto link = ourOuterLink(tunnel);
+  ASSERT_FALSE(link.empty());
+  const auto gap = engine::testing::longestPingGap(
+      tunnel.ours, "10.150.0.2",
+      [&] {
+        tunnel.ours.mustRun({"ip", "addr", "del", tunnel.ourOuterAddress() + "/24", "dev", link});
+        tunnel.ours.mustRun({"ip", "addr", "add", "172.31.150.3/24", "dev", link});
+      },
+      4s);
+  ASSERT_TRUE(gap);
+  std::printf("address moved on the same link: longest gap between replies %.2f s\n", gap->count());
+  EXPECT_LT(gap->count(), 1.0);
+  EXPECT_NE(tunnel.theirShow("endpoints").find("172.31.150.3:51820"), std::string::npos)
+      << tunnel.theirShow("endpoints");
+}
+
+// Bytes sent are what the kernel took: with every send refused (the firewall's drop
+// makes sendmmsg fail), pings and keepalives add nothing.
+TEST_F(DeviceInteropTest, SentBytesStayStillWhileEverySendFails) {
+  GoPeerTunnel tunnel({});
+  ASSERT_TRUE(tunnel.start());
+  ASSERT_TRUE(tunnel.pingFromOurs());
+  tunnel.ours.mustRun({"nft", "add", "table", "ip", "refuse"});
+  tunnel.ours.mustRun({"nft", "add", "chain", "ip", "refuse", "out", "{ type filter hook output priority 0 ; }"});
+  tunnel.ours.mustRun({"nft", "add", "rule", "ip", "refuse", "out", "udp", "dport", "51821", "drop"});
+  const auto before = number(tunnel.ourState(), "tx_bytes");
+  EXPECT_FALSE(tunnel.pingFromOurs(10, 3));
+  tunnel.device->sendKeepalivesToPeersWithCurrentKeypair();
+  const auto refused = number(tunnel.ourState(), "tx_bytes");
+  tunnel.ours.mustRun({"nft", "delete", "table", "ip", "refuse"});
+  EXPECT_EQ(refused, before);
+
+  ASSERT_TRUE(tunnel.pingFromOurs());
+  EXPECT_GE(number(tunnel.ourState(), "tx_bytes"), refused + 3 * static_cast<std::int64_t>(message::transportMinSize));
 }
 
 // Keeps a copy of the last transport message the device receives, and tells when the

@@ -232,6 +232,14 @@ void ProtocolCore::sendKeepalivesToPeersWithCurrentKeypair(const Instant& now, C
   }
 }
 
+void ProtocolCore::forgetEndpointSources() {
+  std::shared_lock lock(mutex_);
+  for (auto& [key, peer] : peers_) {
+    std::lock_guard peerLock(peer->mutex);
+    if (peer->endpoint) peer->endpoint->clearSrc();
+  }
+}
+
 // ---------------------------------------------------------------- keypairs
 
 void ProtocolCore::deleteKeypair(std::shared_ptr<Keypair>& keypair) {
@@ -241,12 +249,16 @@ void ProtocolCore::deleteKeypair(std::shared_ptr<Keypair>& keypair) {
 }
 
 void ProtocolCore::zeroAndFlushAllLocked(Peer& peer) {
+  dropSessionsLocked(peer);
+  peer.staged.clear();
+}
+
+void ProtocolCore::dropSessionsLocked(Peer& peer) {
   deleteKeypair(peer.previous);
   deleteKeypair(peer.current);
   deleteKeypair(peer.next);
   indexes_.remove(peer.handshake.localIndex);
   peer.handshake.clear();
-  peer.staged.clear();
 }
 
 void ProtocolCore::expireCurrentKeypairsLocked(Peer& peer, const Instant& now) {
@@ -311,7 +323,7 @@ bool ProtocolCore::reserveLocked(Peer& peer, Keypair& keypair, std::span<std::ui
     return false;
   }
   padded = writeTransportHeader(keypair, buffer, length, nonce);
-  noteTransportSentLocked(peer, now, headroom + padded + aead::tagSize, length > 0);
+  noteTransportSentLocked(peer, now, length > 0);
   return true;
 }
 
@@ -327,7 +339,7 @@ std::size_t ProtocolCore::writeTransportHeader(const Keypair& keypair, std::span
   return padded;
 }
 
-void ProtocolCore::noteTransportSentLocked(Peer& peer, const Instant& now, std::size_t wireBytes, bool carriesData) {
+void ProtocolCore::noteTransportSentLocked(Peer& peer, const Instant& now, bool carriesData) {
   if (peer.persistentKeepaliveInterval > 0) {
     peer.timers.persistentKeepalive = now.monotonic + std::chrono::seconds(peer.persistentKeepaliveInterval);
   }
@@ -335,7 +347,11 @@ void ProtocolCore::noteTransportSentLocked(Peer& peer, const Instant& now, std::
   if (carriesData && !peer.timers.newHandshake) {
     peer.timers.newHandshake = now.monotonic + timing::keepaliveTimeout + timing::rekeyTimeout + jitter();
   }
-  peer.txBytes.fetch_add(wireBytes, std::memory_order_relaxed);
+}
+
+void ProtocolCore::countSent(const Keypair& keypair, std::size_t bytes) const {
+  const auto entry = indexes_.lookup(keypair.localIndex);
+  if (entry && entry->keypair.get() == &keypair) entry->peer->txBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 std::optional<std::span<const std::uint8_t>> ProtocolCore::sealReserved(const Reserved& reserved) {
@@ -376,7 +392,7 @@ void ProtocolCore::sendStagedLocked(Peer& peer, const Instant& now, CoreOutput& 
       sendHandshakeInitiationLocked(peer, false, now, out);
       return;
     }
-    out.send(*peer.endpoint, msg);
+    if (out.send(*peer.endpoint, msg)) peer.txBytes.fetch_add(msg.size(), std::memory_order_relaxed);
     peer.staged.pop_front();
   }
   keepKeyFreshSendingLocked(peer, now, out);
@@ -424,6 +440,7 @@ std::optional<Reserved> ProtocolCore::reserve(const Instant& now, std::span<std:
 void ProtocolCore::reserveBatch(const Instant& now, std::span<const std::span<std::uint8_t>> buffers,
                                 std::span<const std::size_t> lengths, std::span<std::optional<Reserved>> reserved,
                                 CoreOutput& out) {
+  catchUpAfterTimeGap(now, out);
   const std::size_t count = std::min({buffers.size(), lengths.size(), reserved.size()});
   for (std::size_t i = 0; i < count; ++i) reserved[i].reset();
   std::shared_lock lock(mutex_);
@@ -468,16 +485,14 @@ void ProtocolCore::reserveRunLocked(Peer& peer, const Instant& now, std::span<co
   if (keypair && keypairUsable(*keypair, now.monotonic) && peer.staged.empty() && peer.endpoint) {
     // The run's nonces at once; those past the session's last go back.
     const std::uint64_t first = keypair->sendNonce.fetch_add(end - begin, std::memory_order_relaxed);
-    std::size_t wireBytes = 0;
     bool carriesData = false;
     for (; i < end && first + (i - begin) < timing::rejectAfterMessages; ++i) {
       const std::uint64_t nonce = first + (i - begin);
       const std::size_t padded = writeTransportHeader(*keypair, buffers[i], lengths[i], nonce);
       reserved[i] = Reserved{keypair, *peer.endpoint, nonce, buffers[i], padded};
-      wireBytes += headroom + padded + aead::tagSize;
       carriesData = carriesData || lengths[i] > 0;
     }
-    if (i > begin) noteTransportSentLocked(peer, now, wireBytes, carriesData);
+    if (i > begin) noteTransportSentLocked(peer, now, carriesData);
     if (i < end) {
       keypair->sendNonce.store(timing::rejectAfterMessages);
       stagePacketLocked(peer, buffers[i].subspan(headroom, lengths[i]));
@@ -536,6 +551,7 @@ std::span<std::uint8_t> ProtocolCore::receive(const Instant& now, const Endpoint
     case 1:
     case 2:
     case 3:
+      catchUpAfterTimeGap(now, out);
       receiveHandshake(now, from, datagram, type, out);
       return {};
     case 4:
@@ -573,6 +589,7 @@ void ProtocolCore::receiveHandshake(const Instant& now, const Endpoint& from, st
   }
 
   if (type == static_cast<std::uint32_t>(MessageType::initiation)) {
+    if (now.monotonic.count() < staleInitiationsUntil_.load(std::memory_order_relaxed)) return;
     auto peer = consumeInitiation(datagram, now);
     if (!peer) return;
     std::lock_guard peerLock(peer->mutex);
@@ -604,6 +621,7 @@ void ProtocolCore::receiveHandshake(const Instant& now, const Endpoint& from, st
   }
   peer->timers.newHandshake.reset();
   if (!beginSymmetricSessionLocked(peer, now)) return;
+  staleInitiationsUntil_.store(0, std::memory_order_relaxed);
   peer->timers.zeroKeyMaterial = now.monotonic + timing::rejectAfterTime * 3;
   peer->timers.retransmitHandshake.reset();
   peer->timers.handshakeAttempts = 0;
@@ -729,7 +747,69 @@ std::span<std::uint8_t> ProtocolCore::routedFrom(const Peer& peer, std::span<std
 
 // ---------------------------------------------------------------- timers
 
+bool ProtocolCore::inTimeGap(const Instant& now) const {
+  const auto last = lastTick_.load(std::memory_order_acquire);
+  if (last == 0) return false;
+  if (now.monotonic.count() - last > timing::rejectAfterTime.count()) return true;
+  return now.boot.count() != 0 &&
+         (now.boot - now.monotonic).count() - lastDrift_.load(std::memory_order_relaxed) > timing::suspendDrift.count();
+}
+
+void ProtocolCore::catchUpAfterTimeGap(const Instant& now, CoreOutput& out) {
+  if (!inTimeGap(now)) return;
+  Nanos gapBegan{0};
+  {
+    std::lock_guard gap(timeGapMutex_);
+    if (!inTimeGap(now)) return;
+    gapBegan = Nanos(lastTick_.load(std::memory_order_relaxed));
+    // The window first: a thread that sees the new tick sees it too.
+    staleInitiationsUntil_.store((now.monotonic + timing::rekeyTimeout).count(), std::memory_order_relaxed);
+    noteTick(now);
+  }
+  std::shared_lock lock(mutex_);
+  if (!up_) return;
+  for (auto& [key, peer] : peers_) {
+    std::lock_guard peerLock(peer->mutex);
+    if (peer->running) restartAfterTimeGapLocked(*peer, gapBegan, now, out);
+  }
+}
+
+void ProtocolCore::restartAfterTimeGapLocked(Peer& peer, Nanos gapBegan, const Instant& now, CoreOutput& out) {
+  const bool wanted = peer.current || !peer.staged.empty() || peer.persistentKeepaliveInterval > 0;
+  // An initiation that another thread sent since the gap is the fresh one: a second this
+  // soon would be dropped by the peer's flood protection (wireguard-go consumes no
+  // initiation of a peer within HandshakeInitationRate of the last), and its answer to
+  // the first would find no handshake here.
+  const auto& handshake = peer.handshake;
+  const bool freshSent = handshake.state == HandshakeState::initiationCreated && handshake.lastSentHandshake &&
+                         *handshake.lastSentHandshake > gapBegan;
+  const auto retransmit = peer.timers.retransmitHandshake;
+  // Every other timer was set before the gap.
+  peer.timers.stopAll();
+  if (freshSent) {
+    deleteKeypair(peer.previous);
+    deleteKeypair(peer.current);
+    deleteKeypair(peer.next);
+    peer.timers.retransmitHandshake = retransmit;
+    return;
+  }
+  // The sessions died in the gap at the peer, if not already here; what waits to be sent
+  // stays for the new one. The last initiation lies before the gap too, so REKEY_TIMEOUT
+  // does not hold the fresh one.
+  dropSessionsLocked(peer);
+  peer.timers.handshakeAttempts = 0;
+  peer.handshake.lastSentHandshake.reset();
+  if (wanted) sendHandshakeInitiationLocked(peer, false, now, out);
+}
+
+void ProtocolCore::noteTick(const Instant& now) {
+  lastDrift_.store((now.boot - now.monotonic).count(), std::memory_order_relaxed);
+  lastTick_.store(now.monotonic.count(), std::memory_order_release);
+}
+
 void ProtocolCore::tick(const Instant& now, CoreOutput& out) {
+  catchUpAfterTimeGap(now, out);
+  noteTick(now);
   std::shared_lock lock(mutex_);
   if (!up_) return;
   for (auto& [key, peer] : peers_) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -26,7 +28,8 @@ namespace engine::wireguard {
 class CoreOutput {
  public:
   virtual ~CoreOutput() = default;
-  virtual void send(const Endpoint& to, std::span<const std::uint8_t> message) = 0;
+  // True when the transport took the message.
+  virtual bool send(const Endpoint& to, std::span<const std::uint8_t> message) = 0;
 };
 
 struct CoreOptions {
@@ -90,6 +93,9 @@ class ProtocolCore {
   void reserveBatch(const Instant& now, std::span<const std::span<std::uint8_t>> buffers,
                     std::span<const std::size_t> lengths, std::span<std::optional<Reserved>> reserved, CoreOutput& out);
   static std::optional<std::span<const std::uint8_t>> sealReserved(const Reserved& reserved);
+  // Transport messages of seal() and reserve() count as sent (the peer's txBytes) only
+  // when the caller says that the transport took them: bytes of the keypair's peer.
+  void countSent(const Keypair& keypair, std::size_t bytes) const;
 
   // receive() of a transport message in two steps: open() on any thread, then
   // accept() in receive order. accept() returns the IP packet to deliver, or an
@@ -114,6 +120,9 @@ class ProtocolCore {
   void setUp(bool up, const Instant& now, CoreOutput& out);
   bool isUp() const;
   void sendKeepalivesToPeersWithCurrentKeypair(const Instant& now, CoreOutput& out);
+  // Every peer's next send leaves from the address the routing table picks (the
+  // system's addresses or routes changed).
+  void forgetEndpointSources();
   // The MTU used for padding (0: pad to the block size only).
   void setMtu(int mtu);
 
@@ -152,9 +161,8 @@ class ProtocolCore {
   // The header and padding for a message under `nonce`; returns the padded length.
   std::size_t writeTransportHeader(const Keypair& keypair, std::span<std::uint8_t> buffer, std::size_t length,
                                    std::uint64_t nonce) const;
-  // The timers and counters after transport messages of `wireBytes` in all went out;
-  // `carriesData`: not only keepalives.
-  void noteTransportSentLocked(Peer& peer, const Instant& now, std::size_t wireBytes, bool carriesData);
+  // The timers after transport messages went out; `carriesData`: not only keepalives.
+  void noteTransportSentLocked(Peer& peer, const Instant& now, bool carriesData);
   // reserve() for packets [begin, end) of a batch, all routed to `peer`; with mutex_ held.
   void reserveRunLocked(Peer& peer, const Instant& now, std::span<const std::span<std::uint8_t>> buffers,
                         std::span<const std::size_t> lengths, std::span<std::optional<Reserved>> reserved,
@@ -171,11 +179,23 @@ class ProtocolCore {
   void keepKeyFreshReceivingLocked(Peer& peer, const Instant& now, CoreOutput& out);
   bool receivedWithKeypairLocked(Peer& peer, const std::shared_ptr<Keypair>& keypair);
   void zeroAndFlushAllLocked(Peer& peer);
+  // Every keypair and the handshake in progress; what waits to be sent stays.
+  void dropSessionsLocked(Peer& peer);
   void expireCurrentKeypairsLocked(Peer& peer, const Instant& now);
   void startPeerLocked(Peer& peer, const Instant& now, CoreOutput& out);
   void stopPeerLocked(Peer& peer);
   void deleteKeypair(std::shared_ptr<Keypair>& keypair);
   void timersLocked(Peer& peer, const Instant& now, CoreOutput& out);
+  // Time gaps: no tick for longer than a session lives (the process stood still) or the
+  // boot clock ahead of the monotonic one (the machine slept). Whichever thread first
+  // meets the gap drops the sessions and starts one fresh handshake per peer; until the
+  // first answer (or REKEY_TIMEOUT) initiations that arrive are the ones queued during
+  // the gap, and go unanswered, since an answer to one would overwrite our fresh
+  // handshake and hold the next initiation back for REKEY_TIMEOUT.
+  bool inTimeGap(const Instant& now) const;
+  void noteTick(const Instant& now);
+  void catchUpAfterTimeGap(const Instant& now, CoreOutput& out);
+  void restartAfterTimeGapLocked(Peer& peer, Nanos gapBegan, const Instant& now, CoreOutput& out);
 
   // Noise: message creation and consumption (Noise.cpp).
   bool createInitiationLocked(const std::shared_ptr<Peer>& peer, const Instant& now,
@@ -206,6 +226,10 @@ class ProtocolCore {
   AllowedIps<std::shared_ptr<Peer>> allowedIps_;
   bool up_ = false;
   int mtu_ = 0;
+  std::mutex timeGapMutex_;
+  std::atomic<std::int64_t> lastTick_{0};   // monotonic nanoseconds of the latest tick
+  std::atomic<std::int64_t> lastDrift_{0};  // boot minus monotonic then
+  std::atomic<std::int64_t> staleInitiationsUntil_{0};  // monotonic nanoseconds
 
   IndexTable indexes_;
   CookieChecker cookieChecker_;

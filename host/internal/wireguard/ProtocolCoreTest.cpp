@@ -197,6 +197,69 @@ TEST_F(CorePair, KeepalivesGoOnlyToPeersWithACurrentSession) {
   EXPECT_EQ(sent[0].second.size(), message::transportMinSize);
 }
 
+// a's clock after `monotonic` seconds of the test, its boot clock `boot` seconds on.
+Instant clockOfA(double monotonic, double boot) {
+  Instant now = at(monotonic);
+  now.boot = Nanos(std::chrono::hours(2)) + Nanos(static_cast<std::int64_t>(boot * 1e9));
+  now.wall = at(boot).wall;
+  return now;
+}
+
+struct GapCase {
+  const char* name;
+  double monotonic;  // a's monotonic clock after the gap
+  double boot;       // its boot clock (and the peer's time)
+};
+void PrintTo(const GapCase& c, std::ostream* out) { *out << c.name; }
+
+class CorePairGap : public CorePair, public ::testing::WithParamInterface<GapCase> {};
+
+// While a stood still (stopped, or the machine asleep) b's session ran out and b kept
+// initiating; those initiations wait in a's socket. Answering them would overwrite a's
+// own fresh handshake and hold its next initiation back for REKEY_TIMEOUT (5 s): a
+// leaves them unanswered and its one fresh initiation carries the first packet.
+TEST_P(CorePairGap, StaleInitiationsGoUnansweredAndOneFreshHandshakeCarriesTheFirstPacket) {
+  const auto first = ipv4Packet("10.0.0.1", "10.0.0.2", "before");
+  ASSERT_EQ(handshake(1, first), first);
+  a.core.tick(clockOfA(2, 2), a.out);
+  ASSERT_TRUE(a.out.take().empty());
+
+  const auto fromB = ipv4Packet("10.0.0.2", "10.0.0.1", "b wants a");
+  std::vector<Bytes> queued;
+  for (const double when : {GetParam().boot - 10, GetParam().boot - 5}) {
+    queued.push_back(freshInitiation(b, a.publicKey, at(when), fromB));
+    ASSERT_FALSE(queued.back().empty());
+  }
+
+  const auto resumed = clockOfA(GetParam().monotonic, GetParam().boot);
+  for (const auto& initiation : queued) deliver(a, resumed, b.endpoint, initiation);
+  const auto after = ipv4Packet("10.0.0.1", "10.0.0.2", "after");
+  EXPECT_FALSE(sealPacket(a, resumed, after));
+  auto sent = a.out.take();
+  ASSERT_EQ(sent.size(), 1u) << "one fresh initiation, no response to a stale one";
+  ASSERT_EQ(typeOf(sent[0].second), 1u);
+
+  deliver(b, at(GetParam().boot), a.endpoint, sent[0].second);
+  auto response = b.out.take();
+  ASSERT_EQ(response.size(), 1u);
+  deliver(a, resumed, b.endpoint, response[0].second);
+  auto staged = a.out.take();
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(deliver(b, at(GetParam().boot), a.endpoint, staged[0].second), after);
+
+  // Answered, a takes initiations again.
+  const auto later = freshInitiation(b, a.publicKey, at(GetParam().boot + 1), fromB);
+  deliver(a, clockOfA(GetParam().monotonic + 1, GetParam().boot + 1), b.endpoint, later);
+  auto answer = a.out.take();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(typeOf(answer[0].second), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CorePairGap,
+                         ::testing::Values(GapCase{"stoppedFor200Seconds", 202, 202},
+                                           GapCase{"asleepFor10Minutes", 3, 602}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 class LoadedResponder : public CorePair {
  protected:
   LoadedResponder() : CorePair(CoreOptions{0}) {}

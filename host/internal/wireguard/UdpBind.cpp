@@ -155,6 +155,11 @@ SendForm sendForm(Sockets& sockets, int slot, const sockaddr_storage& address, s
 
 int familySlot(int family) { return family == AF_INET ? 0 : 1; }
 
+// A send refused for its remembered source address (the address left the device, or its
+// route went) is made again at once from the address the routing table picks, rather
+// than waiting for the handshake retry that forgets the source. False when it had none.
+bool sendsWithoutStaleSource(bool& withSource) { return std::exchange(withSource, false); }
+
 // Asks for both offloads where the kernel has them; a refusal leaves the plain path.
 void enableOffloads(Sockets& sockets, int fd, int family) {
   if (fd < 0) return;
@@ -314,13 +319,13 @@ class UdpBind final : public Bind {
         case EINVAL:
         case EMSGSIZE:
           // Segments too large for the route go one by one (the kernel may still
-          // fragment them); then the remembered source address may be gone (the
-          // interface changed): send from whatever the routing table picks.
+          // fragment them); then the remembered source address may be gone.
           if (std::exchange(form, SendForm::plain) != SendForm::plain) continue;
-          if (withSource && sent.error == EINVAL) {
-            withSource = false;
-            continue;
-          }
+          if (sent.error == EINVAL && sendsWithoutStaleSource(withSource)) continue;
+          break;
+        case ENETUNREACH:
+        case EADDRNOTAVAIL:
+          if (sendsWithoutStaleSource(withSource)) continue;
           break;
         default:
           break;

@@ -19,9 +19,11 @@ using halcyra::Bytes;
 // Records what a core asked to send.
 class RecordingOutput final : public CoreOutput {
  public:
-  void send(const Endpoint& to, std::span<const std::uint8_t> message) override {
+  bool send(const Endpoint& to, std::span<const std::uint8_t> message) override {
     sent.emplace_back(to, Bytes(message.begin(), message.end()));
+    return accepting;
   }
+  bool accepting = true;  // false: the transport takes nothing
   std::vector<std::pair<Endpoint, Bytes>> take() { return std::exchange(sent, {}); }
   std::vector<std::pair<Endpoint, Bytes>> sent;
 };
