@@ -19,6 +19,8 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include "TovelTunnelProvider/NetlinkSocket.h"
+
 namespace tovel::provider {
 namespace {
 
@@ -31,10 +33,6 @@ constexpr auto burstLongest = 300ms;
 // <linux/if.h>, which has it, cannot share a batch with glibc's header.
 constexpr unsigned lowerUpFlag = 1u << 16;
 constexpr unsigned linkStateFlags = IFF_UP | lowerUpFlag | IFF_RUNNING;
-
-struct SocketCloser {
-  void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
-};
 
 int millisecondsUntil(std::chrono::steady_clock::time_point when) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
@@ -58,7 +56,7 @@ std::uint32_t routeInterface(nlmsghdr* message) {
 }  // namespace
 
 struct NetworkChanges::Socket {
-  std::unique_ptr<mnl_socket, SocketCloser> netlink;
+  NetlinkSocket netlink;
   int stop = -1;  // an eventfd
   // The state flags of each link seen, so that a message repeating them is no change.
   std::map<std::uint32_t, unsigned> links;

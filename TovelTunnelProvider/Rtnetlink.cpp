@@ -16,17 +16,14 @@
 
 #include "TovelCore/Foundation/Error.h"
 #include "TovelCore/Foundation/ErrorChecks.h"
+#include "TovelTunnelProvider/NetlinkSocket.h"
 
 namespace tovel::provider {
 namespace {
 
-struct SocketCloser {
-  void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
-};
-
 // Sends the request and waits for its acknowledgement.
 void transact(nlmsghdr* request) {
-  std::unique_ptr<mnl_socket, SocketCloser> socket(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+  NetlinkSocket socket(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
   if (!socket) throwPosixError(errno);
   if (mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0) throwPosixError(errno);
   const auto portID = mnl_socket_get_portid(socket.get());
