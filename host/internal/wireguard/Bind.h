@@ -40,11 +40,6 @@ class Bind {
   // Sends every message of the batch to one endpoint. A bind that is not open gives
   // Error::closedConnection().
   virtual Status send(std::span<const std::span<const std::uint8_t>> packets, const Endpoint& endpoint) = 0;
-  // A datagram from `peer` that arrived coalesced (Endpoint::arrivedCoalesced) opened as
-  // that peer's: it takes coalesced datagrams too, so runs toward it may go segmented.
-  // Told only of authentic datagrams, since anyone can send from any address. Binds
-  // that do not segment ignore it.
-  virtual void peerSendsCoalesced(const Endpoint& /*peer*/) {}
   // The "endpoint=" value of the configuration text.
   virtual Result<Endpoint> parseEndpoint(std::string_view text) = 0;
   // How many datagrams one receive or send call handles at most.

@@ -360,7 +360,6 @@ struct Device::Impl final : UapiHost {
             core.acceptBatch(batch.now, std::span(batch.endpoints).subspan(i, run),
                              std::span(batch.opened).subspan(i, run), std::span(batch.accepted).subspan(i, run),
                              output);
-            noteCoalescingPeers(batch, i, end);
             for (std::size_t k = i; k < end; ++k) {
               batch.opened[k].reset();
               // The packet lies right behind the transport header, which becomes headroom.
@@ -376,18 +375,6 @@ struct Device::Impl final : UapiHost {
             logger.error("TUN write failed: " + written.error().message());
           }
         });
-  }
-
-  // Tells the bind of each peer whose coalesced datagram opened among packets [begin,
-  // end): only then may it send segmented runs to the datagram's source.
-  void noteCoalescingPeers(const Batch& batch, std::size_t begin, std::size_t end) {
-    const Endpoint* told = nullptr;
-    for (std::size_t k = begin; k < end; ++k) {
-      const Endpoint& from = batch.endpoints[k];
-      if (batch.accepted[k].empty() || !from.arrivedCoalesced() || (told != nullptr && *told == from)) continue;
-      bind->peerSendsCoalesced(from);
-      told = &from;
-    }
   }
 
   // Nonces are taken in the order the TUN gave the packets, the pool seals them, and

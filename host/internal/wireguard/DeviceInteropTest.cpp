@@ -208,7 +208,6 @@ class WatchingBind final : public Bind {
   Status send(std::span<const std::span<const std::uint8_t>> packets, const Endpoint& endpoint) override {
     return inner_->send(packets, endpoint);
   }
-  void peerSendsCoalesced(const Endpoint& peer) override { inner_->peerSendsCoalesced(peer); }
   Result<Endpoint> parseEndpoint(std::string_view text) override { return inner_->parseEndpoint(text); }
   std::size_t batchSize() const override { return inner_->batchSize(); }
 

@@ -48,11 +48,6 @@ class Endpoint {
   const in_pktinfo& source4() const { return source4_; }
   const in6_pktinfo& source6() const { return source6_; }
 
-  // Set by binds that take coalesced datagrams (UDP GRO) on a datagram that arrived as
-  // one segment of such: its sender segments its own sends.
-  void setArrivedCoalesced(bool coalesced) { arrivedCoalesced_ = coalesced; }
-  bool arrivedCoalesced() const { return arrivedCoalesced_; }
-
   // Compares the destination only.
   friend bool operator==(const Endpoint& a, const Endpoint& b);
 
@@ -62,7 +57,6 @@ class Endpoint {
   std::uint32_t scopeId_ = 0;
   std::array<std::uint8_t, 16> address_{};
   bool hasSource_ = false;
-  bool arrivedCoalesced_ = false;
   in_pktinfo source4_{};
   in6_pktinfo source6_{};
 };

@@ -34,10 +34,6 @@ constexpr std::size_t maxSegmentedBytes = 65000;
 constexpr std::size_t coalescedBufferSize = 65536;
 constexpr std::size_t coalescedBuffers = 16;
 constexpr int socketBufferBytes = 7 << 20;
-// Toward a peer not known to take segmented sends, one run in this long goes as a
-// segmented pair, so that a peer like us learns that we do.
-constexpr std::int64_t probeIntervalNanos = 1'000'000'000;
-constexpr std::size_t probeSegments = 2;
 
 class FileDescriptor {
  public:
@@ -63,67 +59,6 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Peers whose coalesced datagrams opened as theirs, by address and port. A segmented
-// send reaches the receiving socket whole where the path is local (veth, loopback), and
-// a socket that did not ask for coalesced datagrams then loses datagrams around it
-// (pings sent beside a transfer); a peer that sends them runs the same offloads, so it
-// takes them. Bounded: when full, the oldest entry makes room.
-class CoalescingPeers {
- public:
-  bool contains(const sockaddr_storage& address) const {
-    const Key key = keyOf(address);
-    std::lock_guard lock(mutex_);
-    return containsLocked(key);
-  }
-  void add(const sockaddr_storage& address) {
-    const Key key = keyOf(address);
-    std::lock_guard lock(mutex_);
-    if (containsLocked(key)) return;
-    keys_[next_] = key;
-    next_ = (next_ + 1) % keys_.size();
-    count_ = std::min(count_ + 1, keys_.size());
-  }
-
- private:
-  // The address's bytes (4 or 16) and then the port.
-  using Key = std::array<std::uint8_t, 18>;
-  static Key keyOf(const sockaddr_storage& address) {
-    Key key{};
-    if (address.ss_family == AF_INET) {
-      const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-      std::memcpy(key.data(), &in.sin_addr, 4);
-      std::memcpy(key.data() + 16, &in.sin_port, 2);
-    } else {
-      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-      std::memcpy(key.data(), &in6.sin6_addr, 16);
-      std::memcpy(key.data() + 16, &in6.sin6_port, 2);
-    }
-    return key;
-  }
-  bool containsLocked(const Key& key) const {
-    const auto end = keys_.begin() + static_cast<std::ptrdiff_t>(count_);
-    return std::find(keys_.begin(), end, key) != end;
-  }
-
-  mutable std::mutex mutex_;
-  std::array<Key, 64> keys_{};
-  std::size_t count_ = 0;
-  std::size_t next_ = 0;
-};
-
-std::int64_t monotonicNanos() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// How a send may group a run of equal-size packets.
-enum class SendForm {
-  plain,  // one datagram per message
-  probe,  // the first run as a segmented pair, the rest plain
-  full,   // runs segmented up to the kernel's limits
-};
-
 // The sockets of one opening. Receives and sends hold `use` shared while they touch the
 // descriptors; close raises `wake`, takes it exclusively (once every receive has
 // woken and left) and closes them, so the port is free when close returns.
@@ -137,21 +72,7 @@ struct Sockets {
   // coalesced datagrams. Segmenting turns itself off when a send refuses it.
   std::atomic<bool> segmenting[2] = {false, false};
   bool coalescing[2] = {false, false};
-  CoalescingPeers coalescingPeers[2];
-  std::atomic<std::int64_t> nextProbe[2] = {0, 0};
 };
-
-// The form of a send of `count` packets to the address.
-SendForm sendForm(Sockets& sockets, int slot, const sockaddr_storage& address, std::size_t count) {
-  if (count < 2 || !sockets.segmenting[slot].load(std::memory_order_relaxed)) return SendForm::plain;
-  if (sockets.coalescingPeers[slot].contains(address)) return SendForm::full;
-  const std::int64_t now = monotonicNanos();
-  std::int64_t due = sockets.nextProbe[slot].load(std::memory_order_relaxed);
-  if (now < due || !sockets.nextProbe[slot].compare_exchange_strong(due, now + probeIntervalNanos)) {
-    return SendForm::plain;
-  }
-  return SendForm::probe;
-}
 
 int familySlot(int family) { return family == AF_INET ? 0 : 1; }
 
@@ -292,14 +213,16 @@ class UdpBind final : public Bind {
     sockaddr_storage address{};
     socklen_t addressLength = endpoint.toSockaddr(address);
     bool withSource = endpoint.hasSource();
-    SendForm form = sendForm(*sockets, slot, address, packets.size());
+    // Runs go segmented toward every peer: nothing on the wire tells whether a peer's
+    // socket takes coalesced datagrams, and beyond this host the kernel or the NIC
+    // cuts them up before they leave.
+    bool segmented = packets.size() > 1 && sockets->segmenting[slot].load(std::memory_order_relaxed);
     std::size_t done = 0;  // packets handed to the kernel
     while (done < packets.size()) {
       auto rest = packets.subspan(done);
-      auto sent = sendMessages(fd, rest, address, addressLength, endpoint, withSource, form);
+      auto sent = sendMessages(fd, rest, address, addressLength, endpoint, withSource, segmented);
       if (sent.packets > 0) {
         done += sent.packets;
-        if (form == SendForm::probe) form = SendForm::plain;
         continue;
       }
       switch (sent.error) {
@@ -314,13 +237,13 @@ class UdpBind final : public Bind {
         case EIO:
           // The route's device cannot take segmented datagrams.
           sockets->segmenting[slot] = false;
-          if (std::exchange(form, SendForm::plain) != SendForm::plain) continue;
+          if (std::exchange(segmented, false)) continue;
           break;
         case EINVAL:
         case EMSGSIZE:
           // Segments too large for the route go one by one (the kernel may still
           // fragment them); then the remembered source address may be gone.
-          if (std::exchange(form, SendForm::plain) != SendForm::plain) continue;
+          if (std::exchange(segmented, false)) continue;
           if (sent.error == EINVAL && sendsWithoutStaleSource(withSource)) continue;
           break;
         case ENETUNREACH:
@@ -334,18 +257,6 @@ class UdpBind final : public Bind {
       return Error::systemCall("sendmmsg");
     }
     return {};
-  }
-
-  void peerSendsCoalesced(const Endpoint& peer) override {
-    std::shared_ptr<Sockets> sockets;
-    {
-      std::lock_guard lock(mutex_);
-      sockets = sockets_;
-    }
-    if (!sockets || !peer.valid()) return;
-    sockaddr_storage address{};
-    peer.toSockaddr(address);
-    sockets->coalescingPeers[familySlot(peer.family())].add(address);
   }
 
   Result<Endpoint> parseEndpoint(std::string_view text) override {
@@ -406,7 +317,7 @@ class UdpBind final : public Bind {
   // a run may be shorter) go as one message that the kernel cuts up again.
   static SendOutcome sendMessages(int fd, std::span<const std::span<const std::uint8_t>> packets,
                                   sockaddr_storage& address, socklen_t addressLength, const Endpoint& endpoint,
-                                  bool withSource, SendForm form) {
+                                  bool withSource, bool segmented) {
     thread_local SendScratch scratch;
     if (scratch.headers.size() < packets.size()) {
       scratch.headers.resize(packets.size());
@@ -415,7 +326,7 @@ class UdpBind final : public Bind {
       scratch.firstPacket.resize(packets.size() + 1);
     }
     std::size_t messages = 0;
-    std::size_t runLimit = form == SendForm::full ? maxSegments : form == SendForm::probe ? probeSegments : 1;
+    const std::size_t runLimit = segmented ? maxSegments : 1;
     for (std::size_t i = 0; i < packets.size();) {
       std::size_t first = i;
       std::size_t segment = packets[i].size();
@@ -426,7 +337,6 @@ class UdpBind final : public Bind {
         ++i;
       } while (segment > 0 && i < packets.size() && i - first < runLimit && packets[i - 1].size() == segment &&
                packets[i].size() <= segment && total + packets[i].size() <= maxSegmentedBytes);
-      if (form == SendForm::probe && i - first > 1) runLimit = 1;
       msghdr& header = scratch.headers[messages].msg_hdr;
       header = {};
       header.msg_name = &address;
@@ -566,9 +476,6 @@ class UdpBind final : public Bind {
           std::size_t length = state->headers[i].msg_len;
           std::size_t segment = length;
           takeSource(header, *endpoint, segment);
-          // Anyone can send a segmented datagram from the peer's address: it counts
-          // only once the device has opened it.
-          endpoint->setArrivedCoalesced(segment < length);
           if (coalescing) {
             if (kept != static_cast<std::size_t>(i)) std::swap(received.buffers[kept], received.buffers[i]);
             received.lengths[kept] = length;

@@ -172,12 +172,7 @@ TEST(UdpBindTest, BatchesToOneEndpointArriveDatagramByDatagram) {
     auto sending = sender->open(0);
     ASSERT_TRUE(sending && opened);
     auto to = Endpoint::parse(std::string(host) + ":" + std::to_string(opened->port));
-    auto back = Endpoint::parse(std::string(host) + ":" + std::to_string(sending->port));
-    ASSERT_TRUE(to && back);
-    // The receiver's first run (a segmented pair) shows the sender that it takes them.
-    auto introduced = receiveOnce(sending->receivers[v6 ? 1 : 0]);
-    ASSERT_TRUE(sendAll(*receiver, {std::string(100, 'i'), std::string(100, 'i')}, *back));
-    ASSERT_TRUE(introduced.get());
+    ASSERT_TRUE(to);
     auto collecting = std::async(std::launch::async, [&, receive = opened->receivers[v6 ? 1 : 0]] {
       std::vector<std::string> got;
       std::vector<std::vector<std::uint8_t>> storage(64, std::vector<std::uint8_t>(2048));
@@ -330,12 +325,11 @@ std::size_t mostSegments(const std::vector<CoalescingSocket::Datagram>& datagram
   return most;
 }
 
-// Runs go segmented only toward a peer that the device vouched for, having opened one of
-// its coalesced datagrams: one that sent none (or only plain ones, or segments that the
-// device never vouched for) gets one datagram per message, but for a segmented pair now
-// and then that lets a peer like us learn that we take them. The bind marks the
-// datagrams that arrived coalesced.
-TEST(UdpBindTest, SegmentsRunsOnlyTowardAPeerTheDeviceVouchedFor) {
+// Runs go segmented from the first send toward a peer that has sent nothing, plain
+// datagrams or segmented ones alike: nothing tells whether a peer takes them, and one
+// that only acknowledges what it receives never sends a run of its own (a transfer to
+// wireguard-go went one datagram per send, at a quarter of the rate).
+TEST(UdpBindTest, SegmentsRunsTowardAnyPeer) {
   for (const char* host : {"127.0.0.1", "[::1]"}) {
     SCOPED_TRACE(host);
     const bool v6 = host[0] == '[';
@@ -353,41 +347,35 @@ TEST(UdpBindTest, SegmentsRunsOnlyTowardAPeerTheDeviceVouchedFor) {
       EXPECT_TRUE(sendAll(*bind, datagrams, *peer.endpoint));
       return peer.receive(run * size);
     };
-    // Where each of `count` datagrams came from, as the bind hands them over.
-    const auto receiveFrom = [&](std::size_t count) {
+    // Each of `count` datagrams from the peer, as the bind hands them over.
+    const auto receiveFromPeer = [&](std::size_t count) {
       std::vector<std::vector<std::uint8_t>> storage(4, std::vector<std::uint8_t>(2048));
       std::vector<std::span<std::uint8_t>> packets(storage.begin(), storage.end());
       std::vector<std::size_t> sizes(4);
       std::vector<Endpoint> endpoints(4);
-      std::vector<Endpoint> from;
-      while (from.size() < count) {
-        auto got = receive(packets, sizes, endpoints);
-        if (!got) break;
-        from.insert(from.end(), endpoints.begin(), endpoints.begin() + static_cast<std::ptrdiff_t>(*got));
+      std::size_t got = 0;
+      while (got < count) {
+        auto n = receive(packets, sizes, endpoints);
+        if (!n) break;
+        for (std::size_t i = 0; i < *n; ++i) EXPECT_EQ(endpoints[i], *peer.endpoint);
+        got += *n;
       }
-      return from;
+      return got;
     };
 
-    for (const bool segmented : {false, true}) {
-      SCOPED_TRACE(segmented ? "segmented" : "plain");
-      ASSERT_TRUE(peer.send(*ours, 3, size, segmented));
-      const auto from = receiveFrom(3);
-      ASSERT_EQ(from.size(), 3u);
-      for (const auto& endpoint : from) {
-        EXPECT_EQ(endpoint, *peer.endpoint);
-        EXPECT_EQ(endpoint.arrivedCoalesced(), segmented);
-      }
-      for (int send = 0; send < 3; ++send) {
-        const auto got = towardPeer();
-        EXPECT_LE(mostSegments(got), 2u);
-        EXPECT_GE(got.size(), run - 1);
-      }
+    for (int send = 0; send < 2; ++send) {
+      const auto got = towardPeer();
+      ASSERT_EQ(got.size(), 1u) << "send " << send;
+      EXPECT_EQ(got[0].segments(), run);
     }
-
-    bind->peerSendsCoalesced(*peer.endpoint);
-    const auto got = towardPeer();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].segments(), run);
+    for (const bool segmented : {false, true}) {
+      SCOPED_TRACE(segmented ? "after a segmented run" : "after plain datagrams");
+      ASSERT_TRUE(peer.send(*ours, 3, size, segmented));
+      EXPECT_EQ(receiveFromPeer(3), 3u);
+      const auto got = towardPeer();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].segments(), run);
+    }
     bind->close();
   }
 }
@@ -432,17 +420,6 @@ class SocketPeer {
     return false;
   }
 
-  // Packets to the device sealed by this peer: as one segmented datagram or one each.
-  bool sendSealed(const std::vector<Bytes>& packets, bool segmented) {
-    std::vector<Bytes> messages;
-    for (const auto& packet : packets) {
-      auto sealed = testing::sealPacket(node_, clockNow(), packet);
-      if (!sealed) return false;
-      messages.push_back(std::move(sealed->second));
-    }
-    return socket.send(deviceEndpoint_, messages, segmented);
-  }
-
   // What came from the device until `count` of its messages opened here.
   std::vector<CoalescingSocket::Datagram> receiveOpened(std::size_t count) {
     std::vector<CoalescingSocket::Datagram> got;
@@ -458,8 +435,6 @@ class SocketPeer {
     return got;
   }
 
-  const Endpoint& deviceEndpoint() const { return deviceEndpoint_; }
-
   CoalescingSocket socket;
 
  private:
@@ -472,10 +447,9 @@ std::vector<Bytes> equalPackets(const char* from, const char* to, std::size_t co
   return std::vector<Bytes>(count, testing::ipv4Packet(from, to, std::string(1000, 'p')));
 }
 
-// A peer is known to take coalesced datagrams only once one of them came from it whole
-// and opened: a segmented datagram from its address that holds no valid packet (which
-// anyone may send with that source) leaves the device sending to it as before.
-TEST(UdpBindTest, OnlyAnAuthenticCoalescedDatagramMakesTheDeviceSegmentTowardItsSender) {
+// A device sends a peer's packets, read from its TUN in one batch, as one segmented
+// run, before that peer has sent it anything but the handshake.
+TEST(UdpBindTest, ADeviceSegmentsRunsTowardAPeerFromItsFirstBatch) {
   for (const bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
     auto tun = std::make_shared<testing::MemoryTun>();
@@ -483,22 +457,8 @@ TEST(UdpBindTest, OnlyAnAuthenticCoalescedDatagramMakesTheDeviceSegmentTowardIts
     SocketPeer peer(v6);
     ASSERT_TRUE(peer.connect(device, *tun));
     constexpr std::size_t run = 10;
-    const auto towardPeer = [&] {
-      tun->inject(equalPackets("10.0.0.1", "10.0.0.2", run));
-      return mostSegments(peer.receiveOpened(run));
-    };
-
-    // Spoofed: from the peer's address, garbage in segments. A valid packet behind it
-    // shows when the device has handled it.
-    ASSERT_TRUE(peer.socket.send(peer.deviceEndpoint(), 3, 1000, true));
-    ASSERT_TRUE(peer.sendSealed({testing::ipv4Packet("10.0.0.2", "10.0.0.1", "after")}, false));
-    ASSERT_EQ(tun->waitForWritten(1).size(), 1u);
-    for (int send = 0; send < 3; ++send) EXPECT_LE(towardPeer(), 2u) << "send " << send;
-
-    // The peer's own segmented run, which opens, shows it.
-    ASSERT_TRUE(peer.sendSealed(equalPackets("10.0.0.2", "10.0.0.1", 3), true));
-    ASSERT_EQ(tun->waitForWritten(4).size(), 4u);
-    EXPECT_EQ(towardPeer(), run);
+    tun->inject(equalPackets("10.0.0.1", "10.0.0.2", run));
+    EXPECT_EQ(mostSegments(peer.receiveOpened(run)), run);
     device.close();
   }
 }

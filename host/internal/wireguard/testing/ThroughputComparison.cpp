@@ -134,8 +134,29 @@ std::optional<RoundTrip> roundTrip(const NetworkNamespace& from, const std::stri
   return trip;
 }
 
+// A counter of the namespace's /proc/net/snmp, e.g. ("Udp", "OutDatagrams"): the line of
+// names and the line of values that follows it.
+double snmpCounter(const NetworkNamespace& ns, const std::string& group, const std::string& name) {
+  std::string text;
+  ns.run({"cat", "/proc/net/snmp"}, &text);
+  std::istringstream lines(text);
+  for (std::string names, values; std::getline(lines, names) && std::getline(lines, values);) {
+    if (names.rfind(group + ":", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    for (std::string key, value; n >> key && v >> value;) {
+      if (key == name) return std::atof(value.c_str());
+    }
+  }
+  return 0;
+}
+
 struct Measurement {
   double gbitsPerSecond = 0;
+  // The sending end's UDP sends (a segmented one counts once) per received byte, and its
+  // TCP segments sent again: a tunnel that does not segment toward its peer sends about
+  // one datagram per 1.4 KB.
+  double bytesPerUdpSend = 0;
+  double retransmittedSegments = 0;
   double cpuSecondsPerGigabyte = 0;  // 0 without a tunnel of ours or wireguard-go's
   RoundTrip idle;
   RoundTrip loaded;  // pings sent during the transfer
@@ -210,6 +231,8 @@ std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, i
   int status = a.ns.run(
       {"iperf3", "-c", target, "-t", std::to_string(seconds), "-P", std::to_string(streams), "-J"}, &report);
   const double cpuAfter = tunnelCpuSeconds(a, b);
+  const double udpSends = snmpCounter(a.ns, "Udp", "OutDatagrams");
+  result.retransmittedSegments = snmpCounter(a.ns, "Tcp", "RetransSegs");
   pinging.join();
   if (profile.finish()) result.mostRunning = 0;
   for (const auto& histogram : profile.histograms()) {
@@ -239,7 +262,10 @@ std::optional<Measurement> measure(Kind left, Kind right, std::size_t workers, i
   }
   const auto& transfer = std::get<engine::testing::IperfTransfer>(read);
   result.gbitsPerSecond = transfer.receivedBitsPerSecond / 1e9;
-  if (!plain) result.cpuSecondsPerGigabyte = (cpuAfter - cpuBefore) / (transfer.receivedBytes / 1e9);
+  if (!plain) {
+    result.cpuSecondsPerGigabyte = (cpuAfter - cpuBefore) / (transfer.receivedBytes / 1e9);
+    if (udpSends > 0) result.bytesPerUdpSend = transfer.receivedBytes / udpSends;
+  }
   return result;
 }
 
@@ -309,9 +335,10 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf("round %d %-52s %6.2f Gbit/s %6.2f CPU s/GB  rtt idle %.3f ms, loaded %.3f ms (%.1f %% lost)"
-                  "  threads in engine work at most %d\n",
+                  "  threads in engine work at most %d, %.0f bytes per UDP send, %.0f segments retransmitted\n",
                   round + 1, row.name.c_str(), result->gbitsPerSecond, result->cpuSecondsPerGigabyte,
-                  result->idle.averageMs, result->loaded.averageMs, result->loaded.lossPercent, result->mostWorking);
+                  result->idle.averageMs, result->loaded.averageMs, result->loaded.lossPercent, result->mostWorking, result->bytesPerUdpSend,
+                  result->retransmittedSegments);
       std::fflush(stdout);
       row.results.push_back(*result);
     }
@@ -322,13 +349,13 @@ int main(int argc, char** argv) {
   };
   std::printf("\nmedians over %d rounds of %d s:\n", rounds, seconds);
   std::printf("| tunnel ends | streams | Gbit/s | CPU s/GB | rtt idle | rtt loaded | pings lost loaded "
-              "| engine threads at most |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+              "| engine threads at most | bytes per UDP send | segments retransmitted |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   int failures = 0;
   for (const auto& row : rows) {
     failures += row.failures;
     if (row.results.empty()) continue;
-    std::vector<double> rate, cpu, idle, loaded, lost;
+    std::vector<double> rate, cpu, idle, loaded, lost, perSend, retransmitted;
     int most = 0;
     for (const auto& r : row.results) {
       rate.push_back(r.gbitsPerSecond);
@@ -336,12 +363,16 @@ int main(int argc, char** argv) {
       idle.push_back(r.idle.averageMs);
       loaded.push_back(r.loaded.averageMs);
       lost.push_back(r.loaded.lossPercent);
+      perSend.push_back(r.bytesPerUdpSend);
+      retransmitted.push_back(r.retransmittedSegments);
       most = std::max(most, r.mostWorking);
     }
     const std::string name = row.name.substr(0, row.name.rfind(','));
-    std::printf("| %s | %d | %.2f | %s | %.3f ms | %.3f ms | %.1f %% | %s |\n", name.c_str(), row.streams,
-                median(rate), row.plain ? "-" : (std::to_string(median(cpu)).substr(0, 4)).c_str(), median(idle),
-                median(loaded), median(lost), row.left == Kind::ours && row.capped ? std::to_string(most).c_str() : "-");
+    std::printf("| %s | %d | %.2f | %s | %.3f ms | %.3f ms | %.1f %% | %s | %s | %.0f |\n", name.c_str(),
+                row.streams, median(rate), row.plain ? "-" : (std::to_string(median(cpu)).substr(0, 4)).c_str(),
+                median(idle), median(loaded), median(lost),
+                row.left == Kind::ours && row.capped ? std::to_string(most).c_str() : "-",
+                row.plain ? "-" : std::to_string(static_cast<long>(median(perSend))).c_str(), median(retransmitted));
   }
   std::printf("\nthreads of one end of ours in user code at once (perf at 20 kHz, within 50 us), one profiled "
               "transfer per row:\n");
