@@ -152,10 +152,10 @@ void FoundationView::buildHeader(Gtk::Box& body) {
   titles->append(*makeText("Halcyra Tovel", TextStyle::title2));
   titles->append(*makeText("Your shops. One private connection at a time.", TextStyle::body, true));
   header->append(*titles);
-  copyReportButton = TovelButtonStyle{false}.make("Copy connection report");
+  copyReportButton = TovelButtonStyle{false}.make("Copy connection report", 'r');
   copyReportButton->set_valign(Gtk::Align::CENTER);
   connections_ += copyReportButton->signal_clicked().connect([this] { runAction(actions_.copyConnectionReport); });
-  addShopButton = TovelButtonStyle{false}.make("Add shop");
+  addShopButton = TovelButtonStyle{false}.make("Add shop", 'a');
   addShopButton->set_valign(Gtk::Align::CENTER);
   connections_ += addShopButton->signal_clicked().connect([this] { runAction(actions_.chooseSetupFile); });
   header->append(*copyReportButton);
@@ -502,9 +502,10 @@ void FoundationView::showSheet(bool shown) {
   showIf(*sheetScrim, shown);
   if (shown == sheetShown_) return;
   sheetShown_ = shown;
-  // The scrim holds the pointer off the window behind; this holds the keyboard off it,
-  // and a screen reader reads the sheet alone.
+  // The scrim holds the pointer off the window behind; this holds the keyboard and its
+  // Alt letters off it, and a screen reader reads the sheet alone.
   windowBody->set_can_focus(!shown);
+  windowBody->set_sensitive(!shown);
   gtk_accessible_update_state(GTK_ACCESSIBLE(windowBody->gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, shown, -1);
   auto* window = dynamic_cast<Gtk::Window*>(get_root());
   focus_->drop();

@@ -1,5 +1,7 @@
 #include "TovelApp/ShopView/TovelButtonStyle.h"
 
+#include <cctype>
+
 namespace tovel {
 
 namespace {
@@ -96,8 +98,26 @@ void TovelButtonStyle::apply(Gtk::Button& button) const {
   button.add_css_class(primary ? "tovel-primary" : "tovel-secondary");
 }
 
-Gtk::Button* TovelButtonStyle::make(const std::string& label) const {
-  auto* button = Gtk::make_managed<Gtk::Button>(label);
+std::string withAltLetter(std::string_view title, char letter) {
+  std::string label;
+  bool marked = false;
+  for (const char c : title) {
+    if (c == '_') {
+      label += "__";
+      continue;
+    }
+    if (!marked && std::tolower(static_cast<unsigned char>(c)) == std::tolower(static_cast<unsigned char>(letter))) {
+      label += '_';
+      marked = true;
+    }
+    label += c;
+  }
+  return label;
+}
+
+Gtk::Button* TovelButtonStyle::make(std::string_view label, char altLetter) const {
+  // The label's mark stays out of its accessible name.
+  auto* button = Gtk::make_managed<Gtk::Button>(withAltLetter(label, altLetter), true);
   apply(*button);
   button->set_halign(Gtk::Align::START);
   return button;

@@ -131,6 +131,7 @@ class HookObserver final : public AppObserver {
     } else if (hook_ == "accessibility-checks") {
       checks.accessibleNames();
       checks.tabStops();
+      checks.altLetters();
       checks.selectedRowHeard();
       checks.sheetHeardAsADialog();
       checks.statusHeard();

@@ -89,6 +89,10 @@ struct WindowChecks {
   // bus, one round of Tab follows the screen's reading order and is heard stop by stop,
   // and the shop list is one stop of it.
   void tabStops();
+  // In each state every shown button has an Alt letter, none shared by two, and Alt with
+  // it reaches the button when it can be pressed; while the sheet stands the letters of
+  // the window behind it reach nothing.
+  void altLetters();
   // The rows are heard as the items of the list "Your shops", the selected one as
   // selected, each with its place; Tab into the list reaches the selected row, and the
   // arrows the others.
