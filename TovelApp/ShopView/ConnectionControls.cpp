@@ -35,7 +35,7 @@ void ConnectionControls::refresh(const ShopViewState& state) {
   const auto [title, letter] = state.canCancelConnection ? std::pair{"Cancel connection", 'c'}
                                : state.hasActiveWork      ? std::pair{"Disconnect", 'd'}
                                                           : std::pair{"Connect", 'c'};
-  connectionButton->set_label(withAltLetter(title, letter));
+  setLabel(*connectionButton, title, letter);
   const bool disabled =
       (state.busy && !state.canCancelConnection) || (!state.hasActiveWork && !state.canStartConnection);
   connectionButton->set_sensitive(!disabled);

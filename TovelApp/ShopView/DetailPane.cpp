@@ -128,7 +128,11 @@ void DetailPane::refresh(const ShopViewState& state) {
     showIf(*signIn, state.canRequestAccess);
     signInLead->set_text(state.site ? "Sign in to this shop to refresh your device approval."
                                     : std::string(linuxwording::requestAccessLead));
-    requestButton->set_label(state.site ? withAltLetter("Refresh approval", 'v') : withAltLetter("Request device access", 'q'));
+    if (state.site) {
+      setLabel(*requestButton, "Refresh approval", 'v');
+    } else {
+      setLabel(*requestButton, "Request device access", 'q');
+    }
     requestButton->set_sensitive(!state.busy && !state.email.empty() && state.passwordEntered);
     updating_ = true;
     showText(*email, state.email);

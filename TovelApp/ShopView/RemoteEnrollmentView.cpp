@@ -173,7 +173,11 @@ void RemoteEnrollmentView::refresh() {
   password->set_property("placeholder-text", Glib::ustring(placeholder));
   setAccessibleName(*password, placeholder);
   showIf(*confirmation, !exists);
-  submitButton->set_label(exists ? withAltLetter("Request device access", 'q') : withAltLetter("Create my account", 'm'));
+  if (exists) {
+    setLabel(*submitButton, "Request device access", 'q');
+  } else {
+    setLabel(*submitButton, "Create my account", 'm');
+  }
   // A paused setup is not failing: an earlier failure no longer describes it.
   const auto failure = phase == Phase::stopped ? std::nullopt : session_->error();
   error->set_text(failure.value_or(""));

@@ -115,9 +115,20 @@ std::string withAltLetter(std::string_view title, char letter) {
   return label;
 }
 
+void nameOnce(GtkWidget* button, const std::string& title) {
+  gtk_accessible_reset_relation(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, title.c_str(), -1);
+}
+
+void setLabel(Gtk::Button& button, std::string_view title, char altLetter) {
+  button.set_label(withAltLetter(title, altLetter));
+  nameOnce(GTK_WIDGET(button.gobj()), std::string(title));
+}
+
 Gtk::Button* TovelButtonStyle::make(std::string_view label, char altLetter) const {
-  // The label's mark stays out of its accessible name.
-  auto* button = Gtk::make_managed<Gtk::Button>(withAltLetter(label, altLetter), true);
+  auto* button = Gtk::make_managed<Gtk::Button>();
+  button->set_use_underline(true);
+  setLabel(*button, label, altLetter);
   apply(*button);
   button->set_halign(Gtk::Align::START);
   return button;

@@ -20,6 +20,11 @@ struct TovelButtonStyle {
   Gtk::Button* make(std::string_view label, char altLetter) const;
 };
 
+// The button's label set to `title` with its Alt letter marked, and the button named once,
+// by the title, where the toolkit names it by its label's text and its label.
+void setLabel(Gtk::Button& button, std::string_view title, char altLetter);
+void nameOnce(GtkWidget* button, const std::string& title);
+
 // The label with `letter`, its first place in it whatever its case, marked as the Alt
 // letter; underscores of the title stay text.
 std::string withAltLetter(std::string_view title, char letter);

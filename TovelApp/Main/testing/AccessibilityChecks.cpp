@@ -61,7 +61,13 @@ void WindowChecks::accessibleNames() {
   for (const auto& row : state.rows) heard.emplace_back("list item", row.name + ", " + row.status);
   heard.emplace_back("text box", "Shop email");
   heard.emplace_back("text box", "Shop password");
+  // Each button named once, by its title, without the mark of its Alt letter.
+  for (const char* title : {"Copy connection report", "Add shop", "Refresh approval", "Import signed approval", "Forget this shop"}) {
+    heard.emplace_back("button", title);
+  }
   expect("the shop list and its sign-in", heard);
+  show(connectedShop());
+  expect("a connected shop", {{"button", "Disconnect"}, {"button", "Open Halcyra"}});
 
   state.showSetup = true;
   state.pendingFingerprint = std::string(64, 'a');
