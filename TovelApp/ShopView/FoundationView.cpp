@@ -56,6 +56,9 @@ FoundationView::FoundationView(bool preview, std::shared_ptr<ShopAppModel> model
   }
   actions_ = merged(model_, options_.actions);
   defaults_ = options_.defaults;
+  // A group, which goes unnamed, where the toolkit's generic role named the view by its
+  // class for a screen reader to read.
+  g_object_set(gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_GROUP, nullptr);
   installViewStyle(get_display());
   // Whole-pixel line heights: with fractional ones a wrapped text's height differs by
   // a pixel between the toolkit's measurements, and it warns of overlapping widgets.

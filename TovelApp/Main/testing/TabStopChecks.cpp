@@ -73,6 +73,10 @@ void WindowChecks::tabStops() {
     for (const auto& node : *nodes) {
       if (node.has(AccessibleState::focusable) && node.has(AccessibleState::showing) && namedByTheToolkit(node.name)) {
         failures.push_back(where + ": a focusable " + node.role + " is named \"" + node.name + "\"");
+      } else if (node.name.starts_with("gtkmm__") || node.name.starts_with("Tovel")) {
+        // A container of the window may go unnamed, but a screen reader reads out a
+        // class name. (The toolkit's own parts, "Gtk...", name themselves so.)
+        failures.push_back(where + ": a " + node.role + " is named \"" + node.name + "\"");
       }
     }
     // One round of Tab from the window's first stop, each stop heard by its name.
