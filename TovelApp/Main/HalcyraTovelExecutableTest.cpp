@@ -624,7 +624,7 @@ TEST(WindowChecksTest, AScreenReaderHearsNamedStopsInOrderTheSelectedRowTheSheet
   const auto result = runWindowChecks(world, "accessibility-checks", true, {"AT_SPI_BUS_ADDRESS=" + bus.address()});
   EXPECT_EQ(result.status, 0) << result.err;
   const auto lines = checkLines(result.out);
-  for (const char* check : {"accessible-names", "tab-stops", "selected-row-heard", "sheet-heard-as-a-dialog", "status-heard",
+  for (const char* check : {"accessible-names", "tab-stops", "alt-letters", "selected-row-heard", "sheet-heard-as-a-dialog", "status-heard",
                             "tree-outlives-the-console"}) {
     ASSERT_TRUE(lines.contains(check)) << check << " did not run:\n" << result.out << result.err;
     EXPECT_EQ(lines.at(check), "ok") << check << "; the checks heard:\n" << result.out;

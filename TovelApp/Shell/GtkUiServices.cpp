@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "TovelApp/ShopView/TovelButtonStyle.h"
 #include "TovelMac/Runtime/ReplySlot.h"
 #include "TovelMac/ShopBrowser/ShopBrowser.h"
 
@@ -138,8 +139,7 @@ void showAlert(GtkWindow* parent, const UiServices::Alert& alert, std::function<
       label += c;
     }
     GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), label.c_str(), static_cast<int>(index));
-    gtk_accessible_reset_relation(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, title.c_str(), -1);
+    nameOnce(button, title);
     return button;
   };
   // On this desktop a destructive button stands on the right and is never the default:

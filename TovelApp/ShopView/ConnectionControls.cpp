@@ -1,4 +1,7 @@
 #include "TovelApp/ShopView/ShopViewParts.h"
+
+#include <utility>
+
 #include "TovelMac/Texts/LinuxWording.h"
 
 namespace tovel {
@@ -10,11 +13,11 @@ ConnectionControls::ConnectionControls(const ShopViewActions& actions) : actions
 
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   buttons->set_halign(Gtk::Align::START);
-  connectionButton = TovelButtonStyle{true}.make("Connect");
+  connectionButton = TovelButtonStyle{true}.make("Connect", 'c');
   connections_ += connectionButton->signal_clicked().connect([this] {
     runAction(hasActiveWork_ ? actions_.disconnect : actions_.startConnection);
   });
-  consoleButton = TovelButtonStyle{false}.make("Open Halcyra");
+  consoleButton = TovelButtonStyle{false}.make("Open Halcyra", 'o');
   connections_ += consoleButton->signal_clicked().connect([this] { runAction(actions_.openShopConsole); });
   buttons->append(*connectionButton);
   buttons->append(*consoleButton);
@@ -29,8 +32,10 @@ void ConnectionControls::refresh(const ShopViewState& state) {
   statusLine.text->set_text(state.connectionStatus);
   statusLine.image->set_from_icon_name(state.observationFresh ? symbols::checkmarkShield : symbols::circle);
 
-  const char* title = state.canCancelConnection ? "Cancel connection" : state.hasActiveWork ? "Disconnect" : "Connect";
-  connectionButton->set_label(title);
+  const auto [title, letter] = state.canCancelConnection ? std::pair{"Cancel connection", 'c'}
+                               : state.hasActiveWork      ? std::pair{"Disconnect", 'd'}
+                                                          : std::pair{"Connect", 'c'};
+  setLabel(*connectionButton, title, letter);
   const bool disabled =
       (state.busy && !state.canCancelConnection) || (!state.hasActiveWork && !state.canStartConnection);
   connectionButton->set_sensitive(!disabled);
@@ -46,14 +51,14 @@ VPNSetupCard::VPNSetupCard(const ShopViewActions& actions) {
                          TextStyle::subheadline, true));
   approvalHint = makeText(std::string(linuxwording::vpnApprovalHint), TextStyle::subheadline);
   root->append(*approvalHint);
-  openSettingsButton = TovelButtonStyle{false}.make(std::string(linuxwording::openApprovalPrompt));
+  openSettingsButton = TovelButtonStyle{false}.make(linuxwording::openApprovalPrompt, 'w');
   connections_ += openSettingsButton->signal_clicked().connect([&actions] { runAction(actions.openSystemSettings); });
   root->append(*openSettingsButton);
 
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-  setUpButton = TovelButtonStyle{true}.make("Set up VPN");
+  setUpButton = TovelButtonStyle{true}.make("Set up VPN", 'u');
   connections_ += setUpButton->signal_clicked().connect([&actions] { runAction(actions.setUpVPN); });
-  cancelButton = TovelButtonStyle{false}.make("Cancel setup");
+  cancelButton = TovelButtonStyle{false}.make("Cancel setup", 'e');
   connections_ += cancelButton->signal_clicked().connect([&actions] { runAction(actions.cancelVPNSetup); });
   buttons->append(*setUpButton);
   buttons->append(*cancelButton);

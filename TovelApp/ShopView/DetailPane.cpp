@@ -57,7 +57,7 @@ DetailPane::DetailPane(const ShopViewActions& actions, FocusKeeper* focus)
     if (!updating_ && actions_.setPassword) actions_.setPassword(typedText(*password));
   }));
   signIn->append(*password);
-  requestButton = TovelButtonStyle{true}.make("Request device access");
+  requestButton = TovelButtonStyle{true}.make("Request device access", 'q');
   connections_ += (requestButton->signal_clicked().connect([this] { runAction(actions_.requestDeviceAccess); }));
   // Return in the form's last field sends it, as its button does (pressed, then clicked
   // a moment later); nothing while the button is off.
@@ -77,10 +77,10 @@ DetailPane::DetailPane(const ShopViewActions& actions, FocusKeeper* focus)
   detail->append(*revokedText);
   detail->append(*Gtk::make_managed<Gtk::Separator>(Gtk::Orientation::HORIZONTAL));
   detail->append(*connection.root);
-  importButton = TovelButtonStyle{false}.make("Import signed approval");
+  importButton = TovelButtonStyle{false}.make("Import signed approval", 'i');
   connections_ += (importButton->signal_clicked().connect([this] { runAction(actions_.importSignedApproval); }));
   detail->append(*importButton);
-  forgetButton = TovelButtonStyle{false}.make("Forget this shop");
+  forgetButton = TovelButtonStyle{false}.make("Forget this shop", 'f');
   connections_ += (forgetButton->signal_clicked().connect([this] { runAction(actions_.forgetShop); }));
   detail->append(*forgetButton);
   shopSection->append(*detail);
@@ -128,7 +128,11 @@ void DetailPane::refresh(const ShopViewState& state) {
     showIf(*signIn, state.canRequestAccess);
     signInLead->set_text(state.site ? "Sign in to this shop to refresh your device approval."
                                     : std::string(linuxwording::requestAccessLead));
-    requestButton->set_label(state.site ? "Refresh approval" : "Request device access");
+    if (state.site) {
+      setLabel(*requestButton, "Refresh approval", 'v');
+    } else {
+      setLabel(*requestButton, "Request device access", 'q');
+    }
     requestButton->set_sensitive(!state.busy && !state.email.empty() && state.passwordEntered);
     updating_ = true;
     showText(*email, state.email);
@@ -186,9 +190,9 @@ ConfirmSheet::ConfirmSheet(const ShopViewActions& actions) {
 
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
   buttons->set_halign(Gtk::Align::END);
-  cancelButton = TovelButtonStyle{false}.make("Cancel");
+  cancelButton = TovelButtonStyle{false}.make("Cancel", 'n');
   connections_ += (cancelButton->signal_clicked().connect([&actions] { runAction(actions.cancelSetup); }));
-  saveButton = TovelButtonStyle{true}.make("Save shop");
+  saveButton = TovelButtonStyle{true}.make("Save shop", 's');
   connections_ += (saveButton->signal_clicked().connect([&actions] { runAction(actions.saveShop); }));
   buttons->append(*cancelButton);
   buttons->append(*saveButton);

@@ -56,6 +56,9 @@ FoundationView::FoundationView(bool preview, std::shared_ptr<ShopAppModel> model
   }
   actions_ = merged(model_, options_.actions);
   defaults_ = options_.defaults;
+  // A group, which goes unnamed, where the toolkit's generic role named the view by its
+  // class for a screen reader to read.
+  g_object_set(gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_GROUP, nullptr);
   installViewStyle(get_display());
   // Whole-pixel line heights: with fractional ones a wrapped text's height differs by
   // a pixel between the toolkit's measurements, and it warns of overlapping widgets.
@@ -152,10 +155,10 @@ void FoundationView::buildHeader(Gtk::Box& body) {
   titles->append(*makeText("Halcyra Tovel", TextStyle::title2));
   titles->append(*makeText("Your shops. One private connection at a time.", TextStyle::body, true));
   header->append(*titles);
-  copyReportButton = TovelButtonStyle{false}.make("Copy connection report");
+  copyReportButton = TovelButtonStyle{false}.make("Copy connection report", 'r');
   copyReportButton->set_valign(Gtk::Align::CENTER);
   connections_ += copyReportButton->signal_clicked().connect([this] { runAction(actions_.copyConnectionReport); });
-  addShopButton = TovelButtonStyle{false}.make("Add shop");
+  addShopButton = TovelButtonStyle{false}.make("Add shop", 'a');
   addShopButton->set_valign(Gtk::Align::CENTER);
   connections_ += addShopButton->signal_clicked().connect([this] { runAction(actions_.chooseSetupFile); });
   header->append(*copyReportButton);
@@ -502,9 +505,10 @@ void FoundationView::showSheet(bool shown) {
   showIf(*sheetScrim, shown);
   if (shown == sheetShown_) return;
   sheetShown_ = shown;
-  // The scrim holds the pointer off the window behind; this holds the keyboard off it,
-  // and a screen reader reads the sheet alone.
+  // The scrim holds the pointer off the window behind; this holds the keyboard and its
+  // Alt letters off it, and a screen reader reads the sheet alone.
   windowBody->set_can_focus(!shown);
+  windowBody->set_sensitive(!shown);
   gtk_accessible_update_state(GTK_ACCESSIBLE(windowBody->gobj()), GTK_ACCESSIBLE_STATE_HIDDEN, shown, -1);
   auto* window = dynamic_cast<Gtk::Window*>(get_root());
   focus_->drop();

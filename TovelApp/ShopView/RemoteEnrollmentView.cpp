@@ -114,7 +114,7 @@ RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentati
     connections_ += field->signal_changed().connect([this] { updateSubmit(); });
     form->append(*field);
   }
-  submitButton = TovelButtonStyle{true}.make("Create my account");
+  submitButton = TovelButtonStyle{true}.make("Create my account", 'm');
   connections_ += submitButton->signal_clicked().connect([this] { submitAccount(); });
   form->append(*submitButton);
   form->append(*makeText(std::string(linuxwording::remoteFormNote), TextStyle::caption, true));
@@ -131,14 +131,14 @@ RemoteEnrollmentView::RemoteEnrollmentView(std::shared_ptr<RemoteSetupPresentati
   // "Pause setup" first: offered in every phase it can be pressed in, it keeps its place
   // whether "Check approval / reconnect" comes and goes beside it.
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 8);
-  restartButton = TovelButtonStyle{false}.make("Check approval / reconnect");
+  restartButton = TovelButtonStyle{false}.make("Check approval / reconnect", 'h');
   connections_ += restartButton->signal_clicked().connect([this] { session_->start(); });
-  pauseButton = TovelButtonStyle{false}.make("Pause setup");
+  pauseButton = TovelButtonStyle{false}.make("Pause setup", 'p');
   connections_ += pauseButton->signal_clicked().connect([this] { pauseSetup(); });
   buttons->append(*pauseButton);
   buttons->append(*restartButton);
   root->append(*buttons);
-  forgetButton = TovelButtonStyle{false}.make("Forget this shop");
+  forgetButton = TovelButtonStyle{false}.make("Forget this shop", 'f');
   connections_ += forgetButton->signal_clicked().connect([this] { runAction(forget_); });
   root->append(*forgetButton);
   root->append(*makeText(std::string(linuxwording::remoteClosingNote), TextStyle::caption, true));
@@ -173,7 +173,11 @@ void RemoteEnrollmentView::refresh() {
   password->set_property("placeholder-text", Glib::ustring(placeholder));
   setAccessibleName(*password, placeholder);
   showIf(*confirmation, !exists);
-  submitButton->set_label(exists ? "Request device access" : "Create my account");
+  if (exists) {
+    setLabel(*submitButton, "Request device access", 'q');
+  } else {
+    setLabel(*submitButton, "Create my account", 'm');
+  }
   // A paused setup is not failing: an earlier failure no longer describes it.
   const auto failure = phase == Phase::stopped ? std::nullopt : session_->error();
   error->set_text(failure.value_or(""));

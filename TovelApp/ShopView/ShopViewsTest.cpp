@@ -53,7 +53,11 @@ bool reallyShown(const Gtk::Widget& widget) {
   return true;
 }
 std::string text(const Gtk::Label& label) { return label.get_text(); }
-std::string text(const Gtk::Button& button) { return button.get_label(); }
+// As the button shows it and a screen reader names it, without the mark of its Alt letter.
+std::string text(const Gtk::Button& button) {
+  const auto* label = dynamic_cast<const Gtk::Label*>(button.get_child());
+  return label ? std::string(label->get_text()) : std::string(button.get_label());
+}
 
 struct Calls {
   std::vector<std::string> made;

@@ -1,5 +1,7 @@
 #include "TovelApp/ShopView/TovelButtonStyle.h"
 
+#include <cctype>
+
 namespace tovel {
 
 namespace {
@@ -96,8 +98,37 @@ void TovelButtonStyle::apply(Gtk::Button& button) const {
   button.add_css_class(primary ? "tovel-primary" : "tovel-secondary");
 }
 
-Gtk::Button* TovelButtonStyle::make(const std::string& label) const {
-  auto* button = Gtk::make_managed<Gtk::Button>(label);
+std::string withAltLetter(std::string_view title, char letter) {
+  std::string label;
+  bool marked = false;
+  for (const char c : title) {
+    if (c == '_') {
+      label += "__";
+      continue;
+    }
+    if (!marked && std::tolower(static_cast<unsigned char>(c)) == std::tolower(static_cast<unsigned char>(letter))) {
+      label += '_';
+      marked = true;
+    }
+    label += c;
+  }
+  return label;
+}
+
+void nameOnce(GtkWidget* button, const std::string& title) {
+  gtk_accessible_reset_relation(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, title.c_str(), -1);
+}
+
+void setLabel(Gtk::Button& button, std::string_view title, char altLetter) {
+  button.set_label(withAltLetter(title, altLetter));
+  nameOnce(GTK_WIDGET(button.gobj()), std::string(title));
+}
+
+Gtk::Button* TovelButtonStyle::make(std::string_view label, char altLetter) const {
+  auto* button = Gtk::make_managed<Gtk::Button>();
+  button->set_use_underline(true);
+  setLabel(*button, label, altLetter);
   apply(*button);
   button->set_halign(Gtk::Align::START);
   return button;

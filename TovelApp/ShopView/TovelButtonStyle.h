@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <gtkmm.h>
 
@@ -15,9 +16,18 @@ struct TovelButtonStyle {
   bool primary = false;
 
   void apply(Gtk::Button& button) const;
-  // A button with its label in this style.
-  Gtk::Button* make(const std::string& label) const;
+  // A button with its label in this style, pressed also with Alt and `altLetter`.
+  Gtk::Button* make(std::string_view label, char altLetter) const;
 };
+
+// The button's label set to `title` with its Alt letter marked, and the button named once,
+// by the title, where the toolkit names it by its label's text and its label.
+void setLabel(Gtk::Button& button, std::string_view title, char altLetter);
+void nameOnce(GtkWidget* button, const std::string& title);
+
+// The label with `letter`, its first place in it whatever its case, marked as the Alt
+// letter; underscores of the title stay text.
+std::string withAltLetter(std::string_view title, char letter);
 
 // The style sheet of every view of the window, on the display, above the theme (the
 // theme's own button rules would otherwise win on specificity). Once per display.

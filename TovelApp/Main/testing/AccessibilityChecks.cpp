@@ -2,6 +2,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string_view>
 #include <set>
 #include <utility>
 
@@ -61,7 +65,13 @@ void WindowChecks::accessibleNames() {
   for (const auto& row : state.rows) heard.emplace_back("list item", row.name + ", " + row.status);
   heard.emplace_back("text box", "Shop email");
   heard.emplace_back("text box", "Shop password");
+  // Each button named once, by its title, without the mark of its Alt letter.
+  for (const char* title : {"Copy connection report", "Add shop", "Refresh approval", "Import signed approval", "Forget this shop"}) {
+    heard.emplace_back("button", title);
+  }
   expect("the shop list and its sign-in", heard);
+  show(connectedShop());
+  expect("a connected shop", {{"button", "Disconnect"}, {"button", "Open Halcyra"}});
 
   state.showSetup = true;
   state.pendingFingerprint = std::string(64, 'a');
@@ -186,17 +196,39 @@ void WindowChecks::statusHeard() {
   report("status-heard", failures);
 }
 
-void WindowChecks::treeOutlivesTheConsole() {
-  std::vector<std::string> failures;
-  auto tree = treeForCheck("tree-outlives-the-console");
-  if (!tree) return;
-  std::string why;
-  show(connectedShop());
-  const auto before = tree->read(why);
-  if (!before) {
-    report("tree-outlives-the-console", {why});
-    return;
+namespace {
+// What the screen reader beside the checks has said, line by line, from the debug log
+// that HALCYRA_TOVEL_SCREEN_READER_LOG names; none when no screen reader runs.
+std::optional<std::vector<std::string>> spokenLines() {
+  const char* path = std::getenv("HALCYRA_TOVEL_SCREEN_READER_LOG");
+  if (!path) return std::nullopt;
+  static constexpr std::string_view said = "SPEECH OUTPUT: ";
+  std::vector<std::string> lines;
+  std::ifstream log(path);
+  for (std::string line; std::getline(log, line);) {
+    if (const auto at = line.find(said); at != std::string::npos) lines.push_back(line.substr(at + said.size()));
   }
+  return lines;
+}
+
+// Whether the screen reader says `control`'s name once it takes the focus; what it said
+// goes into `heard`.
+bool spokenOnFocus(Gtk::Widget& control, const std::string& name, std::string& heard) {
+  const auto before = spokenLines();
+  if (!before) return false;
+  control.grab_focus();
+  return runUntil(
+      [&] {
+        const auto now = spokenLines();
+        heard.clear();
+        for (std::size_t at = before->size(); now && at < now->size(); ++at) heard += (*now)[at] + "\n";
+        return heard.find(name) != std::string::npos;
+      },
+      std::chrono::seconds(20));
+}
+}  // namespace
+
+void WindowChecks::consoleOpenedAndClosed(std::vector<std::string>& failures, const std::function<void()>& whileShown) {
   // The console as the model opens it: shown, closed with Ctrl+W, then let go of at
   // Disconnect.
   {
@@ -209,7 +241,7 @@ void WindowChecks::treeOutlivesTheConsole() {
     GtkWidget* shown = nullptr;
     if (runUntil([&] { return (shown = gtk_widget_get_ancestor(content, GTK_TYPE_WINDOW)) && gtk_widget_get_mapped(shown); })) {
       nextFrame(shown);
-      tree->read(why);
+      whileShown();
       pressKey(shown, GDK_KEY_w, true);
       runUntil([&] { return !gtk_widget_get_mapped(shown); });
     } else {
@@ -217,6 +249,41 @@ void WindowChecks::treeOutlivesTheConsole() {
     }
   }
   show(readyShop());
+}
+
+void WindowChecks::screenReaderAfterTheConsole() {
+  std::vector<std::string> failures;
+  if (!spokenLines()) {
+    report("screen-reader-after-the-console", {"no screen reader's log is named"});
+    return;
+  }
+  show(connectedShop());
+  std::string heard;
+  // Before the console, so that what follows shows the console's doing.
+  if (!spokenOnFocus(*view.copyReportButton, "Copy connection report", heard)) {
+    failures.push_back("the screen reader did not say the focused control before the console: " + heard);
+  }
+  consoleOpenedAndClosed(failures, [] {});
+  if (!spokenOnFocus(*view.addShopButton, "Add shop", heard)) {
+    failures.push_back("the screen reader said nothing of the focused control after the console: \"" + heard + "\"");
+  }
+  std::fputs(("the screen reader said after the console: " + heard).c_str(), stdout);
+  std::fflush(stdout);
+  report("screen-reader-after-the-console", failures);
+}
+
+void WindowChecks::treeOutlivesTheConsole() {
+  std::vector<std::string> failures;
+  auto tree = treeForCheck("tree-outlives-the-console");
+  if (!tree) return;
+  std::string why;
+  show(connectedShop());
+  const auto before = tree->read(why);
+  if (!before) {
+    report("tree-outlives-the-console", {why});
+    return;
+  }
+  consoleOpenedAndClosed(failures, [&] { tree->read(why); });
   runUntil([] { return false; }, std::chrono::milliseconds(200));
   int dead = 0;
   std::string first;

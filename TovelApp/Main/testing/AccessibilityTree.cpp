@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include <unistd.h>
+
 #include "TovelApp/Main/testing/WindowChecks.h"
 #include "TovelApp/Main/testing/WindowDriving.h"
 
@@ -154,7 +156,7 @@ bool AccessibilityTree::walk(const std::string& name, const std::string& path, s
 }
 
 std::optional<std::vector<Accessible>> AccessibilityTree::read(std::string& why) {
-  // The registry lists the applications; the only one on this bus is this program.
+  // The registry lists the applications: this program, and a screen reader when one runs.
   GVariant* reply = call("org.a11y.atspi.Registry", rootPath, accessibleInterface, "GetChildren", nullptr,
                          "(a(so))");
   if (!reply) {
@@ -166,7 +168,15 @@ std::optional<std::vector<Accessible>> AccessibilityTree::read(std::string& why)
   const char* name = nullptr;
   const char* path = nullptr;
   std::optional<std::pair<std::string, std::string>> program;
-  if (g_variant_iter_next(applications, "(&s&o)", &name, &path)) program.emplace(name, path);
+  while (!program && g_variant_iter_next(applications, "(&s&o)", &name, &path)) {
+    GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+    if (!owner) continue;
+    guint32 pid = 0;
+    g_variant_get(owner, "(u)", &pid);
+    g_variant_unref(owner);
+    if (pid == static_cast<guint32>(::getpid())) program.emplace(name, path);
+  }
   g_variant_iter_free(applications);
   g_variant_unref(reply);
   if (!program) {

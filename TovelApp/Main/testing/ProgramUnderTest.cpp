@@ -9,6 +9,8 @@
 //   "accessibility-checks"
 //                       reads the window's accessibility tree on the bus of
 //                       AT_SPI_BUS_ADDRESS, names, Tab stops and rows, then quits;
+//   "screen-reader-after-the-console"
+//                       the same with a screen reader beside it (screenReaderAfterTheConsole);
 //   "remote-setup-journey", "approval-journey"
 //                       take a journey through the real model (ModelJourneys.h) in the
 //                       directory "journey" of the working directory, then quit.
@@ -131,10 +133,13 @@ class HookObserver final : public AppObserver {
     } else if (hook_ == "accessibility-checks") {
       checks.accessibleNames();
       checks.tabStops();
+      checks.altLetters();
       checks.selectedRowHeard();
       checks.sheetHeardAsADialog();
       checks.statusHeard();
       checks.treeOutlivesTheConsole();
+    } else if (hook_ == "screen-reader-after-the-console") {
+      checks.screenReaderAfterTheConsole();
     } else if (hook_ == "remote-setup-journey") {
       ModelJourneys{window, view, journeyFolder()}.remoteSetup();
     } else if (hook_ == "approval-journey") {
@@ -155,7 +160,8 @@ class HookObserver final : public AppObserver {
 
  private:
   bool checking() const {
-    return hook_ == "window-checks" || hook_ == "colour-checks" || hook_ == "accessibility-checks";
+    return hook_ == "window-checks" || hook_ == "colour-checks" || hook_ == "accessibility-checks" ||
+           hook_ == "screen-reader-after-the-console";
   }
   static std::filesystem::path journeyFolder() {
     const auto folder = std::filesystem::current_path() / "journey";
@@ -176,7 +182,7 @@ int main(int argc, char** argv) {
   const char* hook = std::getenv("HALCYRA_TOVEL_TEST_HOOK");
   const std::string_view known[] = {"report",         "quit-when-shown",      "close-when-shown",
                                     "window-checks",  "colour-checks",        "accessibility-checks",
-                                    "remote-setup-journey", "approval-journey"};
+                                    "remote-setup-journey", "approval-journey",     "screen-reader-after-the-console"};
   if (hook && std::find(std::begin(known), std::end(known), std::string_view(hook)) != std::end(known)) {
     observer = std::make_shared<tovel::testprogram::HookObserver>(hook);
   }

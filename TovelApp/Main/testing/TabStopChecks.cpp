@@ -2,6 +2,7 @@
 // state the window shows.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <tuple>
 #include <utility>
 
@@ -72,6 +73,10 @@ void WindowChecks::tabStops() {
     for (const auto& node : *nodes) {
       if (node.has(AccessibleState::focusable) && node.has(AccessibleState::showing) && namedByTheToolkit(node.name)) {
         failures.push_back(where + ": a focusable " + node.role + " is named \"" + node.name + "\"");
+      } else if (node.name.starts_with("gtkmm__") || node.name.starts_with("Tovel")) {
+        // A container of the window may go unnamed, but a screen reader reads out a
+        // class name. (The toolkit's own parts, "Gtk...", name themselves so.)
+        failures.push_back(where + ": a " + node.role + " is named \"" + node.name + "\"");
       }
     }
     // One round of Tab from the window's first stop, each stop heard by its name.
@@ -123,6 +128,69 @@ void WindowChecks::tabStops() {
   gtk_window_set_focus(window.gobj(), nullptr);
   std::fflush(stdout);
   report("tab-stops", failures);
+}
+
+void WindowChecks::altLetters() {
+  std::vector<std::string> failures;
+  auto states = statesWalked();
+  states.emplace_back("the VPN card", withVPNCard(readyShop()));
+  auto sheet = quietShop();
+  sheet.showSetup = true;
+  sheet.pendingFingerprint = std::string(64, 'a');
+  states.emplace_back("the confirm sheet", sheet);
+  for (const auto& [where, state] : states) {
+    show(state);
+    nextFrame(window);
+    GtkWidget* front = state.showSetup ? GTK_WIDGET(view.sheetScrim->gobj()) : GTK_WIDGET(view.gobj());
+    std::map<guint, std::string> letters;
+    std::vector<std::pair<GtkWidget*, guint>> pressable;
+    std::vector<std::pair<GtkWidget*, guint>> behind;
+    for (GtkWidget* button : mappedDescendants(GTK_WIDGET(window.gobj()), GTK_TYPE_BUTTON)) {
+      GtkWidget* label = gtk_button_get_child(GTK_BUTTON(button));
+      // The rows are reached by the list's arrows; the toolkit's own buttons keep theirs.
+      if (!label || !GTK_IS_LABEL(label) || !gtk_widget_is_ancestor(button, GTK_WIDGET(view.gobj()))) continue;
+      const std::string name = shownLabel(button);
+      const guint key = gdk_keyval_to_lower(gtk_label_get_mnemonic_keyval(GTK_LABEL(label)));
+      if (!gtk_widget_is_ancestor(button, front)) {
+        if (key != GDK_KEY_VoidSymbol) behind.emplace_back(button, key);
+        continue;
+      }
+      if (key == GDK_KEY_VoidSymbol) {
+        failures.push_back(where + ": \"" + name + "\" has no Alt letter");
+        continue;
+      }
+      if (const auto [at, added] = letters.emplace(key, name); !added) {
+        failures.push_back(where + ": \"" + name + "\" and \"" + at->second + "\" share Alt+" + gdk_keyval_name(key));
+      }
+      if (gtk_widget_is_sensitive(button)) pressable.emplace_back(button, key);
+    }
+    // Reached, not pressed: the handler stops the press before the button acts.
+    auto reaches = [&](GtkWidget* button, guint key) {
+      bool reached = false;
+      const gulong handler = g_signal_connect(button, "mnemonic-activate", G_CALLBACK(+[](GtkWidget*, gboolean, gpointer data) {
+                                                *static_cast<bool*>(data) = true;
+                                                return TRUE;
+                                              }),
+                                              &reached);
+      pressKey(GTK_WIDGET(window.gobj()), key, false, false, true);
+      g_signal_handler_disconnect(button, handler);
+      return reached;
+    };
+    for (const auto& [button, key] : pressable) {
+      if (!reaches(button, key)) failures.push_back(where + ": Alt+" + gdk_keyval_name(key) + " does not reach \"" + shownLabel(button) + "\"");
+    }
+    for (const auto& [button, key] : behind) {
+      if (letters.contains(key)) continue;
+      if (reaches(button, key)) failures.push_back(where + ": Alt+" + gdk_keyval_name(key) + " reaches \"" + shownLabel(button) + "\" behind it");
+    }
+    std::string heard;
+    for (const auto& [key, name] : letters) heard += std::string(heard.empty() ? "" : ", ") + gdk_keyval_name(key) + "=" + name;
+    std::fputs(("alt letters, " + where + ": " + heard + "\n").c_str(), stdout);
+  }
+  show(quietShop());
+  gtk_window_set_focus(window.gobj(), nullptr);
+  std::fflush(stdout);
+  report("alt-letters", failures);
 }
 
 void WindowChecks::selectedRowHeard() {

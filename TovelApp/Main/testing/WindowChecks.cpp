@@ -248,7 +248,7 @@ void WindowChecks::forgetFromRemoteSetup() {
     auto& button = *remote->forgetButton;
     if (button.get_mapped() != c.offered) failures.push_back(name + (c.offered ? ": not offered" : ": offered"));
     if (!c.offered) continue;
-    if (button.get_label() != "Forget this shop") failures.push_back(name + ": titled " + button.get_label());
+    if (shownLabel(GTK_WIDGET(button.gobj())) != "Forget this shop") failures.push_back(name + ": titled " + shownLabel(GTK_WIDGET(button.gobj())));
     if (button.is_sensitive() != c.usable) failures.push_back(name + (c.usable ? ": insensitive" : ": sensitive"));
     calls.clear();
     if (button.is_sensitive()) g_signal_emit_by_name(button.gobj(), "clicked");

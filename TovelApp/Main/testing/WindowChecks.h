@@ -4,6 +4,7 @@
 // Each prints one line, "check NAME ok" or "check NAME failed: WHAT", for the test
 // of the executable to read.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct WindowChecks {
   void show(const ShopViewState& state);
   // Shows what the model publishes when a row is chosen, ending with `chosen` selected.
   void showSelected(ShopViewState& state, const ShopRow& chosen);
+  // The console's window as the model opens it, with a page of the browser engine:
+  // shown (`whileShown` runs then), closed with Ctrl+W, let go of at Disconnect.
+  void consoleOpenedAndClosed(std::vector<std::string>& failures, const std::function<void()>& whileShown);
 
   // "colours entry=N menubar=N alert=N": mean luminance of the toolkit's own widgets.
   void toolkitColours();
@@ -89,6 +93,10 @@ struct WindowChecks {
   // bus, one round of Tab follows the screen's reading order and is heard stop by stop,
   // and the shop list is one stop of it.
   void tabStops();
+  // In each state every shown button has an Alt letter, none shared by two, and Alt with
+  // it reaches the button when it can be pressed; while the sheet stands the letters of
+  // the window behind it reach nothing.
+  void altLetters();
   // The rows are heard as the items of the list "Your shops", the selected one as
   // selected, each with its place; Tab into the list reaches the selected row, and the
   // arrows the others.
@@ -102,6 +110,10 @@ struct WindowChecks {
   // The window's objects still answer on the accessibility bus once the console's window
   // has been shown, closed with Ctrl+W and let go of.
   void treeOutlivesTheConsole();
+  // With a screen reader running beside the checks, its debug log named by
+  // HALCYRA_TOVEL_SCREEN_READER_LOG: it says the control that takes the focus before the
+  // console has been shown, closed and let go of, and after.
+  void screenReaderAfterTheConsole();
   // A connected shop's row clicked, Up, then Ctrl+Q while the monitor's passes change
   // the rows: the quit is the last thing the checks do.
   void quitFromARow();

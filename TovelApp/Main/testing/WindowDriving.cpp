@@ -259,19 +259,22 @@ void settle(GtkWidget* widget, Display* display) {
 }
 }  // namespace
 
-bool pressKey(GtkWidget* window, guint keyval, bool control, bool shift) {
+bool pressKey(GtkWidget* window, guint keyval, bool control, bool shift, bool alt) {
   GdkSurface* surface = x11SurfaceOf(window);
   if (!surface) return false;
   Display* display = displayOf(surface);
   const KeyCode key = XKeysymToKeycode(display, keyval);
   const KeyCode controlKey = XKeysymToKeycode(display, XK_Control_L);
   const KeyCode shiftKey = XKeysymToKeycode(display, XK_Shift_L);
-  if (key == 0 || controlKey == 0 || shiftKey == 0) return false;
+  const KeyCode altKey = XKeysymToKeycode(display, XK_Alt_L);
+  if (key == 0 || controlKey == 0 || shiftKey == 0 || altKey == 0) return false;
   XSetInputFocus(display, gdk_x11_surface_get_xid(surface), RevertToParent, CurrentTime);
   if (control) XTestFakeKeyEvent(display, controlKey, True, CurrentTime);
   if (shift) XTestFakeKeyEvent(display, shiftKey, True, CurrentTime);
+  if (alt) XTestFakeKeyEvent(display, altKey, True, CurrentTime);
   XTestFakeKeyEvent(display, key, True, CurrentTime);
   XTestFakeKeyEvent(display, key, False, CurrentTime);
+  if (alt) XTestFakeKeyEvent(display, altKey, False, CurrentTime);
   if (shift) XTestFakeKeyEvent(display, shiftKey, False, CurrentTime);
   if (control) XTestFakeKeyEvent(display, controlKey, False, CurrentTime);
   settle(window, display);

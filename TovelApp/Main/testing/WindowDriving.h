@@ -81,9 +81,9 @@ void pressTab(Gtk::Window& window, bool backward = false);
 
 // Presses and releases a key as a person would: the X server sends the events to the
 // window with the keyboard focus, which is given to `window` first, and the toolkit
-// routes them as it routes any key. With Control or Shift held when `control` or
-// `shift` is set. False when the display cannot fake keys.
-bool pressKey(GtkWidget* window, guint keyval, bool control = false, bool shift = false);
+// routes them as it routes any key. With Control, Shift or Alt held when `control`,
+// `shift` or `alt` is set. False when the display cannot fake keys.
+bool pressKey(GtkWidget* window, guint keyval, bool control = false, bool shift = false, bool alt = false);
 inline bool pressKey(Gtk::Window& window, guint keyval, bool control = false, bool shift = false) {
   return pressKey(GTK_WIDGET(window.gobj()), keyval, control, shift);
 }
