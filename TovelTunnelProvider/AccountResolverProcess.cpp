@@ -20,6 +20,7 @@
 #include "TovelTunnelProvider/ServiceLog.h"
 #include "TovelTunnelProvider/SystemAccounts.h"
 #include "TovelTunnelProvider/SystemCallAllowlist.h"
+#include "common/DescriptorPassing.h"
 #include "common/ProcessDescriptor.h"
 #include "common/SanitizerBuild.h"
 
@@ -214,20 +215,11 @@ AccountResolverProcess::~AccountResolverProcess() {
 
 void AccountResolverProcess::ask(std::uint64_t question, int socket) {
   const Question sent{question};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec part{const_cast<Question*>(&sent), sizeof sent};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &socket, sizeof socket);
-  if (halcyra::retryOnInterrupt([&] { return ::sendmsg(channel_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); }) ==
-      sizeof sent) {
+  const std::span payload(reinterpret_cast<const char*>(&sent), sizeof sent);
+  const int descriptors[] = {socket};
+  if (halcyra::retryOnInterrupt([&] {
+        return halcyra::sendWithDescriptors(channel_.get(), payload, descriptors, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }) == static_cast<ssize_t>(sizeof sent)) {
     return;
   }
   const int error = errno;

@@ -65,6 +65,7 @@
 #include "host/testing/Netns.h"
 #include "host/testing/WireGuardGo.h"
 #include "TovelCore/testing/TestWorld.h"
+#include "common/DescriptorPassing.h"
 #include "common/ProcessDescriptor.h"
 #include "common/SanitizerBuild.h"
 
@@ -1618,21 +1619,9 @@ TEST_F(TunnelServiceNamespaceTest, AQuestionTheKernelWillNotCarryRefusesItsCalle
     const int carried = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(carried, 0);
     for (long sent = 0; sent <= open + 32; sent += 32) {
-      std::vector<int> copies(32, carried);
-      alignas(cmsghdr) char control[CMSG_SPACE(32 * sizeof(int))] = {};
-      char byte = 'f';
-      iovec part{&byte, 1};
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(32 * sizeof(int));
-      std::memcpy(CMSG_DATA(header), copies.data(), 32 * sizeof(int));
-      ASSERT_EQ(::sendmsg(sending.get(), &message, MSG_NOSIGNAL), 1) << std::strerror(errno);
+      const std::vector<int> copies(32, carried);
+      const char byte[] = {'f'};
+      ASSERT_EQ(halcyra::sendWithDescriptors(sending.get(), byte, copies, MSG_NOSIGNAL), 1) << std::strerror(errno);
     }
     ::close(carried);
     EXPECT_EQ(memberHello(), ServiceRefusal::accountUnknown);
