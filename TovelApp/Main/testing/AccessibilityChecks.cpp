@@ -234,12 +234,21 @@ void WindowChecks::consoleOpenedAndClosed(std::vector<std::string>& failures, co
   {
     GtkUiServices services([this] { return window.gobj(); }, nullptr);
     GtkWidget* content = webkit_web_view_new();
+    // Closed once its page has loaded, as a user closes it: its web process is then past
+    // its start, whose own connection to the accessibility bus an early close cuts short
+    // (the sandboxed process then complains on the program's error output).
+    bool loaded = false;
+    auto onLoad = +[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+      if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+    };
+    const gulong loads = g_signal_connect(content, "load-changed", G_CALLBACK(onLoad), &loaded);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(content), "<p>The shop's console</p>", "about:blank");
     auto console = services.openWindow(
         {"Halcyra", 400, 300, std::shared_ptr<void>(g_object_ref_sink(content), [](void* o) { g_object_unref(o); })});
     console->present();
     GtkWidget* shown = nullptr;
     if (runUntil([&] { return (shown = gtk_widget_get_ancestor(content, GTK_TYPE_WINDOW)) && gtk_widget_get_mapped(shown); })) {
+      if (!runUntil([&] { return loaded; })) failures.emplace_back("the console's page did not load");
       nextFrame(shown);
       whileShown();
       pressKey(shown, GDK_KEY_w, true);
@@ -247,6 +256,7 @@ void WindowChecks::consoleOpenedAndClosed(std::vector<std::string>& failures, co
     } else {
       failures.emplace_back("the console window was not shown");
     }
+    g_signal_handler_disconnect(content, loads);
   }
   show(readyShop());
 }
