@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "TovelApp/Shell/ToplevelPresenting.h"
 #include "TovelApp/ShopView/TovelButtonStyle.h"
 #include "TovelMac/Runtime/ReplySlot.h"
 #include "TovelMac/ShopBrowser/ShopBrowser.h"
@@ -20,17 +21,40 @@ std::shared_ptr<void> holdWidget(GtkWidget* widget) {
 
 class GtkConsoleWindow final : public UiWindow {
  public:
-  explicit GtkConsoleWindow(GtkWindow* window) : window_(window) {}
-  ~GtkConsoleWindow() override { gtk_window_destroy(window_); }
+  GtkConsoleWindow(GtkWindow* window, std::function<GtkWindow*()> opener)
+      : window_(window), opener_(std::move(opener)) {
+    hides_ = g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget* hidden, gpointer self) {
+                                static_cast<GtkConsoleWindow*>(self)->handBackTheFocus(GTK_WINDOW(hidden));
+                              }),
+                              this);
+  }
+  ~GtkConsoleWindow() override {
+    g_signal_handler_disconnect(window_, hides_);
+    // Hidden first, as a close hides it, for a screen reader's sake (see presentToplevel).
+    gtk_widget_set_visible(GTK_WIDGET(window_), FALSE);
+    gtk_window_destroy(window_);
+  }
   GtkConsoleWindow(const GtkConsoleWindow&) = delete;
   GtkConsoleWindow& operator=(const GtkConsoleWindow&) = delete;
 
-  void present() override { gtk_window_present(window_); }
+  void present() override { presentToplevel(window_); }
   // Hides it: the window and its view stay for the next present.
   void close() override { gtk_window_close(window_); }
 
  private:
+  // Closed while it held the focus, it hands the focus back to the window it was opened
+  // from, as a desktop's window manager does: on a display without one the focus would
+  // stay nowhere, and a screen reader, which follows the active window, would fall silent.
+  void handBackTheFocus(GtkWindow* hidden) {
+    if (!gtk_window_is_active(hidden) || !opener_) return;
+    if (GtkWindow* opener = opener_(); opener && gtk_widget_get_visible(GTK_WIDGET(opener))) {
+      gtk_window_present(opener);
+    }
+  }
+
   GtkWindow* window_;
+  std::function<GtkWindow*()> opener_;
+  gulong hides_ = 0;
 };
 
 class ShopBrowserConsole final : public ShopConsole {
@@ -165,7 +189,7 @@ void showAlert(GtkWindow* parent, const UiServices::Alert& alert, std::function<
       }),
       new Answer{std::move(answered), buttons.size() - 1},
       [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); }, GConnectFlags(0));
-  gtk_window_present(GTK_WINDOW(dialog));
+  presentToplevel(GTK_WINDOW(dialog));
 }
 
 co::Task<std::size_t> GtkUiServices::alert(Alert alert) {
@@ -193,7 +217,7 @@ std::shared_ptr<UiWindow> GtkUiServices::openWindow(WindowRequest request) {
                                                         gtk_named_action_new("window.close")));
   gtk_widget_add_controller(GTK_WIDGET(window), keys);
   if (request.content) gtk_window_set_child(window, static_cast<GtkWidget*>(request.content.get()));
-  return std::make_shared<GtkConsoleWindow>(window);
+  return std::make_shared<GtkConsoleWindow>(window, parent_);
 }
 
 std::shared_ptr<ShopConsole> GtkUiServices::makeShopConsole(const ShopBootstrap& setup,

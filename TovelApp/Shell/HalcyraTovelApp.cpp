@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 
 #include "TovelApp/Shell/SystemTunnel.h"
+#include "TovelApp/Shell/ToplevelPresenting.h"
 #include "TovelApp/ShopView/RemoteSetupSession.h"
 #include "TovelApp/ShopView/ShopApiClient.h"
 #include "TovelApp/ShopView/SystemTunnelService.h"
@@ -146,7 +147,7 @@ void HalcyraTovelApp::showAbout() {
   }
   // Once it is gone, the focus goes back where it was in the window, not to the menu.
   if (contentFocus_) contentFocus_->returnAfter(GTK_WINDOW(about));
-  gtk_window_present(GTK_WINDOW(about));
+  presentToplevel(GTK_WINDOW(about));
 }
 
 void HalcyraTovelApp::onActivate() {

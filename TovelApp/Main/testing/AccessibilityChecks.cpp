@@ -253,10 +253,22 @@ void WindowChecks::consoleOpenedAndClosed(std::vector<std::string>& failures, co
       whileShown();
       pressKey(shown, GDK_KEY_w, true);
       runUntil([&] { return !gtk_widget_get_mapped(shown); });
+      // Gone from the screen, the window still hears of changes of its state that the
+      // toolkit passes to the bus: on a desktop its activation, as the focus moves on;
+      // the virtual display has no window manager, so a change of focusability, undone at
+      // once, stands for it.
+      const bool focusable = gtk_widget_get_focusable(shown);
+      gtk_widget_set_focusable(shown, !focusable);
+      gtk_widget_set_focusable(shown, focusable);
     } else {
       failures.emplace_back("the console window was not shown");
     }
     g_signal_handler_disconnect(content, loads);
+  }
+  // Active again once the console has gone, though the virtual display has no window
+  // manager to see to it: a screen reader presents only what the active window does.
+  if (!runUntil([&] { return window.is_active(); })) {
+    failures.emplace_back("the window did not become active again once the console had gone");
   }
   show(readyShop());
 }
@@ -293,8 +305,13 @@ void WindowChecks::treeOutlivesTheConsole() {
     report("tree-outlives-the-console", {why});
     return;
   }
+  tree->watchApplicationChildren();
   consoleOpenedAndClosed(failures, [&] { tree->read(why); });
-  runUntil([] { return false; }, std::chrono::milliseconds(200));
+  // A screen reader's library takes an application named as its own child as a child of
+  // itself, and as removed, as the application itself gone.
+  for (const auto& change : tree->takeApplicationChildChanges()) {
+    if (change.namesItself()) failures.push_back("the application announced itself as its own child, " + change.kind);
+  }
   int dead = 0;
   std::string first;
   for (const auto& node : *before) {

@@ -40,6 +40,7 @@ std::optional<AccessibilityTree> AccessibilityTree::connect(std::string& why) {
 
 AccessibilityTree::~AccessibilityTree() {
   if (watch_) g_dbus_connection_signal_unsubscribe(bus_, watch_);
+  if (childWatch_) g_dbus_connection_signal_unsubscribe(bus_, childWatch_);
   if (bus_) g_object_unref(bus_);
 }
 
@@ -57,11 +58,52 @@ void AccessibilityTree::watchDescriptions() {
         if (value) g_variant_unref(value);
       },
       descriptions_.get(), nullptr);
+  awaitMatchRules();
+}
+
+void AccessibilityTree::awaitMatchRules() {
   // The bus has the match rule once it has answered a call made after it.
   if (GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
                              "(s)")) {
     g_variant_unref(reply);
   }
+}
+
+bool ChildChange::namesItself() const { return busName == sender && path == rootPath; }
+
+void AccessibilityTree::watchApplicationChildren() {
+  if (childWatch_) return;
+  childWatch_ = g_dbus_connection_signal_subscribe(
+      bus_, nullptr, "org.a11y.atspi.Event.Object", "ChildrenChanged", rootPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant* parameters,
+         gpointer into) {
+        if (g_variant_n_children(parameters) < 4) return;
+        ChildChange change;
+        change.sender = sender ? sender : "";
+        GVariant* kind = g_variant_get_child_value(parameters, 0);
+        if (g_variant_is_of_type(kind, G_VARIANT_TYPE_STRING)) change.kind = g_variant_get_string(kind, nullptr);
+        g_variant_unref(kind);
+        GVariant* child = nullptr;
+        g_variant_get_child(parameters, 3, "v", &child);
+        if (child && g_variant_is_of_type(child, G_VARIANT_TYPE("(so)"))) {
+          const char* name = nullptr;
+          const char* path = nullptr;
+          g_variant_get(child, "(&s&o)", &name, &path);
+          change.busName = name;
+          change.path = path;
+        }
+        if (child) g_variant_unref(child);
+        static_cast<std::vector<ChildChange>*>(into)->push_back(std::move(change));
+      },
+      childChanges_.get(), nullptr);
+  awaitMatchRules();
+}
+
+std::vector<ChildChange> AccessibilityTree::takeApplicationChildChanges() {
+  // The program's reply follows on the bus whatever it had announced before it.
+  std::string why;
+  read(why);
+  return std::exchange(*childChanges_, {});
 }
 
 bool AccessibilityTree::answers(const Accessible& accessible) {

@@ -39,6 +39,17 @@ struct Accessible {
   bool has(AccessibleState state) const { return (states >> static_cast<unsigned>(state)) & 1; }
 };
 
+// A change of an application's children as the application announces it.
+struct ChildChange {
+  std::string kind;  // "add" or "remove"
+  // Who announced it, and the child it names.
+  std::string sender;
+  std::string busName;
+  std::string path;
+  // Whether it names the announcing application as its own child.
+  bool namesItself() const;
+};
+
 class AccessibilityTree {
  public:
   // Connects to the bus; none when there is none.
@@ -46,7 +57,9 @@ class AccessibilityTree {
   AccessibilityTree(AccessibilityTree&& other) noexcept
       : bus_(std::exchange(other.bus_, nullptr)),
         descriptions_(std::move(other.descriptions_)),
-        watch_(std::exchange(other.watch_, 0)) {}
+        watch_(std::exchange(other.watch_, 0)),
+        childChanges_(std::move(other.childChanges_)),
+        childWatch_(std::exchange(other.childWatch_, 0)) {}
   AccessibilityTree& operator=(AccessibilityTree&&) = delete;
   ~AccessibilityTree();
 
@@ -62,8 +75,14 @@ class AccessibilityTree {
   // Those announced since, in order; taken.
   std::vector<std::string> takeDescriptions();
 
+  // From now on, the changes every application announces of its own children.
+  void watchApplicationChildren();
+  // Those announced since, in order, up to what the program had sent when asked; taken.
+  std::vector<ChildChange> takeApplicationChildChanges();
+
  private:
   explicit AccessibilityTree(GDBusConnection* bus) : bus_(bus) {}
+  void awaitMatchRules();
   // The reply, owned by the caller; null when the call failed.
   GVariant* call(const std::string& name, const std::string& path, const char* interface, const char* method,
                  GVariant* parameters, const char* replyType);
@@ -73,6 +92,8 @@ class AccessibilityTree {
   GDBusConnection* bus_;
   std::unique_ptr<std::vector<std::string>> descriptions_ = std::make_unique<std::vector<std::string>>();
   guint watch_ = 0;
+  std::unique_ptr<std::vector<ChildChange>> childChanges_ = std::make_unique<std::vector<ChildChange>>();
+  guint childWatch_ = 0;
 };
 
 // The tree for the check of that name; none, with the check reported failed and why,
