@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "TovelApp/Main/testing/ViewStates.h"
 #include "TovelApp/Main/testing/WindowChecks.h"
 #include "TovelApp/Main/testing/WindowDriving.h"
+#include "TovelApp/ShopView/testing/FakePresentation.h"
 
 namespace tovel::testprogram {
 
@@ -138,8 +141,18 @@ void WindowChecks::altLetters() {
   sheet.showSetup = true;
   sheet.pendingFingerprint = std::string(64, 'a');
   states.emplace_back("the confirm sheet", sheet);
+  // The remote setup in each of its phases, with the buttons each offers.
+  using Phase = RemoteSetupPresentation::Phase;
+  auto session = std::make_shared<testsupport::FakePresentation>();
+  std::vector<std::pair<std::string, Phase>> phases;
+  for (const auto phase : {Phase::accountSetup, Phase::waitingApproval, Phase::stopped, Phase::failed}) {
+    phases.emplace_back("remote setup phase " + std::to_string(static_cast<int>(phase)), phase);
+    states.emplace_back(phases.back().first, withRemote(session));
+  }
   for (const auto& [where, state] : states) {
     show(state);
+    const auto phase = std::find_if(phases.begin(), phases.end(), [&](const auto& p) { return p.first == where; });
+    if (phase != phases.end()) session->move(phase->second);
     nextFrame(window);
     GtkWidget* front = state.showSetup ? GTK_WIDGET(view.sheetScrim->gobj()) : GTK_WIDGET(view.gobj());
     std::map<guint, std::string> letters;
