@@ -12,8 +12,8 @@ wireguard::Result<std::size_t> StackTun::read(std::span<const std::span<std::uin
   }
 }
 
-wireguard::Result<std::size_t> StackTun::write(std::span<const std::span<std::uint8_t>> packets,
-                                               std::size_t offset) {
+wireguard::Result<std::size_t> StackTun::write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset,
+                                               std::span<const std::uint8_t>) {
   std::size_t written = 0;
   for (const auto& packet : packets) {
     if (packet.size() < offset) return wireguard::Error::invalidArgument("packet shorter than its headroom");

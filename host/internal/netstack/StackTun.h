@@ -20,8 +20,8 @@ class StackTun : public wireguard::TunDevice {
 
   wireguard::Result<std::size_t> read(std::span<const std::span<std::uint8_t>> packets,
                                       std::span<std::size_t> sizes, std::size_t offset) override;
-  wireguard::Result<std::size_t> write(std::span<const std::span<std::uint8_t>> packets,
-                                       std::size_t offset) override;
+  wireguard::Result<std::size_t> write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset,
+                                       std::span<const std::uint8_t> checksumHolds) override;
   wireguard::Result<int> mtu() override { return Stack::mtu; }
   std::string name() const override { return "netstack"; }
   void setEventHandler(std::function<void(wireguard::TunEvent)> handler) override;

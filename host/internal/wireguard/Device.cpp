@@ -13,6 +13,7 @@
 #include "host/internal/common/MemorySoftLimit.h"
 #include "host/internal/wireguard/Messages.h"
 #include "host/internal/wireguard/ProtocolCore.h"
+#include "host/internal/wireguard/TunOffload.h"
 #include "host/internal/wireguard/Uapi.h"
 #include "host/internal/wireguard/WorkerPool.h"
 
@@ -60,6 +61,7 @@ struct Batch {
         sizes(capacity),
         endpoints(capacity),
         opened(capacity),
+        checksumHolds(capacity),
         accepted(capacity),
         reserved(capacity),
         sealed(capacity) {
@@ -70,6 +72,7 @@ struct Batch {
       spans[i] = std::span(storage[i].get(), bufferSize);
     }
     deliveries.reserve(capacity);
+    deliveryChecksums.reserve(capacity);
     messages.reserve(capacity);
     groups.reserve(capacity);
   }
@@ -83,8 +86,10 @@ struct Batch {
   Instant now;
   // Receiving: what the workers opened, then what goes to the TUN.
   std::vector<std::optional<Opened>> opened;
+  std::vector<std::uint8_t> checksumHolds;  // for a TUN that joins TCP segments
   std::vector<std::span<std::uint8_t>> accepted;
   std::vector<std::span<std::uint8_t>> deliveries;
+  std::vector<std::uint8_t> deliveryChecksums;
   // Sending: what was reserved in order, what the workers sealed, what goes out.
   std::vector<std::optional<Reserved>> reserved;
   std::vector<std::optional<std::span<const std::uint8_t>>> sealed;
@@ -321,6 +326,9 @@ struct Device::Impl final : UapiHost {
   // TUN in that order too.
   void receiveLoop(const ReceiveFunc& receive) {
     int failures = 0;
+    // Summed where they were opened, in parallel, while the bytes are still in cache:
+    // the batches are written to the TUN one at a time.
+    const bool sumSegments = tun->joinsTcpSegments();
     Pipeline::run(
         *pool, std::max<std::size_t>(1, bind->batchSize()),
         [&](Batch& batch, std::optional<common::WorkScope>&) {
@@ -339,10 +347,16 @@ struct Device::Impl final : UapiHost {
           return !stopping;
         },
         [&](Batch& batch, std::size_t begin, std::size_t end) {
-          for (std::size_t i = begin; i < end; ++i) batch.opened[i] = core.open(batch.now, batch.datagram(i));
+          for (std::size_t i = begin; i < end; ++i) {
+            batch.opened[i] = core.open(batch.now, batch.datagram(i));
+            if (sumSegments) {
+              batch.checksumHolds[i] = batch.opened[i] && offload::tcpChecksumValid(batch.opened[i]->plaintext);
+            }
+          }
         },
         [&](Batch& batch) {
           batch.deliveries.clear();
+          batch.deliveryChecksums.clear();
           const auto transport = [&](std::size_t i) {
             return batch.opened[i] ||
                    message::classify(batch.datagram(i)) == static_cast<std::uint32_t>(MessageType::transport);
@@ -365,12 +379,15 @@ struct Device::Impl final : UapiHost {
               // The packet lies right behind the transport header, which becomes headroom.
               if (!batch.accepted[k].empty()) {
                 batch.deliveries.push_back(batch.spans[k].first(message::transportHeaderSize + batch.accepted[k].size()));
+                // The packet as delivered is the plaintext cut to its IP length, which
+                // is all that the sum covered.
+                if (sumSegments) batch.deliveryChecksums.push_back(batch.checksumHolds[k]);
               }
             }
             i = end;
           }
           if (batch.deliveries.empty()) return;
-          auto written = tun->write(batch.deliveries, message::transportHeaderSize);
+          auto written = tun->write(batch.deliveries, message::transportHeaderSize, batch.deliveryChecksums);
           if (!written && written.error().code() != ErrorCode::closedConnection) {
             logger.error("TUN write failed: " + written.error().message());
           }

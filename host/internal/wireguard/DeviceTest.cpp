@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/internal/wireguard/TunOffload.h"
 #include "host/internal/wireguard/testing/CoreHarness.h"
 #include "host/internal/wireguard/testing/MemoryTunnel.h"
 
@@ -122,6 +123,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceOrderTest,
                                            OrderCase{"BatchesReplayedLater", 4, ReplayLater{}},
                                            OrderCase{"FourWorkersOneToken", 4, {}, 1}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A TCP segment with data from a to b; its checksum holds unless `damaged`.
+Bytes tcpSegment(std::uint32_t sequence, bool damaged) {
+  Bytes packet = ipv4Packet("10.0.0.1", "10.0.0.2", std::string(612, 'x'));
+  packet[9] = 6;
+  std::uint8_t* tcp = packet.data() + 20;
+  std::memset(tcp, 0, 20);
+  tcp[1] = 80;
+  tcp[3] = 81;
+  for (int i = 0; i < 4; ++i) tcp[4 + i] = static_cast<std::uint8_t>(sequence >> (24 - 8 * i));
+  tcp[12] = 0x50;
+  tcp[13] = 0x10;  // ACK
+  tcp[14] = 0x10;
+  const std::size_t length = packet.size() - 20;
+  const std::uint16_t sum = static_cast<std::uint16_t>(
+      ~offload::fold(offload::addBytes(std::span(tcp, length), offload::pseudoHeaderSum(packet, 6, length))));
+  std::memcpy(tcp + 16, &sum, 2);
+  if (damaged) packet.back() ^= 1;
+  return packet;
+}
+
+// Toward a TUN that joins TCP segments, the device sums each segment's checksum where
+// it opened it and hands the verdict over with the packet: a damaged one is never
+// taken for sound. Toward any other it sums nothing.
+TEST(DeviceChecksumTest, EachSegmentsChecksumIsSummedOnceForATunThatJoinsThem) {
+  for (bool joins : {true, false}) {
+    SCOPED_TRACE(joins ? "a TUN that joins segments" : "a TUN that does not");
+    DevicePair pair(2);
+    if (joins) pair.tunB->joinTcpSegments();
+    ASSERT_TRUE(pair.start());
+    const std::vector<Bytes> sent{tcpSegment(1000, false), tcpSegment(1612, true), tcpSegment(2224, false),
+                                  numbered(7)};
+    ASSERT_TRUE(offload::tcpChecksumValid(sent[0]));
+    ASSERT_FALSE(offload::tcpChecksumValid(sent[1]));
+    pair.tunA->inject(sent);
+    ASSERT_EQ(pair.tunB->waitForWritten(sent.size()), sent);
+    const std::vector<std::uint8_t> verdicts =
+        joins ? std::vector<std::uint8_t>{1, 0, 1, 0} : std::vector<std::uint8_t>(sent.size(), MemoryTun::noVerdict);
+    EXPECT_EQ(pair.tunB->checksumVerdicts(), verdicts);
+    pair.a->close();
+    pair.b->close();
+  }
+}
 
 // What the TUN hands over as it closes (a user-space stack's resets) still reaches
 // the peer: keys and bind outlive the TUN's reader.

@@ -81,8 +81,9 @@ class FdTun final : public TunDevice {
     return count;
   }
 
-  Result<std::size_t> write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) override {
-    if (virtioHeaders_) return writeWithHeaders(packets, offset);
+  Result<std::size_t> write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset,
+                            std::span<const std::uint8_t> checksumHolds) override {
+    if (virtioHeaders_) return writeWithHeaders(packets, offset, checksumHolds);
     if (packetInformation_ && offset < packetInformationSize) return Error::invalidArgument("no room for the header");
     std::size_t written = 0;
     std::shared_lock use(use_);
@@ -109,6 +110,7 @@ class FdTun final : public TunDevice {
     return written;
   }
 
+  bool joinsTcpSegments() const override { return virtioHeaders_; }
   Result<int> mtu() override { return mtu_.load(); }
   std::string name() const override { return name_; }
 
@@ -228,7 +230,8 @@ class FdTun final : public TunDevice {
 
   // TCP segments of one flow go as one super-packet, everything else as it is, each
   // behind its virtio header (in the headroom for a packet alone).
-  Result<std::size_t> writeWithHeaders(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) {
+  Result<std::size_t> writeWithHeaders(std::span<const std::span<std::uint8_t>> packets, std::size_t offset,
+                                       std::span<const std::uint8_t> checksumHolds) {
     if (offset < VirtioNetHeader::size) return Error::invalidArgument("no room for the header");
     std::shared_lock use(use_);
     int fd = fd_;
@@ -236,7 +239,7 @@ class FdTun final : public TunDevice {
     std::size_t written = 0;
     std::array<std::uint8_t, VirtioNetHeader::size + 120> headers{};
     std::vector<iovec> parts;
-    for (const auto& group : offload::coalesce(packets, offset)) {
+    for (const auto& group : offload::coalesce(packets, offset, checksumHolds)) {
       parts.clear();
       if (group.members.size() == 1) {
         auto packet = packets[group.members.front()];

@@ -30,7 +30,15 @@ class TunDevice {
                                    std::size_t offset) = 0;
   // Writes each packets[i].subspan(offset) as one IP packet; the headroom may be
   // overwritten. Returns how many were written before an error, or the error.
-  virtual Result<std::size_t> write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) = 0;
+  // `checksumHolds` is empty or has one entry per packet, nonzero where the packet's TCP
+  // checksum was summed and holds (offload::tcpChecksumValid), for a TUN that joins
+  // TCP segments (joinsTcpSegments()); it sums only those without an entry.
+  virtual Result<std::size_t> write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset,
+                                    std::span<const std::uint8_t> checksumHolds) = 0;
+  // True when write() joins TCP segments and so needs each one's checksum verified:
+  // the device then sums them where it opened them, on the threads that share the
+  // work, rather than leave it to the one that writes.
+  virtual bool joinsTcpSegments() const { return false; }
   virtual Result<int> mtu() = 0;
   virtual std::string name() const = 0;
   // The device installs one handler; a TUN calls it from any thread (never while the

@@ -323,7 +323,8 @@ Status writeSegments(const VirtioNetHeader& header, std::span<std::uint8_t> pack
   return {};
 }
 
-std::vector<Group> coalesce(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) {
+std::vector<Group> coalesce(std::span<const std::span<std::uint8_t>> packets, std::size_t offset,
+                            std::span<const std::uint8_t> checksumHolds) {
   struct Open {
     std::size_t group;
     TcpPacket last;
@@ -337,7 +338,8 @@ std::vector<Group> coalesce(std::span<const std::span<std::uint8_t>> packets, st
     auto tcp = parseTcp(packet);
     // Only whole packets (no bytes past the IP length) with a checksum that holds:
     // the kernel trusts a super-packet's payload as it is.
-    bool candidate = tcp && tcp->total == packet.size() && startsGroup(*tcp) && tcpChecksumValid(packet);
+    bool candidate = tcp && tcp->total == packet.size() && startsGroup(*tcp) &&
+                     (i < checksumHolds.size() ? checksumHolds[i] != 0 : tcpChecksumValid(packet));
     if (!candidate) {
       // Nothing of its connection may pass it afterwards (a FIN, a reset, a bare ACK).
       if (tcp) {

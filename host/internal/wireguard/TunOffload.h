@@ -64,8 +64,11 @@ struct Group {
 };
 
 // Groups the batch's packets (packets[i] from `offset` on) in the order they must be
-// written; the members of a group keep their order.
-std::vector<Group> coalesce(std::span<const std::span<std::uint8_t>> packets, std::size_t offset);
+// written; the members of a group keep their order. Only a segment whose checksum holds
+// joins a group: `checksumHolds[i]`, where given, says so for packet i (as
+// tcpChecksumValid found it); a packet without an entry is summed here.
+std::vector<Group> coalesce(std::span<const std::span<std::uint8_t>> packets, std::size_t offset,
+                            std::span<const std::uint8_t> checksumHolds = {});
 
 // The virtio header and the IP and TCP headers of a group of several members, in
 // `out`: written in front of the members' payloads, they make the super-packet.

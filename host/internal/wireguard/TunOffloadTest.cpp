@@ -357,13 +357,39 @@ TEST_P(TunOffloadApart, APacketThatCannotJoinPassesUntouched) {
     if (GetParam().damage) GetParam().damage(secondPacket);
     const std::vector<Bytes> packets{tcpPacket(first), secondPacket};
     Batch batch(packets);
-    auto groups = coalesce(batch.spans, headroom);
-    ASSERT_EQ(groups.size(), 2u);
-    EXPECT_EQ(groups[0].members, std::vector<std::size_t>{0});
-    EXPECT_EQ(groups[1].members, std::vector<std::size_t>{1});
-    EXPECT_EQ(batch.packet(0), packets[0]);
-    EXPECT_EQ(batch.packet(1), packets[1]);
+    // Summed here, or before by whoever opened the packets.
+    const std::uint8_t verdicts[] = {tcpChecksumValid(packets[0]), tcpChecksumValid(packets[1])};
+    for (auto checksumHolds : {std::span<const std::uint8_t>(), std::span<const std::uint8_t>(verdicts)}) {
+      SCOPED_TRACE(checksumHolds.empty() ? "summed when joined" : "summed before");
+      auto groups = coalesce(batch.spans, headroom, checksumHolds);
+      ASSERT_EQ(groups.size(), 2u);
+      EXPECT_EQ(groups[0].members, std::vector<std::size_t>{0});
+      EXPECT_EQ(groups[1].members, std::vector<std::size_t>{1});
+      EXPECT_EQ(batch.packet(0), packets[0]);
+      EXPECT_EQ(batch.packet(1), packets[1]);
+    }
   }
+}
+
+// A segment whose sum was found not to hold never joins, whatever its bytes say now:
+// the joined super-packet's checksum is completed over every member, and would make
+// it valid.
+TEST(TunOffloadTest, ASegmentFoundNotToHoldStaysApart) {
+  TcpSpec a;
+  a.payload = payloadOf(1000, 1);
+  TcpSpec b = a;
+  b.sequence += 1000;
+  b.payload = payloadOf(1000, 2);
+  TcpSpec c = b;
+  c.sequence += 1000;
+  c.payload = payloadOf(1000, 3);
+  Batch batch({tcpPacket(a), tcpPacket(b), tcpPacket(c)});
+  const std::uint8_t verdicts[] = {1, 0, 1};
+  auto groups = coalesce(batch.spans, headroom, verdicts);
+  ASSERT_EQ(groups.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(groups[i].members, std::vector<std::size_t>{i});
+  const std::uint8_t allHold[] = {1, 1, 1};
+  EXPECT_EQ(coalesce(batch.spans, headroom, allHold).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

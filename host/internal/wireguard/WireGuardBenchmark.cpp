@@ -235,6 +235,38 @@ void BM_ChecksumWordSum(benchmark::State& state) {
 }
 BENCHMARK(BM_ChecksumWordSum)->Arg(1368)->Arg(65483);
 
+// A TCP super-packet of 45 full segments, as the TUN hands it over, cut into complete
+// segments in the batch's buffers (copies and checksums), as the sending side does.
+void BM_CutSuperPacket(benchmark::State& state) {
+  constexpr std::size_t segment = 1368, segments = 45, headers = 40, headroom = 16;
+  std::vector<std::uint8_t> packet(headers + segment * segments);
+  for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  packet[0] = 0x45;
+  packet[2] = static_cast<std::uint8_t>(packet.size() >> 8);
+  packet[3] = static_cast<std::uint8_t>(packet.size());
+  packet[6] = packet[7] = 0;
+  packet[9] = 6;
+  packet[32] = 0x50;  // 20 bytes of TCP header
+  packet[33] = 0x10;
+  offload::VirtioNetHeader header;
+  header.flags = offload::VirtioNetHeader::needsChecksum;
+  header.gsoType = offload::VirtioNetHeader::gsoTcpV4;
+  header.headerLength = headers;
+  header.gsoSize = segment;
+  header.checksumStart = 20;
+  header.checksumOffset = 16;
+  std::vector<std::vector<std::uint8_t>> storage(segments, std::vector<std::uint8_t>(headroom + headers + segment));
+  std::vector<std::span<std::uint8_t>> outs(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(segments);
+  for (auto _ : state) {
+    auto cut = offload::writeSegments(header, packet, 0, outs, sizes, headroom);
+    benchmark::DoNotOptimize(cut);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * segment * segments));
+}
+BENCHMARK(BM_CutSuperPacket);
+
 // What the cap on threads in engine work costs per batch: one token taken and given
 // back, by one thread alone and by four threads sharing the engine's two tokens.
 void BM_WorkTokenPerBatch(benchmark::State& state) {

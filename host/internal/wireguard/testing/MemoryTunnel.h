@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -42,6 +43,15 @@ class MemoryTun final : public TunDevice {
     std::lock_guard lock(mutex_);
     return written_;
   }
+  // As a TUN that joins TCP segments: the device then gives its verdict on each
+  // packet's TCP checksum, kept beside the packet (noVerdict where it gave none).
+  void joinTcpSegments() { joins_ = true; }
+  static constexpr std::uint8_t noVerdict = 0xff;
+  std::vector<std::uint8_t> checksumVerdicts() {
+    std::lock_guard lock(mutex_);
+    return verdicts_;
+  }
+  bool joinsTcpSegments() const override { return joins_; }
 
   Result<std::size_t> read(std::span<const std::span<std::uint8_t>> packets, std::span<std::size_t> sizes,
                            std::size_t offset) override {
@@ -57,9 +67,13 @@ class MemoryTun final : public TunDevice {
     }
     return count;
   }
-  Result<std::size_t> write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset) override {
+  Result<std::size_t> write(std::span<const std::span<std::uint8_t>> packets, std::size_t offset,
+                            std::span<const std::uint8_t> checksumHolds) override {
     std::lock_guard lock(mutex_);
-    for (auto packet : packets) written_.emplace_back(packet.begin() + static_cast<std::ptrdiff_t>(offset), packet.end());
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      written_.emplace_back(packets[i].begin() + static_cast<std::ptrdiff_t>(offset), packets[i].end());
+      verdicts_.push_back(i < checksumHolds.size() ? checksumHolds[i] : noVerdict);
+    }
     changed_.notify_all();
     return packets.size();
   }
@@ -88,6 +102,8 @@ class MemoryTun final : public TunDevice {
   std::deque<Bytes> outbound_;
   std::vector<Bytes> atClose_;
   std::vector<Bytes> written_;
+  std::vector<std::uint8_t> verdicts_;
+  std::atomic<bool> joins_{false};
   bool closed_ = false;
 };
 
