@@ -142,17 +142,17 @@ void WindowChecks::altLetters() {
   sheet.pendingFingerprint = std::string(64, 'a');
   states.emplace_back("the confirm sheet", sheet);
   // The remote setup in each of its phases, with the buttons each offers.
-  using Phase = RemoteSetupPresentation::Phase;
+  using RemotePhase = RemoteSetupPresentation::Phase;
   auto session = std::make_shared<testsupport::FakePresentation>();
-  std::vector<std::pair<std::string, Phase>> phases;
-  for (const auto phase : {Phase::accountSetup, Phase::waitingApproval, Phase::stopped, Phase::failed}) {
-    phases.emplace_back("remote setup phase " + std::to_string(static_cast<int>(phase)), phase);
-    states.emplace_back(phases.back().first, withRemote(session));
+  std::map<std::string, RemotePhase> phases;
+  for (const auto phase : {RemotePhase::accountSetup, RemotePhase::waitingApproval, RemotePhase::stopped, RemotePhase::failed}) {
+    const auto where = "remote setup phase " + std::to_string(static_cast<int>(phase));
+    phases.emplace(where, phase);
+    states.emplace_back(where, withRemote(session));
   }
   for (const auto& [where, state] : states) {
     show(state);
-    const auto phase = std::find_if(phases.begin(), phases.end(), [&](const auto& p) { return p.first == where; });
-    if (phase != phases.end()) session->move(phase->second);
+    if (const auto phase = phases.find(where); phase != phases.end()) session->move(phase->second);
     nextFrame(window);
     GtkWidget* front = state.showSetup ? GTK_WIDGET(view.sheetScrim->gobj()) : GTK_WIDGET(view.gobj());
     std::map<guint, std::string> letters;
