@@ -15,7 +15,6 @@
 #include "host/internal/wireguard/ProtocolCore.h"
 #include "host/internal/wireguard/TunOffload.h"
 #include "host/internal/wireguard/Uapi.h"
-#include "host/internal/wireguard/WorkerPool.h"
 
 namespace engine::wireguard {
 namespace {
@@ -84,20 +83,19 @@ struct Batch {
   std::vector<Endpoint> endpoints;
   std::size_t count = 0;  // packets read into this batch
   Instant now;
-  // Receiving: what the workers opened, then what goes to the TUN.
+  // Receiving: what was opened, then what goes to the TUN.
   std::vector<std::optional<Opened>> opened;
   std::vector<std::uint8_t> checksumHolds;  // for a TUN that joins TCP segments
   std::vector<std::span<std::uint8_t>> accepted;
   std::vector<std::span<std::uint8_t>> deliveries;
   std::vector<std::uint8_t> deliveryChecksums;
-  // Sending: what was reserved in order, what the workers sealed, what goes out.
+  // Sending: what was reserved in order, then sealed, then what goes out.
   std::vector<std::optional<Reserved>> reserved;
   std::vector<std::optional<std::span<const std::uint8_t>>> sealed;
   std::vector<std::span<const std::uint8_t>> messages;
   std::vector<std::pair<Endpoint, std::size_t>> groups;  // endpoint, first message
 
-  JobCounter jobs;  // slices still being worked on, and the reader's own share
-  class Pipeline* owner = nullptr;
+  std::atomic<bool> worked{false};  // by the thread that read it; then it may be finished
 };
 
 void SentBytes::pass(std::size_t messages, bool taken) {
@@ -116,91 +114,95 @@ void SentBytes::pass(std::size_t messages, bool taken) {
   if (bytes > 0) core_.countSent(*keypair, bytes);
 }
 
-// Runs one direction of the data path in three stages: the calling thread reads a
-// batch and does what must follow the packets' order (`read`); the pool does the
-// cryptography of its slices (`work`, any order, in parallel; the calling thread
-// does it itself for a batch that is not full); then the batches are finished
-// one at a time in the order they were read (`finish`: what must follow the order
-// again, and the system calls), by whichever thread completes the oldest one. No
-// thread waits for a batch to be finished, so a packet costs no extra hand-over.
-// Batches circulate; nothing is allocated per packet. Ends once `read` returns
-// false, when that batch and every earlier one are finished. A batch is handled under
-// one of the engine's work tokens: `read` takes it (`work.emplace()`) once it has what
-// it waited for, and it is given back before the loop waits again.
+// Runs one direction of the data path on a few threads that take turns at reading:
+// the thread whose turn it is reads a batch and does what must follow the packets'
+// order (`read`), then leaves the turn to the next thread and does the batch's
+// cryptography itself (`work`) while the next one reads; the batches are finished one
+// at a time in the order they were read (`finish`: what must follow the order again,
+// and the system calls), by whichever thread completes the oldest one. A batch stays
+// with the thread that read it until it is finished or queued behind an older one:
+// handing it to another thread would cost that thread's wake-up and a trip of its
+// packets between caches, more than the work itself takes on a full batch. No thread
+// waits for a batch to be finished, and batches circulate: nothing is allocated per
+// packet. Ends once `read` returns false, when that batch and every earlier one are
+// finished. A batch is handled under one of the engine's work tokens: `read` takes it
+// (`work.emplace()`) once it has what it waited for, and it is given back before the
+// thread waits again.
 class Pipeline {
  public:
   using Read = std::function<bool(Batch&, std::optional<common::WorkScope>& work)>;
-  using Work = std::function<void(Batch&, std::size_t, std::size_t)>;
+  using Work = std::function<void(Batch&)>;
   using Finish = std::function<void(Batch&)>;
   static constexpr std::size_t depth = 4;
-  // A full batch (the TUN's and the bind's batches are 64) goes to one worker whole: each
-  // slice handed over costs a thread's wake-up, and the full batches in flight keep both
-  // threads of work busy (measured: 6 to 7 % less CPU per byte than slices of 32).
-  static constexpr std::size_t minimumSlice = 64;
-  // A batch of fewer packets than this (acknowledgements, mostly) is not worth waking a
-  // worker for: the reading thread works on it itself. One of more, such as the segments
-  // of one TCP super-packet, goes to a worker whole while the reader reads on.
-  static constexpr std::size_t readerKeepsBelow = 8;
 
-  static void run(WorkerPool& pool, std::size_t batchSize, const Read& read, const Work& work, const Finish& finish) {
+  // On the calling thread and `threads - 1` more, bound to `tokens`.
+  static void run(std::size_t threads, const std::shared_ptr<common::WorkTokens>& tokens, std::size_t batchSize,
+                  const Read& read, const Work& work, const Finish& finish) {
     Pipeline pipeline(work, finish);
-    pipeline.loop(pool, batchSize, read);
+    std::vector<std::unique_ptr<Batch>> batches;
+    for (std::size_t i = 0; i < depth; ++i) {
+      batches.push_back(std::make_unique<Batch>(batchSize));
+      pipeline.empty_.trySend(batches.back().get());
+    }
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < threads; ++i) {
+      others.emplace_back([&] {
+        common::WorkTokens::bindThread(tokens);
+        pipeline.takeTurns(read);
+      });
+    }
+    pipeline.takeTurns(read);
+    for (auto& thread : others) thread.join();
+    // Every batch back means every one finished; then no thread may still be inside.
+    const auto context = common::Context::background();
+    for (std::size_t i = 0; i < depth; ++i) pipeline.empty_.receive(context);
+    for (int inside = pipeline.active_.load(); inside != 0; inside = pipeline.active_.load()) {
+      pipeline.active_.wait(inside);
+    }
   }
 
  private:
   Pipeline(const Work& work, const Finish& finish) : work_(work), finish_(finish), empty_(depth) {}
 
-  void loop(WorkerPool& pool, std::size_t batchSize, const Read& read) {
-    std::vector<std::unique_ptr<Batch>> batches;
-    for (std::size_t i = 0; i < depth; ++i) {
-      batches.push_back(std::make_unique<Batch>(batchSize));
-      batches.back()->owner = this;
-      empty_.trySend(batches.back().get());
-    }
+  void takeTurns(const Read& read) {
     const auto context = common::Context::background();
     for (;;) {
+      // Waited for without a token: its holder may be waiting in the kernel.
+      std::unique_lock turn(readTurn_);
+      if (ended_) return;
       auto got = empty_.receive(context);
-      if (got.result != common::ReceiveResult::received) break;
+      if (got.result != common::ReceiveResult::received) {
+        ended_ = true;
+        return;
+      }
       Batch* batch = *got.value;
       batch->count = 0;
+      batch->worked.store(false, std::memory_order_relaxed);
       std::optional<common::WorkScope> working;
-      bool more = read(*batch, working);
+      const bool more = read(*batch, working);
       if (!working) working.emplace();
-      // Held until the batch is queued and its slices are posted.
-      batch->jobs.add(1);
       {
         std::lock_guard lock(queueMutex_);
         ordered_.push_back(batch);
       }
-      if (batch->count < readerKeepsBelow) {
-        work_(*batch, 0, batch->count);
-      } else {
-        pool.forEach(batch->count, minimumSlice, &Pipeline::slice, batch, batch->jobs);
-      }
+      if (!more) ended_ = true;
+      turn.unlock();
+      work_(*batch);
       complete(*batch);
-      if (!more) break;
+      if (!more) return;
     }
-    // Every batch back means every one finished; then no thread may still be inside.
-    for (std::size_t i = 0; i < depth; ++i) empty_.receive(context);
-    for (int inside = active_.load(); inside != 0; inside = active_.load()) active_.wait(inside);
-  }
-
-  static void slice(void* context, std::size_t begin, std::size_t end) {
-    auto* batch = static_cast<Batch*>(context);
-    Pipeline& pipeline = *batch->owner;
-    pipeline.work_(*batch, begin, end);
-    pipeline.complete(*batch);
   }
 
   void complete(Batch& batch) {
     active_.fetch_add(1);
-    if (batch.jobs.finishOne()) drain();
+    batch.worked.store(true, std::memory_order_release);
+    drain();
     if (active_.fetch_sub(1) == 1) active_.notify_all();
   }
 
   bool headReady() {
     std::lock_guard lock(queueMutex_);
-    return !ordered_.empty() && ordered_.front()->jobs.done();
+    return !ordered_.empty() && ordered_.front()->worked.load(std::memory_order_acquire);
   }
 
   // Finishes the oldest batches while they are complete. One thread at a time; one
@@ -213,7 +215,7 @@ class Pipeline {
         Batch* head = nullptr;
         {
           std::lock_guard lock(queueMutex_);
-          if (ordered_.empty() || !ordered_.front()->jobs.done()) break;
+          if (ordered_.empty() || !ordered_.front()->worked.load(std::memory_order_acquire)) break;
           head = ordered_.front();
           ordered_.pop_front();
         }
@@ -228,6 +230,8 @@ class Pipeline {
   const Work& work_;
   const Finish& finish_;
   common::Channel<Batch*> empty_;
+  std::mutex readTurn_;
+  bool ended_ = false;  // under readTurn_: a read returned false
   std::mutex queueMutex_;
   std::deque<Batch*> ordered_;  // read, not yet finished, in read order
   std::mutex finishing_;
@@ -245,7 +249,7 @@ struct Device::Impl final : UapiHost {
         output(*bind),
         tokens(options.tokens),
         memoryLimit(std::move(options.memoryLimit)),
-        pool(std::make_unique<WorkerPool>(options.workers, options.tokens)) {}
+        threadsPerDirection(std::max<std::size_t>(1, options.workers)) {}
 
   std::shared_ptr<TunDevice> tun;
   std::shared_ptr<Bind> bind;
@@ -254,7 +258,7 @@ struct Device::Impl final : UapiHost {
   BindOutput output;
   std::shared_ptr<common::WorkTokens> tokens;
   std::shared_ptr<common::MemorySoftLimit> memoryLimit;
-  std::unique_ptr<WorkerPool> pool;
+  const std::size_t threadsPerDirection;
 
   std::mutex ipcMutex;    // one configuration set at a time; taken before stateMutex
   mutable std::mutex stateMutex;  // over everything below
@@ -321,7 +325,7 @@ struct Device::Impl final : UapiHost {
   }
 
   // ---- threads
-  // Datagrams are opened on the pool; the replay filter, the session bookkeeping and
+  // Datagrams are opened in parallel; the replay filter, the session bookkeeping and
   // handshakes then run in the order the datagrams arrived, and the packets reach the
   // TUN in that order too.
   void receiveLoop(const ReceiveFunc& receive) {
@@ -330,7 +334,7 @@ struct Device::Impl final : UapiHost {
     // the batches are written to the TUN one at a time.
     const bool sumSegments = tun->joinsTcpSegments();
     Pipeline::run(
-        *pool, std::max<std::size_t>(1, bind->batchSize()),
+        threadsPerDirection, tokens, std::max<std::size_t>(1, bind->batchSize()),
         [&](Batch& batch, std::optional<common::WorkScope>&) {
           auto received = receive(batch.spans, batch.sizes, batch.endpoints);
           if (!received) {
@@ -346,8 +350,8 @@ struct Device::Impl final : UapiHost {
           batch.now = clockNow();
           return !stopping;
         },
-        [&](Batch& batch, std::size_t begin, std::size_t end) {
-          for (std::size_t i = begin; i < end; ++i) {
+        [&](Batch& batch) {
+          for (std::size_t i = 0; i < batch.count; ++i) {
             batch.opened[i] = core.open(batch.now, batch.datagram(i));
             if (sumSegments) {
               batch.checksumHolds[i] = batch.opened[i] && offload::tcpChecksumValid(batch.opened[i]->plaintext);
@@ -394,11 +398,11 @@ struct Device::Impl final : UapiHost {
         });
   }
 
-  // Nonces are taken in the order the TUN gave the packets, the pool seals them, and
+  // Nonces are taken in the order the TUN gave the packets, they are sealed in parallel, and
   // they leave in that order, grouped by endpoint for the bind.
   void tunLoop() {
     Pipeline::run(
-        *pool, std::max<std::size_t>(1, tun->batchSize()),
+        threadsPerDirection, tokens, std::max<std::size_t>(1, tun->batchSize()),
         [&](Batch& batch, std::optional<common::WorkScope>& working) {
           auto count = tun->read(batch.spans, batch.sizes, ProtocolCore::headroom);
           if (!count) {
@@ -414,8 +418,8 @@ struct Device::Impl final : UapiHost {
                             std::span(batch.sizes).first(batch.count), batch.reserved, output);
           return !stopping;
         },
-        [&](Batch& batch, std::size_t begin, std::size_t end) {
-          for (std::size_t i = begin; i < end; ++i) {
+        [&](Batch& batch) {
+          for (std::size_t i = 0; i < batch.count; ++i) {
             batch.sealed[i] = batch.reserved[i] ? ProtocolCore::sealReserved(*batch.reserved[i]) : std::nullopt;
           }
         },

@@ -35,8 +35,9 @@ struct DeviceOptions {
   // Handshake messages per second above which the device counts as under load and
   // asks initiators for a cookie round trip first.
   std::size_t underLoadHandshakesPerSecond = 128;
-  // Threads that seal and open packets, shared by both directions (at least one).
-  // The process that runs tunnels has two threads of work, hence the default.
+  // Threads of each direction of the data path (at least one): they take turns at
+  // reading, and each seals or opens what it read. The process that runs tunnels has
+  // two threads of work, hence the default.
   std::size_t workers = 2;
   // The threads of the data path and the timers take their turns of work from these;
   // the engine's own two by default.
