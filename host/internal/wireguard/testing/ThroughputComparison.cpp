@@ -1,5 +1,5 @@
 // TCP throughput (iperf3, one and four streams) through a WireGuard tunnel between
-// two namespaces, with our device (its TUN with offloads, its worker pool at 2, two
+// two namespaces, with our device (its TUN with offloads, two threads a direction, two
 // threads of engine work at a time per end) or wireguard-go on either end, against the
 // plain veth pair beneath; the CPU time the tunnel ends spent, the round trip idle and
 // during the transfer, and the most threads of one end of ours in engine work at once
@@ -41,8 +41,8 @@ using engine::testing::runProgram;
 enum class Kind { ours, go };
 
 struct Side {
-  Side(Kind k, const char* label, int index, std::size_t pool, bool limited)
-      : kind(k), workers(pool), capped(limited), ns(label), key(x25519::generatePrivateKey()), inner("10.160.0." + std::to_string(index)),
+  Side(Kind k, const char* label, int index, std::size_t perDirection, bool limited)
+      : kind(k), workers(perDirection), capped(limited), ns(label), key(x25519::generatePrivateKey()), inner("10.160.0." + std::to_string(index)),
         outer("172.31.160." + std::to_string(index)) {}
   Kind kind;
   std::size_t workers;
@@ -294,11 +294,11 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   for (int streams : {1, 4}) {
     const std::string suffix = streams == 1 ? ", 1 stream" : ", 4 streams";
-    rows.push_back({"(a) ours <-> ours, pool 2" + suffix, Kind::ours, Kind::ours, streams, false, true, {}, 0});
-    rows.push_back({"(a0) ours <-> ours, pool 2, no thread cap" + suffix, Kind::ours, Kind::ours, streams, false,
+    rows.push_back({"(a) ours <-> ours" + suffix, Kind::ours, Kind::ours, streams, false, true, {}, 0});
+    rows.push_back({"(a0) ours <-> ours, no thread cap" + suffix, Kind::ours, Kind::ours, streams, false,
                     false, {}, 0});
     rows.push_back({"(b) wireguard-go <-> wireguard-go" + suffix, Kind::go, Kind::go, streams, false, true, {}, 0});
-    rows.push_back({"(c) ours -> wireguard-go, pool 2" + suffix, Kind::ours, Kind::go, streams, false, true, {}, 0});
+    rows.push_back({"(c) ours -> wireguard-go" + suffix, Kind::ours, Kind::go, streams, false, true, {}, 0});
     rows.push_back({"(v) veth, no tunnel" + suffix, Kind::go, Kind::go, streams, true, true, {}, 0});
   }
   // Only the rows asked for, by the letters in their parentheses.
