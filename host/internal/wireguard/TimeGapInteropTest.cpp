@@ -37,7 +37,7 @@ TEST(TimeGapInterop, AfterAStopOf200SecondsTheFirstReplyComesWithinASecond) {
   const double continued = PingLog::wallNow();
   ASSERT_TRUE(device->resume());
   double first = 0;
-  ASSERT_TRUE(engine::testing::eventually(
+  const bool replied = engine::testing::eventually(
       [&] {
         for (const double at : ping.replies()) {
           if (at >= continued) {
@@ -47,7 +47,16 @@ TEST(TimeGapInterop, AfterAStopOf200SecondsTheFirstReplyComesWithinASecond) {
         }
         return false;
       },
-      30s));
+      30s);
+  if (!replied) {
+    // Tells a tunnel that stayed down from a ping whose replies went unseen.
+    const auto replies = ping.replies();
+    ADD_FAILURE() << "no reply in 30 s after SIGCONT; " << replies.size() << " replies logged in all, the last "
+                  << (replies.empty() ? 0.0 : replies.back() - continued) << " s after SIGCONT; a ping of its own now "
+                  << (tunnel.pingFromOurs(3, 5) ? "gets replies" : "gets none") << "; their latest handshake "
+                  << tunnel.theirShow("latest-handshakes");
+    return;
+  }
   std::printf("stopped for 200 s: first reply %.2f s after SIGCONT\n", first - continued);
   EXPECT_LT(first - continued, 1.0);
 }
