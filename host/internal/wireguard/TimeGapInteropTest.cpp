@@ -54,7 +54,8 @@ TEST(TimeGapInterop, AfterAStopOf200SecondsTheFirstReplyComesWithinASecond) {
     ADD_FAILURE() << "no reply in 30 s after SIGCONT; " << replies.size() << " replies logged in all, the last "
                   << (replies.empty() ? 0.0 : replies.back() - continued) << " s after SIGCONT; a ping of its own now "
                   << (tunnel.pingFromOurs(3, 5) ? "gets replies" : "gets none") << "; their latest handshake "
-                  << tunnel.theirShow("latest-handshakes");
+                  << tunnel.theirShow("latest-handshakes") << "; the device's log:\n"
+                  << device->log();
     return;
   }
   std::printf("stopped for 200 s: first reply %.2f s after SIGCONT\n", first - continued);

@@ -36,7 +36,11 @@ int main(int argc, char** argv) {
   }
   auto tun = createTunFromFd(fd);
   if (!tun) return 1;
-  Device device(*tun, newStandardUdpBind(), Logger::discard());
+  // The device's errors go to the log the test reads when it fails.
+  const auto error = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  Device device(*tun, newStandardUdpBind(), Logger({}, error));
   if (!device.ipcSet(settings.str()) || !device.up()) {
     std::fprintf(stderr, "the device refused its settings\n");
     return 1;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,11 @@ std::unique_ptr<ProcessDevice> ProcessDevice::start(GoPeerTunnel& tunnel, const 
   tunnel.ours.mustRun({"ip", "addr", "add", "10.150.0.1/24", "dev", tun});
   tunnel.ours.mustRun({"ip", "link", "set", tun, "mtu", "1420", "up"});
   return device;
+}
+
+std::string ProcessDevice::log() const {
+  std::ifstream in(dir_.file("device.log"));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool ProcessDevice::stop() const { return ::kill(process_.pid(), SIGSTOP) == 0; }

@@ -24,6 +24,8 @@ class ProcessDevice {
   // The process's resident size in KiB and its open descriptors, from /proc.
   long residentKiB() const;
   long descriptors() const;
+  // What the process printed: "ready", then the device's errors.
+  std::string log() const;
 
  private:
   ProcessDevice() = default;
