@@ -37,7 +37,7 @@ std::vector<char*> toArgv(const std::vector<std::string>& argv) {
   return out;
 }
 
-pid_t spawnProcess(const std::vector<std::string>& argv, int outFd, int errFd) {
+pid_t spawnProcess(const std::vector<std::string>& argv, int outFd, int errFd, bool ownGroup = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -46,9 +46,16 @@ pid_t spawnProcess(const std::vector<std::string>& argv, int outFd, int errFd) {
   // A child must hold none of the test's descriptors (the landing lock among them): one
   // that outlives a crashed test would keep them open.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   auto args = toArgv(argv);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -82,10 +89,10 @@ int runProgram(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const std::string& logPath) {
+ChildProcess ChildProcess::start(const std::vector<std::string>& argv, const std::string& logPath, Group group) {
   int out = open(logPath.empty() ? "/dev/null" : logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ChildProcess child;
-  child.pid_ = spawnProcess(argv, out, out);
+  child.pid_ = spawnProcess(argv, out, out, group == Group::own);
   close(out);
   return child;
 }

@@ -22,8 +22,13 @@ int runProgram(const std::vector<std::string>& argv, std::string* output = nullp
 class ChildProcess {
  public:
   ChildProcess() = default;
+  // The process group a child joins. One that a test stops (SIGSTOP) needs a group of its
+  // own: the kernel hangs up (SIGHUP) the stopped processes of a group that becomes
+  // orphaned, as the test's own does when whatever started the test ends before it.
+  enum class Group { test, own };
   // stdout and stderr go to /dev/null unless a log path is given.
-  static ChildProcess start(const std::vector<std::string>& argv, const std::string& logPath = {});
+  static ChildProcess start(const std::vector<std::string>& argv, const std::string& logPath = {},
+                            Group group = Group::test);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ~ChildProcess();

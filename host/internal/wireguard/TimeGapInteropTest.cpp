@@ -54,7 +54,9 @@ TEST(TimeGapInterop, AfterAStopOf200SecondsTheFirstReplyComesWithinASecond) {
     ADD_FAILURE() << "no reply in 30 s after SIGCONT; " << replies.size() << " replies logged in all, the last "
                   << (replies.empty() ? 0.0 : replies.back() - continued) << " s after SIGCONT; a ping of its own now "
                   << (tunnel.pingFromOurs(3, 5) ? "gets replies" : "gets none") << "; their latest handshake "
-                  << tunnel.theirShow("latest-handshakes") << "; the device's log:\n"
+                  << tunnel.theirShow("latest-handshakes") << " (SIGCONT at " << std::fixed << continued
+                  << "); the device's threads:\n"
+                  << device->threads() << "its log:\n"
                   << device->log();
     return;
   }

@@ -1,6 +1,7 @@
 #include "host/internal/wireguard/testing/ProcessDevice.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,8 @@ std::unique_ptr<ProcessDevice> ProcessDevice::start(GoPeerTunnel& tunnel, const 
   }
   const auto tun = NetworkNamespace::interfaceName("tpd");
   const auto log = device->dir_.file("device.log");
-  device->process_ = ChildProcess::start(tunnel.ours.command({program, tun, device->dir_.file("settings")}), log);
+  device->process_ = ChildProcess::start(tunnel.ours.command({program, tun, device->dir_.file("settings")}), log,
+                                         ChildProcess::Group::own);
   const bool ready = engine::testing::waitUntilReady(device->process_, [&] {
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
@@ -46,6 +48,31 @@ std::unique_ptr<ProcessDevice> ProcessDevice::start(GoPeerTunnel& tunnel, const 
 std::string ProcessDevice::log() const {
   std::ifstream in(dir_.file("device.log"));
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ProcessDevice::threads() {
+  if (!process_.running()) {
+    const int status = process_.ended().value_or(0);
+    return WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) + "\n"
+                               : "exited with " + std::to_string(WEXITSTATUS(status)) + "\n";
+  }
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  std::string lines;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(process_.pid()) + "/task", error)) {
+    const std::string stat = read(task.path() / "stat");
+    const auto nameEnd = stat.rfind(')');
+    const std::string state = nameEnd == std::string::npos ? "?" : stat.substr(nameEnd + 2, 1);
+    lines += task.path().filename().string() + " " + read(task.path() / "comm") + " " + state + " " +
+             read(task.path() / "wchan") + "\n";
+  }
+  return lines;
 }
 
 bool ProcessDevice::stop() const { return ::kill(process_.pid(), SIGSTOP) == 0; }

@@ -24,8 +24,11 @@ class ProcessDevice {
   // The process's resident size in KiB and its open descriptors, from /proc.
   long residentKiB() const;
   long descriptors() const;
-  // What the process printed: "ready", then the device's errors.
+  // What the process printed: "ready", then the device's errors and handshake messages.
   std::string log() const;
+  // A line per thread: its id, name, state and where it waits in the kernel; or how the
+  // process ended.
+  std::string threads();
 
  private:
   ProcessDevice() = default;
